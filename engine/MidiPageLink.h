@@ -1,0 +1,29 @@
+// MidiPageLink.h
+// What a cable thread needs of the cable page that owns it, and the thread-exit event type.
+#pragma once
+#include <wx/event.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+// Queued to a page by its cable thread as the thread's last act: a wxCommandEvent whose id is the
+// ending thread's id.
+extern const wxEventType EVT_SIGNALTHREADEXIT;
+
+class MidiPageLink {
+public:
+  // GUI thread: read by the cable thread's SetConnectionParameters before the thread runs.
+  virtual wxString GetRemoteHost() const = 0;
+  virtual int GetNPort() const = 0;
+  virtual int GetMidiIn() const = 0;
+  virtual int GetMidiOut() const = 0;
+  // The application's parameter lock, held while the settings above are copied.
+  virtual wxCriticalSection& GetParameterLock() = 0;
+
+  // Any thread. Shows one line on the page, in call order; returns at once.
+  virtual void WriteSystemMessage(wxString line) = 0;
+  // Any thread. Takes ownership of the event and hands it to the page on the GUI thread.
+  virtual void PostThreadEvent(wxEvent* event) = 0;
+
+protected:
+  ~MidiPageLink() = default;
+};

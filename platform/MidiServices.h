@@ -1,0 +1,111 @@
+// MidiServices.h
+// The MIDI services the program relies on: port lists, input with a callback, output of short and
+// system-exclusive messages. Our own declarations, built on RtMidi (ALSA sequencer, then JACK).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+typedef unsigned int MMRESULT;
+typedef uint32_t DWORD;
+typedef uintptr_t DWORD_PTR;
+typedef unsigned int UINT;
+typedef uintptr_t UINT_PTR;
+
+typedef struct MidiInPort* HMIDIIN;
+typedef struct MidiOutPort* HMIDIOUT;
+
+// Results. 0 is success; anything else is an error code that the error-text calls turn into text.
+enum : MMRESULT {
+  MMSYSERR_NOERROR = 0,
+  MMSYSERR_ERROR = 1,
+  MMSYSERR_BADDEVICEID = 2,
+  MMSYSERR_ALLOCATED = 4,
+  MMSYSERR_INVALHANDLE = 5,
+  MMSYSERR_NODRIVER = 6,
+  MMSYSERR_NOMEM = 7,
+  MMSYSERR_INVALFLAG = 10,
+  MMSYSERR_INVALPARAM = 11,
+  MIDIERR_UNPREPARED = 64,
+  MIDIERR_STILLPLAYING = 65,
+  MIDIERR_NOTREADY = 67,
+};
+
+// Messages handed to an input callback.
+enum : UINT {
+  MIM_OPEN = 0x3C1,
+  MIM_CLOSE = 0x3C2,
+  MIM_DATA = 0x3C3,       // param1: one short message, status in the lowest byte
+  MIM_LONGDATA = 0x3C4,   // param1: the MIDIHDR* of a returned system-exclusive buffer
+  MIM_ERROR = 0x3C5,
+  MIM_LONGERROR = 0x3C6,
+};
+
+// Open flags.
+enum : DWORD {
+  CALLBACK_NULL = 0x00000000,
+  CALLBACK_FUNCTION = 0x00030000,
+};
+
+// Buffer header flags.
+enum : DWORD {
+  MHDR_DONE = 0x00000001,
+  MHDR_PREPARED = 0x00000002,
+  MHDR_INQUEUE = 0x00000004,
+};
+
+// Port names are kept whole: a JACK port name ("client:port") can be long.
+enum { MAXPNAMELEN = 512, MAXERRORLENGTH = 256 };
+
+struct MIDIHDR {
+  char* lpData;             // the buffer
+  DWORD dwBufferLength;     // its size
+  DWORD dwBytesRecorded;    // input: bytes recorded into it; set by the service
+  DWORD_PTR dwUser;         // free for the caller
+  DWORD dwFlags;            // MHDR_*
+  MIDIHDR* lpNext;          // reserved for the service
+  DWORD_PTR reserved;
+};
+typedef MIDIHDR* LPMIDIHDR;
+
+struct MIDIINCAPSA {
+  char szPname[MAXPNAMELEN];   // terminated port name
+};
+struct MIDIOUTCAPSA {
+  char szPname[MAXPNAMELEN];
+};
+
+// The input callback. Runs on the layer's own delivery thread, one call at a time, never on the
+// caller of any function below; no call runs after midiInClose has returned.
+typedef void (*MIDIINPROC)(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                           DWORD_PTR param2);
+
+// Port lists. The catalogue of ports is taken once, at the first call of any function here,
+// and a device id (the position in that catalogue) keeps naming the same port for the life of
+// the process, whatever ports come and go later. The program's own ports are never listed.
+UINT midiOutGetNumDevs();
+UINT midiInGetNumDevs();
+MMRESULT midiOutGetDevCapsA(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size);
+MMRESULT midiInGetDevCapsA(UINT_PTR id, MIDIINCAPSA* caps, UINT size);
+
+// Input. Any thread but the callback's own for open, reset, stop and close.
+MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size);
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size);
+MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT size);
+MMRESULT midiInStart(HMIDIIN handle);
+MMRESULT midiInStop(HMIDIIN handle);
+// Hands every queued buffer back through the callback with a recorded count of 0.
+MMRESULT midiInReset(HMIDIIN handle);
+// After it returns, no callback runs and no buffer of this port is touched.
+MMRESULT midiInClose(HMIDIIN handle);
+MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size);
+
+// Output. One thread at a time per handle.
+MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
+MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT size);
+// Answers MIDIERR_STILLPLAYING while the service still uses the buffer.
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
+MMRESULT midiOutClose(HMIDIOUT handle);
+MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size);

@@ -1,0 +1,2 @@
+// socket_posix.cpp
+// Socket portability for POSIX systems. (Placeholder.)

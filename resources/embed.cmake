@@ -1,0 +1,18 @@
+# Writes OUT: one byte array per file in FILES, named after the file without its extension,
+# and FindEmbeddedResource() that looks them up by that name.
+set(body "// Generated at build time from resources/: do not edit.\n#include \"platform/EmbeddedResources.h\"\n#include <cstring>\n\nnamespace {\n")
+set(table "")
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char k_${name}[${size}] = {\n${bytes}\n};\n")
+  string(APPEND table "  {\"${name}\", k_${name}, ${size}},\n")
+endforeach()
+string(APPEND body "struct Entry { const char* name; const unsigned char* data; size_t size; };\nconst Entry kEntries[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "const unsigned char* FindEmbeddedResource(const char* name, size_t* size) {\n  for (const Entry& e : kEntries) {\n    if (std::strcmp(e.name, name) == 0) {\n      if (size) *size = e.size;\n      return e.data;\n    }\n  }\n  if (size) *size = 0;\n  return nullptr;\n}\n")
+file(WRITE ${OUT} "${body}")

@@ -1,0 +1,2 @@
+// ovAbout.cpp
+// (Placeholder.)

@@ -1,0 +1,2 @@
+// ovConnectionPage.cpp
+// (Placeholder.)

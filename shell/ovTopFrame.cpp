@@ -1,0 +1,2 @@
+// ovTopFrame.cpp
+// (Placeholder.)

@@ -90,7 +90,6 @@ MidiStreamItem MidiStreamReader::GatherSysex(MidiByteSource& source) {
   MidiStreamItem item = Item(MidiStreamItem::SysexMessage);
   item.bytes.push_back(0xF0);
   for (;;) {
-    if (item.bytes.size() >= m_maxSysex) return SkipSysexRest(source, false);
     unsigned char b = 0;
     const int r = source.ReadByte(b);
     if (r == 0) {
@@ -100,6 +99,10 @@ MidiStreamItem MidiStreamReader::GatherSysex(MidiByteSource& source) {
     if (r < 0) {
       m_skippingSysex = true;   // drop what was gathered, and the rest of it on the next call
       return Item(MidiStreamItem::Nothing);
+    }
+    if (item.bytes.size() >= m_maxSysex) {   // one byte more than the longest message
+      if (b & 0x80) return Item(MidiStreamItem::Nothing);
+      return SkipSysexRest(source, false);
     }
     item.bytes.push_back(b);
     if (b & 0x80) return item;

@@ -44,11 +44,11 @@ public:
   // Reads one unit starting with its first byte, waiting on the source for each further byte.
   // ReadError only when that first read fails (the connection is gone). EndOfStream when the
   // source ends anywhere in the unit: an unfinished short message is dropped, an unfinished
-  // system-exclusive message comes with the bytes gathered. Nothing when the unit produced no
-  // message: a stray data byte thrown away, a status byte of 0xF0 and up while system-exclusive
-  // is off, an oversize system-exclusive message skipped, or a read error on a later byte, which
-  // drops the message (and, inside system-exclusive, makes the next call skip the rest of it
-  // through its end byte).
+  // system-exclusive message comes with the bytes gathered (none once it has grown past
+  // maxSysex). Nothing when the unit produced no message: a stray data byte thrown away, a status
+  // byte of 0xF0 and up while system-exclusive is off, an oversize system-exclusive message
+  // skipped, or a read error on a later byte, which drops the message (and, inside
+  // system-exclusive, makes the next call skip the rest of it through its end byte).
   MidiStreamItem ReadUnit(MidiByteSource& source);
 
 private:

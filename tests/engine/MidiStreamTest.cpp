@@ -218,7 +218,8 @@ const size_t kMax = MidiStreamReader::kMaxSysex;
 
 TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
   const Bytes sysex1500 = SysexOf(1500), sysexMax = SysexOf(kMax);
-  Bytes oversizeCut = SysexOf(kMax + 1);
+  Bytes maxCut = SysexOf(kMax + 1), oversizeCut = SysexOf(kMax + 2);
+  maxCut.pop_back();
   oversizeCut.pop_back();
 
   const StreamCase kCases[] = {
@@ -259,6 +260,8 @@ TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
     {"the end of the stream inside system-exclusive carries the bytes gathered", true,
      {{0xF0, 0x01, 0x02}}, {}, {End({0xF0, 0x01, 0x02})}},
     {"the end of the stream right after 0xF0 carries 0xF0", true, {{0xF0}}, {}, {End({0xF0})}},
+    {"the end of the stream at the longest size carries the bytes gathered", true, Chunks(maxCut),
+     {}, {End(maxCut)}},
     {"the end of the stream inside an oversize message carries nothing", true, Chunks(oversizeCut),
      {}, {End()}},
     {"a failed first read ends the reading", false, {{0x90, 0x3C, 0x40}}, {0}, {Error()}},

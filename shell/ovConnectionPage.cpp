@@ -1,2 +1,334 @@
 // ovConnectionPage.cpp
-// (Placeholder.)
+// One cable's page: its settings and their controls, the port check, and its system messages.
+#include "shell/ovConnectionPage.h"
+
+#include <climits>
+#include <mutex>
+
+#include "engine/MidiPorts.h"
+#include "shell/wirrow.h"
+
+// ---------------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------------
+
+struct ovConnectionPage::MessageQueue {
+  std::mutex mutex;
+  ovConnectionPage* page = nullptr;  // null once the page is gone
+  wxString pending;                  // lines not yet in the box, each ending in "\n"
+  bool flushQueued = false;          // a flush is on its way to the GUI thread
+};
+
+namespace {
+
+// The value of a port text, when it is a whole number that fits an int. The text is decimal digits
+// after at most one sign; the empty text and a lone sign do not convert.
+bool ParsePortNumber(const wxString& text, int* value) {
+  long number = 0;
+  if (!text.ToLong(&number, 10)) return false;
+  // A long holds 64 bits here: a text beyond an int must fail, not wrap to another port.
+  if (number < INT_MIN || number > INT_MAX) return false;
+  *value = static_cast<int>(number);
+  return true;
+}
+
+// A port name of the catalogue. Names are UTF-8 as a rule; any other bytes are read as Latin-1.
+wxString PortName(const char* name) {
+  wxString text = wxString::FromUTF8(name);
+  if (text.empty() && name[0] != '\0') text = wxString(name, wxConvISO8859_1);
+  return text;
+}
+
+// Selects item `index` of a list, or nothing when the list has no such item.
+void SelectListItem(wxComboBox* list, int index) {
+  if (index >= 0 && static_cast<unsigned>(index) < list->GetCount())
+    list->SetSelection(index);
+  else
+    list->SetSelection(wxNOT_FOUND);
+}
+
+}  // namespace
+
+wxIMPLEMENT_DYNAMIC_CLASS(ovConnectionPage, wxPanel);
+
+wxBEGIN_EVENT_TABLE(ovConnectionPage, wxPanel)
+  EVT_COMBOBOX(ID_CBREMOTEHOST, ovConnectionPage::OnCbremotehostSelected)
+  EVT_TEXT(ID_CBREMOTEHOST, ovConnectionPage::OnCbremotehostUpdated)
+  EVT_COMBOBOX(ID_CBNETPORT, ovConnectionPage::OnCbnetportSelected)
+  EVT_TEXT(ID_CBNETPORT, ovConnectionPage::OnCbnetportUpdated)
+  EVT_RADIOBUTTON(ID_RBMIDIRECEIVE, ovConnectionPage::OnRbmidireceiveSelected)
+  EVT_COMBOBOX(ID_CBMIDIOUT, ovConnectionPage::OnCbmidioutSelected)
+  EVT_RADIOBUTTON(ID_RBMIDIFORWARD, ovConnectionPage::OnRbmidiforwardSelected)
+  EVT_COMBOBOX(ID_CBMIDIIN, ovConnectionPage::OnCbmidiinSelected)
+  EVT_BUTTON(ID_BTNCONNECT, ovConnectionPage::OnBtnconnectClick)
+  EVT_COMMAND(wxID_ANY, EVT_SIGNALTHREADEXIT, ovConnectionPage::SignalThreadExit)
+wxEND_EVENT_TABLE()
+
+// ---------------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------------
+
+ovConnectionPage::ovConnectionPage() : m_messages(std::make_shared<MessageQueue>()) { Init(); }
+
+ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
+                                   long style)
+    : m_messages(std::make_shared<MessageQueue>()) {
+  Init();
+  Create(parent, id, pos, size, style);
+}
+
+ovConnectionPage::~ovConnectionPage() {
+  // Lines still on their way have nowhere to go.
+  std::lock_guard<std::mutex> lock(m_messages->mutex);
+  m_messages->page = nullptr;
+  m_messages->pending.clear();
+}
+
+void ovConnectionPage::Init() {
+  m_topSizer = nullptr;
+  m_cbRemoteHost = nullptr;
+  m_cbNetPort = nullptr;
+  m_rbMidiReceive = nullptr;
+  m_cbMidiOut = nullptr;
+  m_rbMidiForward = nullptr;
+  m_cbMidiIn = nullptr;
+  m_txtSysMessages = nullptr;
+  m_remoteHost = "localhost";
+  m_port.clear();
+  m_midiIn = 0;
+  m_midiOut = 0;
+  m_nPort = 0;
+  m_connected = false;
+  m_midiInName.clear();
+  m_midiOutName.clear();
+  m_forward = false;
+  m_thread = nullptr;
+  std::lock_guard<std::mutex> lock(m_messages->mutex);
+  m_messages->page = this;
+}
+
+bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
+                              long style) {
+  Init();
+  WirrowApp& app = wxGetApp();
+  m_forward = app.GetServerMode();
+  m_nPort = app.GetNextPort();
+  m_port = wxString::Format("%i", m_nPort);
+
+  wxPanel::Create(parent, id, pos, size, style);
+  CreateControls();
+  GetSizer()->Fit(this);
+  GetSizer()->SetSizeHints(this);
+  PopulateMidiLists();
+  TransferDataToUI();
+  return true;
+}
+
+void ovConnectionPage::CreateControls() {
+  // Created in tab order.
+  m_topSizer = new wxBoxSizer(wxVERTICAL);
+  SetSizer(m_topSizer);
+
+  wxStaticBoxSizer* parameters =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Connection Parameters")), wxHORIZONTAL);
+  m_topSizer->Add(parameters, 0, wxGROW | wxALL, 5);
+  wxGridSizer* parameterGrid = new wxGridSizer(1, 2, 0, 0);
+  parameters->Add(parameterGrid, 1, wxGROW | wxALL, 1);
+
+  wxStaticBoxSizer* host = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Remote Host")), wxVERTICAL);
+  parameterGrid->Add(host, 1, wxGROW | wxALL, 1);
+  m_cbRemoteHost = new wxComboBox(this, ID_CBREMOTEHOST, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                                  nullptr, wxCB_DROPDOWN);
+  host->Add(m_cbRemoteHost, 1, wxALL, 2);
+
+  wxStaticBoxSizer* port = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Port")), wxVERTICAL);
+  parameterGrid->Add(port, 1, wxGROW | wxALL, 1);
+  m_cbNetPort = new wxComboBox(this, ID_CBNETPORT, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                               nullptr, wxCB_DROPDOWN);
+  port->Add(m_cbNetPort, 1, wxALL, 2);
+
+  wxBoxSizer* directionRow = new wxBoxSizer(wxHORIZONTAL);
+  m_topSizer->Add(directionRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  wxGridSizer* directionGrid = new wxGridSizer(1, 2, 0, 0);
+  directionRow->Add(directionGrid, 1, wxGROW | wxALL, 1);
+
+  wxStaticBoxSizer* receive = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, wxEmptyString), wxVERTICAL);
+  directionGrid->Add(receive, 1, wxGROW | wxALIGN_CENTER_VERTICAL | wxALL, 1);
+  m_rbMidiReceive =
+      new wxRadioButton(this, ID_RBMIDIRECEIVE, _("Receive to Midi Out"), wxDefaultPosition, wxDefaultSize, 0);
+  m_rbMidiReceive->SetValue(true);
+  receive->Add(m_rbMidiReceive, 0, wxALL, 5);
+  m_cbMidiOut = new wxComboBox(this, ID_CBMIDIOUT, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                               nullptr, wxCB_READONLY);
+  receive->Add(m_cbMidiOut, 1, wxALL, 2);
+
+  wxStaticBoxSizer* forward = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, wxEmptyString), wxVERTICAL);
+  directionGrid->Add(forward, 1, wxGROW | wxALIGN_CENTER_VERTICAL | wxALL, 1);
+  m_rbMidiForward =
+      new wxRadioButton(this, ID_RBMIDIFORWARD, _("Forward from Midi In"), wxDefaultPosition, wxDefaultSize, 0);
+  m_rbMidiForward->SetValue(false);
+  forward->Add(m_rbMidiForward, 0, wxALL, 5);
+  m_cbMidiIn = new wxComboBox(this, ID_CBMIDIIN, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, nullptr,
+                              wxCB_READONLY);
+  forward->Add(m_cbMidiIn, 1, wxALL, 2);
+
+  wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+  m_topSizer->Add(buttonRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  wxButton* connect = new wxButton(this, ID_BTNCONNECT, _("Connect"), wxDefaultPosition, wxDefaultSize, 0);
+  buttonRow->Add(connect, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+
+  wxStaticBoxSizer* messages =
+      new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("System messages")), wxVERTICAL);
+  m_topSizer->Add(messages, 1, wxGROW | wxALL, 5);
+  m_txtSysMessages = new wxTextCtrl(this, ID_TXTSYSMESSAGES, wxEmptyString, wxDefaultPosition,
+                                    ConvertDialogToPixels(wxSize(wxDefaultCoord, 100)),
+                                    wxTE_MULTILINE | wxTE_READONLY);
+  messages->Add(m_txtSysMessages, 1, wxGROW | wxALL, 5);
+}
+
+void ovConnectionPage::PopulateMidiLists() {
+  for (uint32_t i = 0; i < midiPorts.numOutPorts; ++i)
+    m_cbMidiOut->Append(PortName(midiPorts.outPortCaps[i].szPname));
+  for (uint32_t i = 0; i < midiPorts.numInPorts; ++i)
+    m_cbMidiIn->Append(PortName(midiPorts.inPortCaps[i].szPname));
+}
+
+void ovConnectionPage::TransferDataToUI() {
+  const bool serverMode = wxGetApp().GetServerMode();
+  // ChangeValue: a value set by the program is not checked like one the user typed.
+  m_cbRemoteHost->ChangeValue(m_remoteHost);
+  m_cbRemoteHost->Enable(!serverMode);
+  m_cbNetPort->ChangeValue(m_port);
+  m_rbMidiReceive->SetValue(!m_forward);
+  m_rbMidiForward->SetValue(m_forward);
+  m_cbMidiOut->Enable(!m_forward);
+  SelectListItem(m_cbMidiOut, m_midiOut);
+  m_cbMidiIn->Enable(m_forward);
+  SelectListItem(m_cbMidiIn, m_midiIn);
+}
+
+void ovConnectionPage::UpdatePageUI() {
+  wxWindow* button = FindWindow(ID_BTNCONNECT);
+  if (m_connected) {
+    if (button) button->SetLabel("Disconnect");
+    m_cbRemoteHost->Enable(false);
+    m_cbNetPort->Enable(false);
+    m_rbMidiReceive->Enable(false);
+    m_rbMidiForward->Enable(false);
+    m_cbMidiOut->Enable(false);
+    m_cbMidiIn->Enable(false);
+  } else {
+    if (button) button->SetLabel("Connect");
+    m_cbRemoteHost->Enable(!wxGetApp().GetServerMode());
+    m_cbNetPort->Enable(true);
+    m_rbMidiReceive->Enable(true);
+    m_rbMidiForward->Enable(true);
+    m_rbMidiReceive->SetValue(!m_forward);
+    m_rbMidiForward->SetValue(m_forward);
+    m_cbMidiOut->Enable(!m_forward);
+    m_cbMidiIn->Enable(m_forward);
+  }
+}
+
+void ovConnectionPage::WriteSystemMessage(wxString line) {
+  line += "\n";
+  if (wxIsMainThread()) {
+    // Lines other threads wrote before this one go first.
+    wxString text;
+    {
+      std::lock_guard<std::mutex> lock(m_messages->mutex);
+      text.swap(m_messages->pending);
+    }
+    text += line;
+    if (m_txtSysMessages) m_txtSysMessages->AppendText(text);
+    return;
+  }
+
+  bool queueFlush = false;
+  {
+    std::lock_guard<std::mutex> lock(m_messages->mutex);
+    if (!m_messages->page) return;
+    m_messages->pending += line;
+    // One flush carries every line that arrives before it runs.
+    queueFlush = !m_messages->flushQueued;
+    m_messages->flushQueued = true;
+  }
+  if (queueFlush && wxTheApp) {
+    std::shared_ptr<MessageQueue> queue = m_messages;
+    wxTheApp->CallAfter([queue] { FlushSystemMessages(queue); });
+  }
+}
+
+void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue) {
+  ovConnectionPage* page = nullptr;
+  wxString text;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->flushQueued = false;
+    page = queue->page;
+    text.swap(queue->pending);
+  }
+  if (page && page->m_txtSysMessages && !text.empty()) page->m_txtSysMessages->AppendText(text);
+}
+
+void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, event); }
+
+wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetParameterLock(); }
+
+// Starting and stopping a cable arrive with the connection control.
+void ovConnectionPage::MakeConnection() {}
+void ovConnectionPage::Disconnect() {}
+
+void ovConnectionPage::OnCbremotehostSelected(wxCommandEvent& event) { event.Skip(); }
+
+void ovConnectionPage::OnCbremotehostUpdated(wxCommandEvent& event) {
+  // Any text, the empty one included: the name is looked up only when the cable connects.
+  m_remoteHost = m_cbRemoteHost->GetValue();
+  event.Skip();
+}
+
+void ovConnectionPage::OnCbnetportSelected(wxCommandEvent& event) { event.Skip(); }
+
+void ovConnectionPage::OnCbnetportUpdated(wxCommandEvent& event) {
+  // The text is kept as typed; the port number only takes a text that converts.
+  m_port = m_cbNetPort->GetValue();
+  int value = 0;
+  if (!m_port.IsNumber())
+    wxMessageBox(_("Port is not an integer: ") + m_port, wxMessageBoxCaptionStr, wxOK | wxCENTRE);
+  else if (ParsePortNumber(m_port, &value))
+    m_nPort = value;
+  else
+    wxMessageBox(_("Can't convert ") + m_port + _(" to an integer"), wxMessageBoxCaptionStr, wxOK | wxCENTRE);
+  event.Skip();
+}
+
+void ovConnectionPage::OnRbmidireceiveSelected(wxCommandEvent& event) {
+  m_forward = false;
+  m_cbMidiOut->Enable(true);
+  m_cbMidiIn->Enable(false);
+  event.Skip();
+}
+
+void ovConnectionPage::OnCbmidioutSelected(wxCommandEvent& event) {
+  m_midiOut = m_cbMidiOut->GetSelection();
+  m_midiOutName = m_cbMidiOut->GetValue();
+  event.Skip();
+}
+
+void ovConnectionPage::OnRbmidiforwardSelected(wxCommandEvent& event) {
+  m_forward = true;
+  m_cbMidiOut->Enable(false);
+  m_cbMidiIn->Enable(true);
+  event.Skip();
+}
+
+void ovConnectionPage::OnCbmidiinSelected(wxCommandEvent& event) {
+  m_midiIn = m_cbMidiIn->GetSelection();
+  m_midiInName = m_cbMidiIn->GetValue();
+  event.Skip();
+}
+
+void ovConnectionPage::OnBtnconnectClick(wxCommandEvent& event) { event.Skip(); }
+
+// The page goes back to idle here once the connection control exists.
+void ovConnectionPage::SignalThreadExit(wxCommandEvent& WXUNUSED(event)) {}

@@ -1,15 +1,137 @@
 // wirrow.cpp
-// The application object. (Placeholder.)
+// The application object: start-up, shared settings, help viewer; the program-wide port catalogue.
 #include "shell/wirrow.h"
-#include "engine/MidiPorts.h"
 
+#include <wx/filefn.h>
+#include <wx/filesys.h>
+#include <wx/fs_zip.h>
+#include <wx/html/helpctrl.h>
+#include <wx/mstream.h>
+
+#include "engine/MidiPorts.h"
+#include "platform/EmbeddedResources.h"
+#include "shell/ovTopFrame.h"
+
+// ---------------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------------
+
+// The one catalogue of the machine's MIDI ports, filled by start-up.
 MidiPorts midiPorts;
 
+wxIMPLEMENT_CLASS(WirrowApp, wxApp);
+
+wxBEGIN_EVENT_TABLE(WirrowApp, wxApp)
+wxEND_EVENT_TABLE()
+
+// ---------------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------------
+
+WirrowApp::WirrowApp() : m_version(_("0.7.1")) {}
+
+void WirrowApp::ParseCommandLine(const wxArrayString& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-f") {
+      if (i + 1 < args.size()) {
+        m_loadFile = args[++i];
+        // The argument after the file name is swallowed whatever it is.
+        if (i + 1 < args.size() && args[++i] == "-connect") m_connectOnLoad = true;
+      }
+    } else if (args[i] == "-ul") {
+      m_leashed = false;
+    }
+  }
+}
+
 bool WirrowApp::OnInit() {
-  wxFrame* frame = new wxFrame(nullptr, 10000, _("Wirrow"));
+  // 1. The command line. The toolkit's own option parser is not used: it would reject our options.
+  wxArrayString args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  ParseCommandLine(args);
+
+  // 2. The MIDI port catalogue.
+  midiPorts.InitMidi();
+
+  // 3., 4.
+  SetAppName(_("Wirrow"));
+  SetNextPort(13949);
+
+  // 5.
+  wxImage::AddHandler(new wxXPMHandler);
+  wxImage::AddHandler(new wxPNGHandler);
+  wxImage::AddHandler(new wxJPEGHandler);
+  wxImage::AddHandler(new wxGIFHandler);
+
+  // 6. No resize border and no maximise box: the window is only ever sized to fit its pages.
+  ovTopFrame* frame = new ovTopFrame(nullptr, ovTopFrame::ID_OVTOPFRAME, _("Orvale"), wxDefaultPosition,
+                                     wxDefaultSize,
+                                     wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
   frame->Show(true);
   SetTopWindow(frame);
+
+  // 7. The tray icon is made here, and given the main window.
+
+  // 8. The help book is a zip archive; the viewer reads it through the toolkit's file systems.
+  if (!wxFileSystem::HasHandlerForPath("file.zip#zip:index.html"))
+    wxFileSystem::AddHandler(new wxZipFSHandler);
+  m_helpController = new wxHtmlHelpController;
+  // An open help window must not keep the program alive once the main window is gone.
+  m_helpController->SetShouldPreventAppExit(false);
+
+  // 9., 10. The viewer finds "WirrowHelp.zip" from the name without extension.
+  m_appDir = wxFindAppPath(argv[0], wxGetCwd());
+  m_helpController->Initialize(m_appDir + wxFILE_SEP_PATH + _("WirrowHelp"));
+
+  // 11. The preset named with -f is loaded here.
+  // 12. With -connect, every cable is started here.
+
   return true;
 }
 
-int WirrowApp::OnExit() { return 1; }
+int WirrowApp::OnExit() {
+  // The main window's close handler has already destroyed the tray icon.
+  m_taskBarIcon = nullptr;
+  if (m_helpController) {
+    m_helpController->Quit();
+    delete m_helpController;
+    m_helpController = nullptr;
+  }
+  wxApp::OnExit();
+  return 1;
+}
+
+wxString wxFindAppPath(const wxString& argv0, const wxString& cwd) {
+  if (wxIsAbsolutePath(argv0)) return wxPathOnly(argv0);
+
+  if (!cwd.empty()) {
+    wxString path = cwd;
+    if (path.Last() != wxFILE_SEP_PATH) path += wxFILE_SEP_PATH;
+    path += argv0;
+    if (wxFileExists(path)) return wxPathOnly(path);
+  }
+
+  wxPathList pathList;
+  pathList.AddEnvList("PATH");
+  const wxString found = pathList.FindAbsoluteValidPath(argv0);
+  if (!found.empty()) return wxPathOnly(found);
+
+  return wxString();
+}
+
+wxBitmap LoadResourceBitmap(const wxString& name) {
+  size_t size = 0;
+  const unsigned char* data = FindEmbeddedResource(name.utf8_str(), &size);
+  if (!data) return wxNullBitmap;
+  wxMemoryInputStream stream(data, size);
+  wxImage image(stream, wxBITMAP_TYPE_PNG);
+  if (!image.IsOk()) return wxNullBitmap;
+  return wxBitmap(image);
+}
+
+wxIcon LoadResourceIcon(const wxString& name) {
+  const wxBitmap bitmap = LoadResourceBitmap(name);
+  wxIcon icon;
+  if (bitmap.IsOk()) icon.CopyFromBitmap(bitmap);
+  return icon;
+}

@@ -1,12 +1,71 @@
 // wirrow.h
-// The application object: start-up, shared settings, the tray icon and the help viewer.
+// The application object: start-up, the settings every window shares, the parameter lock, the help viewer.
 #pragma once
 #include <wx/wx.h>
 
+class wxHtmlHelpController;
+class ovTaskBarIcon;
+
 class WirrowApp : public wxApp {
+  wxDECLARE_CLASS(WirrowApp);
+  wxDECLARE_EVENT_TABLE();
+
 public:
+  WirrowApp();
+
+  // GUI thread, once, called by the toolkit. Reads the command line, builds the main window and the
+  // help viewer. Always true.
   bool OnInit() override;
+  // GUI thread, once, after the main window is gone. Closes the help viewer. Nonzero.
   int OnExit() override;
+
+  // GUI thread. Applies the program's arguments (argument 0, the program path, is not among them):
+  // "-f FILE [ARG]" sets the load file and swallows FILE and the argument after it, which sets
+  // connect on load when it is "-connect"; "-ul" clears the leashed flag; anything else is ignored.
+  void ParseCommandLine(const wxArrayString& args);
+
+  // GUI thread, all of them.
+  bool GetServerMode() const { return m_serverMode; }
+  void SetServerMode(bool serverMode) { m_serverMode = serverMode; }
+  wxString GetLoadFile() const { return m_loadFile; }
+  void SetLoadFile(wxString file) { m_loadFile = file; }
+  bool GetConnectOnLoad() const { return m_connectOnLoad; }
+  void SetConnectOnLoad(bool connect) { m_connectOnLoad = connect; }
+  wxString GetVersion() const { return m_version; }
+  void SetVersion(wxString version) { m_version = version; }
+  // Hands out the port of the next new cable and advances the counter by one.
+  int GetNextPort() { return m_nextPort++; }
+  void SetNextPort(int port) { m_nextPort = port; }
+  // While leashed, "New Connection" stops making cables at eight.
+  bool IsLeashed() const { return m_leashed; }
+  void SetLeashed(bool leashed) { m_leashed = leashed; }
+  ovTaskBarIcon* GetTaskBarIcon() const { return m_taskBarIcon; }
+  wxHtmlHelpController* GetHelpController() const { return m_helpController; }
+
+  // Held by a cable thread, on the GUI thread, while it copies its page's settings.
+  wxCriticalSection& GetParameterLock() { return m_parameterLock; }
+
+private:
+  bool m_serverMode = false;
+  wxString m_loadFile;
+  bool m_connectOnLoad = false;
+  wxString m_version;
+  int m_nextPort = 13949;
+  bool m_leashed = true;
+  wxCriticalSection m_parameterLock;
+  ovTaskBarIcon* m_taskBarIcon = nullptr;
+  wxHtmlHelpController* m_helpController = nullptr;
+  wxString m_appDir;
 };
 
 wxDECLARE_APP(WirrowApp);
+
+// Any thread. The directory of the program file, from argument 0 of the command line and the working
+// directory: argv0's own directory when it is absolute, else the working directory when the program
+// lies under it, else the first directory of PATH that holds it; empty when none does.
+wxString wxFindAppPath(const wxString& argv0, const wxString& cwd);
+
+// GUI thread, after the PNG handler is registered. The picture built into the program under that name
+// (a file of resources/ without its extension); a null bitmap or icon when there is none.
+wxBitmap LoadResourceBitmap(const wxString& name);
+wxIcon LoadResourceIcon(const wxString& name);

@@ -1,0 +1,117 @@
+// ovConnectionPage.h
+// One cable's page: its settings and their controls, the port check, and its system messages.
+#pragma once
+#include <memory>
+
+#include <wx/wx.h>
+
+#include "engine/MidiPageLink.h"
+
+class MidiThread;
+
+class ovConnectionPage : public wxPanel, public MidiPageLink {
+  wxDECLARE_DYNAMIC_CLASS(ovConnectionPage);
+  wxDECLARE_EVENT_TABLE();
+
+public:
+  // Identifiers of the page's controls.
+  enum {
+    ID_CBREMOTEHOST = 10000,
+    ID_RBMIDIRECEIVE = 10001,
+    ID_CBNETPORT = 10002,
+    ID_RBMIDIFORWARD = 10003,
+    ID_CBMIDIIN = 10004,
+    ID_CBMIDIOUT = 10005,
+    ID_TXTSYSMESSAGES = 10006,
+    ID_BTNCONNECT = 10011,
+  };
+
+  // GUI thread, all but WriteSystemMessage and PostThreadEvent.
+  // For the class registry only: creates no window.
+  ovConnectionPage();
+  // Builds the page, taking the next port of the application and the direction of its mode.
+  ovConnectionPage(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
+  bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
+  ~ovConnectionPage() override;
+
+  void CreateControls();
+  // Appends the names of the catalogue's output ports, then of its input ports, in device-id order.
+  void PopulateMidiLists();
+  // Shows the settings in the controls; sends no change event.
+  void TransferDataToUI();
+  // Shows the connected flag: the button's label and which controls may be changed.
+  void UpdatePageUI();
+
+  // Any thread. Shows one line in the page's message box, in call order across threads, and returns at
+  // once. A line written before the box exists, or still on its way when the page is destroyed, is lost.
+  void WriteSystemMessage(wxString line) override;
+  // Any thread. Takes the event and hands it to the page on the GUI thread.
+  void PostThreadEvent(wxEvent* event) override;
+  // The application's parameter lock.
+  wxCriticalSection& GetParameterLock() override;
+
+  // Starting and stopping the cable.
+  void MakeConnection();
+  void Disconnect();
+
+  // The cable settings. A setter only stores: call TransferDataToUI to show the change.
+  wxString GetRemoteHost() const override { return m_remoteHost; }
+  void SetRemoteHost(wxString host) { m_remoteHost = host; }
+  wxString GetPort() const { return m_port; }
+  void SetPort(wxString port) { m_port = port; }
+  int GetNPort() const override { return m_nPort; }
+  void SetNPort(int port) { m_nPort = port; }
+  int GetMidiIn() const override { return m_midiIn; }
+  void SetMidiIn(int index) { m_midiIn = index; }
+  int GetMidiOut() const override { return m_midiOut; }
+  void SetMidiOut(int index) { m_midiOut = index; }
+  wxString GetMidiInName() const { return m_midiInName; }
+  void SetMidiInName(wxString name) { m_midiInName = name; }
+  wxString GetMidiOutName() const { return m_midiOutName; }
+  void SetMidiOutName(wxString name) { m_midiOutName = name; }
+  bool GetConnected() const { return m_connected; }
+  bool IsConnected() const { return m_connected; }
+  void SetConnected(bool connected) { m_connected = connected; }
+  MidiThread* GetThread() { return m_thread; }
+
+  // Event handlers.
+  void OnCbremotehostSelected(wxCommandEvent& event);
+  void OnCbremotehostUpdated(wxCommandEvent& event);
+  void OnCbnetportSelected(wxCommandEvent& event);
+  void OnCbnetportUpdated(wxCommandEvent& event);
+  void OnRbmidireceiveSelected(wxCommandEvent& event);
+  void OnCbmidioutSelected(wxCommandEvent& event);
+  void OnRbmidiforwardSelected(wxCommandEvent& event);
+  void OnCbmidiinSelected(wxCommandEvent& event);
+  void OnBtnconnectClick(wxCommandEvent& event);
+  void SignalThreadExit(wxCommandEvent& event);
+
+private:
+  // Lines written from other threads on their way to the message box. Shared with the flushes queued
+  // on the application, so that a flush that comes after the page is gone finds no page.
+  struct MessageQueue;
+  static void FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue);
+
+  void Init();
+
+  wxBoxSizer* m_topSizer;
+  wxComboBox* m_cbRemoteHost;
+  wxComboBox* m_cbNetPort;
+  wxRadioButton* m_rbMidiReceive;
+  wxComboBox* m_cbMidiOut;
+  wxRadioButton* m_rbMidiForward;
+  wxComboBox* m_cbMidiIn;
+  wxTextCtrl* m_txtSysMessages;
+  wxString m_remoteHost;
+  wxString m_port;
+  int m_midiIn;
+  int m_midiOut;
+  int m_nPort;
+  bool m_connected;
+  wxString m_midiInName;
+  wxString m_midiOutName;
+  bool m_forward;  // true: forward from MIDI in; false: receive to MIDI out
+  MidiThread* m_thread;
+
+  std::shared_ptr<MessageQueue> m_messages;
+};

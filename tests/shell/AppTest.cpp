@@ -1,0 +1,151 @@
+// AppTest.cpp
+// The application object: start-up, the command line, finding the program's directory, the help book.
+#include "GuiTest.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <wx/filename.h>
+#include <wx/html/helpctrl.h>
+#include <wx/html/helpfrm.h>
+
+namespace {
+
+TEST(StartUp, LeavesClientModeLeashedPortsFrom13949AndNoPreset) {
+  EXPECT_EQ(13949, g_startUp.nextPort);
+  EXPECT_FALSE(g_startUp.serverMode);
+  EXPECT_TRUE(g_startUp.leashed);
+  EXPECT_FALSE(g_startUp.connectOnLoad);
+  EXPECT_EQ("", g_startUp.loadFile);
+  EXPECT_EQ("Wirrow", wxTheApp->GetAppName().utf8_string());
+  EXPECT_EQ("0.7.1", wxGetApp().GetVersion().utf8_string());
+  EXPECT_NE(nullptr, wxGetApp().GetHelpController());
+  for (wxBitmapType type : {wxBITMAP_TYPE_XPM, wxBITMAP_TYPE_PNG, wxBITMAP_TYPE_JPEG, wxBITMAP_TYPE_GIF})
+    EXPECT_NE(nullptr, wxImage::FindHandler(type)) << "image type " << type;
+}
+
+TEST(StartUp, ShowsTheMainWindowFixedInSizeAndCentred) {
+  ovTopFrame* frame = wxDynamicCast(wxTheApp->GetTopWindow(), ovTopFrame);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(10000, frame->GetId());
+  EXPECT_EQ("Orvale", frame->GetTitle().utf8_string());
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_FALSE(frame->HasFlag(wxRESIZE_BORDER));
+  EXPECT_FALSE(frame->HasFlag(wxMAXIMIZE_BOX));
+  EXPECT_TRUE(frame->HasFlag(wxMINIMIZE_BOX) && frame->HasFlag(wxCLOSE_BOX) && frame->HasFlag(wxCAPTION));
+  // Fitted to the logo page, and no smaller size allowed.
+  EXPECT_EQ(frame->GetMinSize(), frame->GetSize());
+  EXPECT_GE(frame->GetNotebook()->GetPage(0)->GetSize().x, 420);
+  const wxRect screen = wxGetClientDisplayRect();
+  const wxRect window = frame->GetRect();
+  EXPECT_NEAR(screen.x + screen.width / 2, window.x + window.width / 2, 1);
+  EXPECT_NEAR(screen.y + screen.height / 2, window.y + window.height / 2, 1);
+  EXPECT_TRUE(frame->GetIcon().IsOk());
+}
+
+struct CommandLineCase {
+  const char* what;
+  std::vector<const char*> args;
+  const char* loadFile;
+  bool connectOnLoad;
+  bool leashed;
+};
+
+TEST(CommandLine, FollowsTheArgumentsLeftToRight) {
+  const CommandLineCase kCases[] = {
+      {"no arguments", {}, "", false, true},
+      {"-f takes the file name", {"-f", "a.txt"}, "a.txt", false, true},
+      {"-f as the last argument loads nothing", {"-f"}, "", false, true},
+      {"-connect after the file name connects", {"-f", "a.txt", "-connect"}, "a.txt", true, true},
+      {"-ul after the file name is swallowed", {"-f", "a.txt", "-ul"}, "a.txt", false, true},
+      {"-ul before -f unleashes", {"-ul", "-f", "a.txt"}, "a.txt", false, false},
+      {"scanning goes on after the swallowed argument", {"-f", "a.txt", "x", "-ul"}, "a.txt", false, false},
+      {"a later -f replaces the file, -connect stays", {"-f", "A", "-connect", "-f", "B"}, "B", true, true},
+      {"an empty file name still connects", {"-f", "", "-connect"}, "", true, true},
+      {"-connect on its own is ignored", {"-connect"}, "", false, true},
+      {"capitals are ignored", {"-F", "a.txt", "-UL", "-CONNECT"}, "", false, true},
+      {"-ul takes no argument", {"-ul", "a.txt"}, "", false, false},
+      {"-ul with a suffix is ignored", {"-ulx", "-u"}, "", false, true},
+  };
+  WirrowApp& app = wxGetApp();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetAppSettings();
+    wxArrayString args;
+    for (const char* a : c.args) args.push_back(a);
+    app.ParseCommandLine(args);
+    EXPECT_EQ(c.loadFile, app.GetLoadFile().utf8_string());
+    EXPECT_EQ(c.connectOnLoad, app.GetConnectOnLoad());
+    EXPECT_EQ(c.leashed, app.IsLeashed());
+  }
+  ResetAppSettings();
+}
+
+// A scratch directory holding bin/wirrow, removed afterwards; PATH is restored too.
+class FindAppPathTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/wirrow-apppath-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    m_dir = pattern;
+    ASSERT_TRUE(wxFileName::Mkdir(m_dir + "/bin"));
+    std::ofstream(m_dir + "/bin/wirrow") << "#!/bin/sh\n";
+    const char* path = getenv("PATH");
+    m_savedPath = path ? path : "";
+  }
+  void TearDown() override {
+    setenv("PATH", m_savedPath.c_str(), 1);
+    wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+  }
+  std::string m_dir;
+  std::string m_savedPath;
+};
+
+TEST_F(FindAppPathTest, FindsTheProgramsDirectory) {
+  setenv("PATH", ("/nonexistent:" + m_dir + "/bin").c_str(), 1);
+  const std::string bin = m_dir + "/bin";
+  const struct {
+    const char* what;
+    std::string argv0, cwd, expect;
+  } kCases[] = {
+      {"absolute: its own directory, looked up nowhere", "/opt/tools/wirrow", m_dir, "/opt/tools"},
+      {"relative under the working directory", "bin/wirrow", m_dir, bin},
+      {"working directory ending in a separator", "bin/wirrow", m_dir + "/", bin},
+      {"bare name on PATH", "wirrow", "/", bin},
+      {"bare name on PATH, no working directory", "wirrow", "", bin},
+      {"nowhere: empty", "no-such-program-here", m_dir, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.expect, wxFindAppPath(c.argv0, c.cwd).utf8_string());
+  }
+}
+
+TEST(Help, TheHelpCommandOpensTheBookAtItsContents) {
+  wxHtmlHelpController* help = wxGetApp().GetHelpController();
+  ASSERT_NE(nullptr, help);
+  // The test program lives away from the book: point the viewer at it as start-up does.
+  help->Initialize(wxString(WIRROW_BUILD_DIR) + wxFILE_SEP_PATH + "WirrowHelp");
+
+  // A second time loads nothing twice.
+  SendCommand(wxTheApp->GetTopWindow(), ovTopFrame::ID_MENUITEM_HELP);
+  SendCommand(wxTheApp->GetTopWindow(), ovTopFrame::ID_MENUITEM_HELP);
+
+  ASSERT_NE(nullptr, help->GetFrame());
+  EXPECT_TRUE(help->GetFrame()->IsShown());
+  wxHtmlHelpData* data = help->GetHelpData();
+  ASSERT_EQ(1u, data->GetBookRecArray().size());
+  EXPECT_EQ("Wirrow Help", data->GetBookRecArray()[0].GetTitle().utf8_string());
+  // The book, then its pages.
+  std::vector<std::string> topics;
+  const wxHtmlHelpDataItems& contents = data->GetContentsArray();
+  for (size_t i = 0; i < contents.size(); ++i) topics.push_back(contents[i].name.utf8_string());
+  EXPECT_EQ((std::vector<std::string>{"Wirrow Help", "Introduction", "Cables", "Client and server mode",
+                                      "Directions", "Presets", "Command line"}),
+            topics);
+  EXPECT_GE(data->GetIndexArray().size(), 10u);
+  help->Quit();
+  DeletePendingWindows();
+}
+
+}  // namespace

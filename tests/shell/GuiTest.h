@@ -1,0 +1,138 @@
+// GuiTest.h
+// What the GUI tests share: the modal hook that turns message boxes into test results, expected boxes
+// with their text, a stand-in port catalogue, and ways to drive windows as the toolkit would.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+class GTestModalHook;  // before <wx/testing.h>
+#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+#include <wx/testing.h>
+#include <wx/wx.h>
+
+#include "engine/MidiPorts.h"
+#include "shell/ovTopFrame.h"
+#include "shell/wirrow.h"
+
+// An unexpected box is a failed test and is dismissed at once, so it never hangs the run.
+class GTestModalHook : public wxTestingModalHook {
+public:
+  using wxTestingModalHook::wxTestingModalHook;
+
+protected:
+  void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_string(); }
+  int Enter(wxDialog* dialog) override {
+    const int rc = wxTestingModalHook::Enter(dialog);
+    return rc == wxID_NONE ? wxID_CANCEL : rc;
+  }
+};
+
+// A message box with this text, the caption "Message" and an OK button; answered with OK.
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+public:
+  explicit ExpectMessage(std::string text) : m_text(std::move(text)) {}
+
+protected:
+  int OnInvoked(wxMessageDialog* dialog) const override {
+    EXPECT_EQ(m_text, dialog->GetMessage().utf8_string());
+    EXPECT_EQ("Message", dialog->GetCaption().utf8_string());
+    EXPECT_TRUE(dialog->GetMessageDialogStyle() & wxOK);
+    return wxID_OK;
+  }
+  wxString GetDefaultDescription() const override { return "the message box \"" + m_text + "\""; }
+
+private:
+  std::string m_text;
+};
+
+// Puts these port names in the program's catalogue for as long as it lives.
+class FakeCatalogue {
+public:
+  FakeCatalogue(const std::vector<std::string>& outs, const std::vector<std::string>& ins)
+      : m_saved{midiPorts.numOutPorts, midiPorts.numInPorts, midiPorts.outPortCaps, midiPorts.inPortCaps} {
+    midiPorts.numOutPorts = outs.size();
+    midiPorts.outPortCaps = outs.empty() ? nullptr : new MIDIOUTCAPSA[outs.size()]();
+    for (size_t i = 0; i < outs.size(); ++i) snprintf(midiPorts.outPortCaps[i].szPname, MAXPNAMELEN, "%s", outs[i].c_str());
+    midiPorts.numInPorts = ins.size();
+    midiPorts.inPortCaps = ins.empty() ? nullptr : new MIDIINCAPSA[ins.size()]();
+    for (size_t i = 0; i < ins.size(); ++i) snprintf(midiPorts.inPortCaps[i].szPname, MAXPNAMELEN, "%s", ins[i].c_str());
+  }
+  ~FakeCatalogue() {
+    delete[] midiPorts.outPortCaps;
+    delete[] midiPorts.inPortCaps;
+    midiPorts.numOutPorts = m_saved.numOut;
+    midiPorts.numInPorts = m_saved.numIn;
+    midiPorts.outPortCaps = m_saved.outs;
+    midiPorts.inPortCaps = m_saved.ins;
+  }
+  FakeCatalogue(const FakeCatalogue&) = delete;
+  FakeCatalogue& operator=(const FakeCatalogue&) = delete;
+
+private:
+  struct {
+    uint32_t numOut, numIn;
+    MIDIOUTCAPSA* outs;
+    MIDIINCAPSA* ins;
+  } m_saved;
+};
+
+// The application's shared settings as start-up leaves them with no arguments.
+inline void ResetAppSettings() {
+  WirrowApp& app = wxGetApp();
+  app.SetServerMode(false);
+  app.SetLoadFile(wxString());
+  app.SetConnectOnLoad(false);
+  app.SetLeashed(true);
+  app.SetNextPort(13949);
+}
+
+// A main window made as start-up makes it.
+inline ovTopFrame* MakeTopFrame() {
+  return new ovTopFrame(nullptr, ovTopFrame::ID_OVTOPFRAME, "Orvale", wxDefaultPosition, wxDefaultSize,
+                        wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
+}
+
+// A menu command, as choosing the item sends it.
+inline void SendCommand(wxWindow* window, int id) {
+  wxCommandEvent event(wxEVT_MENU, id);
+  event.SetEventObject(window);
+  window->ProcessWindowEvent(event);
+}
+
+// The item's update rule, as the toolkit runs it before a menu opens; answers whether it is enabled.
+inline bool UpdateAndIsEnabled(wxFrame* frame, int id) {
+  wxUpdateUIEvent event(id);
+  event.SetEventObject(frame);
+  frame->ProcessWindowEvent(event);
+  return frame->GetMenuBar()->IsEnabled(id);
+}
+
+// Runs the event loop's pending work until `done` holds or the deadline passes; answers `done`.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    wxTheApp->ProcessPendingEvents();
+    wxYield();
+  }
+  return true;
+}
+
+// The windows scheduled for deletion are gone once idle time has run.
+inline void DeletePendingWindows() {
+  wxTheApp->ProcessPendingEvents();
+  wxTheApp->ProcessIdle();
+}
+
+// What start-up left in the application, recorded by the test program's main right after it.
+struct StartUpState {
+  int nextPort;
+  bool serverMode, leashed, connectOnLoad;
+  std::string loadFile;
+};
+extern StartUpState g_startUp;

@@ -1,0 +1,160 @@
+// TopFrameTest.cpp
+// The main window: its menus, the "Server" command and rule, and closing it.
+#include "GuiTest.h"
+
+#include <wx/weakref.h>
+
+namespace {
+
+// A fresh main window per test, with the settings start-up leaves.
+class TopFrameTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAppSettings();
+    m_frame = MakeTopFrame();
+    m_frame->Show();
+  }
+  void TearDown() override {
+    if (m_frame) m_frame->Destroy();
+    DeletePendingWindows();
+    ResetAppSettings();
+  }
+  wxWeakRef<ovTopFrame> m_frame;
+};
+
+struct MenuItemRow {
+  int id;  // 0: separator
+  const char* label;
+  wxItemKind kind;
+  const char* help;
+};
+
+TEST_F(TopFrameTest, MenuBarHoldsEveryCommand) {
+  const struct {
+    const char* title;
+    std::vector<MenuItemRow> items;
+  } kMenus[] = {
+      {"Connection",
+       {{10009, "Server", wxITEM_CHECK, "Toggle Client/Server mode"},
+        {10005, "New Connection", wxITEM_NORMAL, ""},
+        {10012, "Start Connection", wxITEM_NORMAL, ""},
+        {10019, "Stop Connection", wxITEM_NORMAL, ""},
+        {10006, "Close Connection", wxITEM_NORMAL, ""},
+        {0, "", wxITEM_SEPARATOR, ""},
+        {10013, "Start all connections", wxITEM_NORMAL, ""},
+        {10020, "Stop all connections", wxITEM_NORMAL, ""},
+        {10015, "Close all connections", wxITEM_NORMAL, ""},
+        {0, "", wxITEM_SEPARATOR, ""},
+        {10002, "Exit", wxITEM_NORMAL, ""}}},
+      {"Presets",
+       {{10008, "Load Preset", wxITEM_NORMAL, ""},
+        {10007, "Save Preset", wxITEM_NORMAL, ""}}},
+      {"Help",
+       {{10017, "Help....", wxITEM_NORMAL, ""},
+        {0, "", wxITEM_SEPARATOR, ""},
+        {10018, "About..", wxITEM_NORMAL, ""}}},
+  };
+  wxMenuBar* bar = m_frame->GetMenuBar();
+  ASSERT_NE(nullptr, bar);
+  ASSERT_EQ(3u, bar->GetMenuCount());
+  for (size_t m = 0; m < 3; ++m) {
+    SCOPED_TRACE(kMenus[m].title);
+    EXPECT_EQ(kMenus[m].title, bar->GetMenuLabelText(m).utf8_string());
+    wxMenu* menu = bar->GetMenu(m);
+    ASSERT_EQ(kMenus[m].items.size(), menu->GetMenuItemCount());
+    for (size_t i = 0; i < kMenus[m].items.size(); ++i) {
+      const MenuItemRow& want = kMenus[m].items[i];
+      const wxMenuItem* item = menu->FindItemByPosition(i);
+      SCOPED_TRACE(want.label);
+      EXPECT_EQ(want.kind, item->GetKind());
+      if (want.kind == wxITEM_SEPARATOR) continue;
+      EXPECT_EQ(want.id, item->GetId());
+      // No mnemonic, no accelerator.
+      EXPECT_EQ(want.label, item->GetItemLabel().utf8_string());
+      EXPECT_EQ(want.help, item->GetHelp().utf8_string());
+    }
+  }
+  EXPECT_FALSE(bar->IsChecked(ovTopFrame::ID_MENUITEM_MODE));
+  EXPECT_EQ(10001, m_frame->GetStatusBar()->GetId());
+  EXPECT_EQ(2, m_frame->GetStatusBar()->GetFieldsCount());
+}
+
+TEST_F(TopFrameTest, NotebookStartsWithTheLogoPageAlone) {
+  wxNotebook* notebook = m_frame->GetNotebook();
+  ASSERT_NE(nullptr, notebook);
+  EXPECT_EQ(10003, notebook->GetId());
+  EXPECT_TRUE(notebook->HasFlag(wxNB_BOTTOM));
+  ASSERT_EQ(1u, notebook->GetPageCount());
+  EXPECT_EQ("Wirrow", notebook->GetPageText(0).utf8_string());
+  EXPECT_EQ(0, notebook->GetSelection());
+  EXPECT_EQ(10014, notebook->GetPage(0)->GetId());
+  EXPECT_EQ(0, m_frame->GetConnectCount());
+
+  wxStaticBitmap* logo = wxDynamicCast(notebook->GetPage(0)->FindWindow(wxID_STATIC), wxStaticBitmap);
+  ASSERT_NE(nullptr, logo);
+  EXPECT_EQ(wxSize(420, 300), logo->GetBitmap().GetSize());
+  EXPECT_FALSE(logo->GetBitmap().ConvertToImage().HasAlpha());
+}
+
+TEST_F(TopFrameTest, PicturesAreFoundByTheirNamesOnly) {
+  EXPECT_EQ(wxSize(420, 300), m_frame->GetBitmapResource("BMP_WIRROW_LOGO").GetSize());
+  EXPECT_FALSE(m_frame->GetBitmapResource("bmp_wirrow_logo").IsOk());
+  EXPECT_FALSE(m_frame->GetBitmapResource("ICON_WIRROW").IsOk());
+  EXPECT_EQ(wxSize(32, 32), m_frame->GetIconResource("ICON_WIRROW").GetSize());
+  EXPECT_FALSE(m_frame->GetIconResource("icon_wirrow").IsOk());
+  EXPECT_FALSE(m_frame->GetIconResource("BMP_WIRROW_LOGO").IsOk());
+  EXPECT_EQ(wxSize(45, 32), LoadResourceIcon("ICON_WIRROW").GetSize());
+}
+
+TEST_F(TopFrameTest, ServerIsAllowedOnlyWithoutCables) {
+  const int mode = ovTopFrame::ID_MENUITEM_MODE;
+  EXPECT_TRUE(UpdateAndIsEnabled(m_frame, mode));
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
+  EXPECT_FALSE(UpdateAndIsEnabled(m_frame, mode));
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
+  m_frame->GetNotebook()->DeletePage(2);
+  EXPECT_FALSE(UpdateAndIsEnabled(m_frame, mode));
+  m_frame->GetNotebook()->DeletePage(1);
+  EXPECT_TRUE(UpdateAndIsEnabled(m_frame, mode));
+}
+
+TEST_F(TopFrameTest, ServerFlipsTheModeAndItsMark) {
+  wxMenuBar* bar = m_frame->GetMenuBar();
+  for (bool expect : {true, false, true}) {
+    SendCommand(m_frame, ovTopFrame::ID_MENUITEM_MODE);
+    UpdateAndIsEnabled(m_frame, ovTopFrame::ID_MENUITEM_MODE);
+    EXPECT_EQ(expect, wxGetApp().GetServerMode());
+    EXPECT_EQ(expect, bar->IsChecked(ovTopFrame::ID_MENUITEM_MODE));
+  }
+  // A mode set elsewhere (a preset) shows at the next update.
+  wxGetApp().SetServerMode(false);
+  UpdateAndIsEnabled(m_frame, ovTopFrame::ID_MENUITEM_MODE);
+  EXPECT_FALSE(bar->IsChecked(ovTopFrame::ID_MENUITEM_MODE));
+}
+
+TEST_F(TopFrameTest, CommandsWithoutRulesStayEnabled) {
+  for (int id : {ovTopFrame::ID_MENUITEM_NEW, ovTopFrame::ID_MENUITEM_EXIT, ovTopFrame::ID_MENUITEM_LOAD,
+                 ovTopFrame::ID_MENUITEM_SAVE, ovTopFrame::ID_MENUITEM_HELP, ovTopFrame::ID_MENUITEM_ABOUT}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(UpdateAndIsEnabled(m_frame, id));
+  }
+}
+
+TEST_F(TopFrameTest, ExitClosesTheWindowWithItsCables) {
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
+  wxWeakRef<wxWindow> page = m_frame->GetNotebook()->GetPage(1);
+
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_EXIT);
+
+  ASSERT_TRUE(m_frame);  // goes at idle time, as every top-level window does
+  EXPECT_EQ(nullptr, m_frame->GetNotebook());
+  EXPECT_FALSE(page);
+  EXPECT_FALSE(m_frame->IsShown());
+  EXPECT_TRUE(PumpUntil([&] {
+    DeletePendingWindows();
+    return !m_frame;
+  }));
+}
+
+}  // namespace

@@ -7,7 +7,6 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-#include "platform/EmbeddedResources.h"
 #include "shell/wirrow.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -87,10 +86,7 @@ void ovAbout::CreateControls() {
 }
 
 wxBitmap ovAbout::GetBitmapResource(const wxString& name) {
-  if (name != "BMP_WIRROW_LOGO") return wxNullBitmap;
-  size_t size = 0;
-  const unsigned char* png = FindEmbeddedResource("BMP_WIRROW_LOGO", &size);
-  return png ? wxBitmap::NewFromPNGData(png, size) : wxNullBitmap;
+  return name == "BMP_WIRROW_LOGO" ? LoadResourceBitmap(name) : wxNullBitmap;
 }
 
 wxIcon ovAbout::GetIconResource(const wxString& /*name*/) { return wxNullIcon; }

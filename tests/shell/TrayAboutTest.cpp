@@ -171,9 +171,12 @@ TEST_F(TrayTest, RestoreAndDoubleClickBringBackTheMinimisedWindowUnchanged) {
       ASSERT_FALSE(m_frame->IsShown());
     }
     c.restore();
-    EXPECT_TRUE(PumpUntil([&] { return m_frame->IsShownOnScreen(); }));
+    // The menu's own event loop may hand the window a size it had before the cable page came;
+    // the window's final size is what counts.
+    EXPECT_TRUE(PumpUntil([&] { return m_frame->IsShownOnScreen() && m_frame->GetRect() == rect; },
+                          std::chrono::seconds(5)))
+        << "at " << m_frame->GetRect().width << "x" << m_frame->GetRect().height;
     EXPECT_FALSE(m_frame->IsIconized());
-    EXPECT_EQ(rect, m_frame->GetRect());
     EXPECT_EQ(pages, m_frame->GetNotebook()->GetPageCount());
   }
 }
@@ -209,8 +212,9 @@ TEST(AboutTest, ShowsLogoNameVersionDescriptionAndNoticeSizedToItsContent) {
     const wxFont font = text->GetFont();
     EXPECT_EQ(14, font.GetPointSize());
     EXPECT_EQ(wxFONTSTYLE_ITALIC, font.GetStyle());
-    if (!wxFontEnumerator::IsValidFacename("Microsoft Sans Serif"))
+    if (!wxFontEnumerator::IsValidFacename("Microsoft Sans Serif")) {
       EXPECT_EQ(wxFONTFAMILY_SWISS, font.GetFamily());
+    }
 
     auto* logo = wxDynamicCast(about->FindWindow(wxID_STATIC), wxStaticBitmap);
     ASSERT_NE(nullptr, logo);

@@ -12,6 +12,8 @@ class ovAbout : public wxDialog {
   wxDECLARE_EVENT_TABLE();
 
 public:
+  enum { ID_OVABOUT = 10016 };
+
   ovAbout();
   ovAbout(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
           const wxSize& size, long style);

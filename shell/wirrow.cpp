@@ -121,7 +121,7 @@ void WirrowApp::DestroyTaskBarIcon() {
 }
 
 void WirrowApp::DoAbout() {
-  ovAbout about(GetTopWindow(), 10016, _("Wirrow About"), wxDefaultPosition, wxSize(400, 300),
+  ovAbout about(GetTopWindow(), ovAbout::ID_OVABOUT, _("Wirrow About"), wxDefaultPosition, wxSize(400, 300),
                 wxDEFAULT_DIALOG_STYLE);
   about.ShowModal();
 }

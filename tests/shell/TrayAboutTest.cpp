@@ -181,8 +181,9 @@ TEST_F(TrayTest, RestoreAndDoubleClickBringBackTheMinimisedWindowUnchanged) {
   }
 }
 
-// The close handler removes the icon while the icon's own menu code is still on the stack: the
-// icon must outlive that and be gone once the toolkit is idle again.
+// Exit closes the window through its close handler, which removes the icon from inside the icon's
+// own menu handler: the application lets go of the icon at once, and the window and the icon are
+// both gone once the toolkit is idle again.
 TEST_F(TrayTest, ExitFromTheMenuClosesTheWindowAndRemovesTheIcon) {
   ChooseFromTrayMenu(m_icon, 'x');
   EXPECT_EQ(nullptr, wxGetApp().GetTaskBarIcon());
@@ -250,9 +251,8 @@ TEST(AboutTest, LeftClickAnywhereClosesTheBox) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    auto* about = new ovAbout(wxTheApp->GetTopWindow(), 10016, "Wirrow About", wxDefaultPosition,
+    auto* about = new ovAbout(wxTheApp->GetTopWindow(), ovAbout::ID_OVABOUT, "Wirrow About", wxDefaultPosition,
                               wxSize(400, 300), wxDEFAULT_DIALOG_STYLE);
-    wxWeakRef<ovAbout> ref(about);
     about->Show();
     ASSERT_TRUE(PumpUntil([&] { return about->IsShownOnScreen(); }));
     const wxPoint at = c.where(about);

@@ -1,0 +1,328 @@
+// MidiStreamTest.cpp
+// The MIDI byte stream: what the forwarding end writes, and what the receiving end reads back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/MidiStream.h"
+
+// ---------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A stream held in memory as the units the forwarding end sent, one send each. Only the units
+// that have arrived can be read; a read past them waits, which here means the next unit arrives.
+// Chosen read calls (counted from 0) fail once; the byte due stays for the next read. After the
+// last unit the stream ends.
+class MemorySource : public MidiByteSource {
+public:
+  MemorySource(const std::vector<Bytes>& units, std::set<size_t> failingReads);
+  int ReadByte(unsigned char& byte) override;
+
+  bool Waiting() const { return m_pos < m_arrived; }   // what a readable poll tells
+  bool Arrive();                                       // the next unit; false when none is left
+  size_t Position() const { return m_pos; }
+  size_t ReadsAfterEnd() const { return m_readsAfterEnd; }
+
+private:
+  std::vector<Bytes> m_units;
+  std::set<size_t> m_failingReads;
+  Bytes m_bytes;            // the units that have arrived, in order
+  size_t m_nextUnit = 0;
+  size_t m_arrived = 0;
+  size_t m_pos = 0;
+  size_t m_reads = 0;
+  bool m_ended = false;
+  size_t m_readsAfterEnd = 0;
+};
+
+enum class Feed { InOneGo, UnitByUnit };
+
+// The messages the reader hands over until the stream ends or the first read of a unit fails
+// (Nothing items left out), read as the receiving end's poll loop does.
+std::vector<MidiStreamItem> DecodeAll(const std::vector<Bytes>& units, bool sysexEnabled,
+                                      const std::set<size_t>& failingReads, Feed feed);
+
+MidiStreamItem Short(uint32_t packed);
+MidiStreamItem Sysex(Bytes bytes);
+MidiStreamItem End(Bytes gathered = {});
+MidiStreamItem Error();
+
+// A system-exclusive message of n bytes: 0xF0, data bytes, 0xF7.
+Bytes SysexOf(size_t n);
+// The message as the forwarding end sends it: in chunks of at most 1024 bytes.
+std::vector<Bytes> Chunks(const Bytes& message);
+// The units given, then the more units given.
+std::vector<Bytes> Then(std::vector<Bytes> units, const std::vector<Bytes>& more);
+
+}  // namespace
+
+bool operator==(const MidiStreamItem& a, const MidiStreamItem& b);
+void PrintTo(const MidiStreamItem& item, std::ostream* os);
+
+// ---------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+MemorySource::MemorySource(const std::vector<Bytes>& units, std::set<size_t> failingReads)
+    : m_units(units), m_failingReads(std::move(failingReads)) {}
+
+bool MemorySource::Arrive() {
+  if (m_nextUnit == m_units.size()) return false;
+  const Bytes& unit = m_units[m_nextUnit++];
+  m_bytes.insert(m_bytes.end(), unit.begin(), unit.end());
+  m_arrived = m_bytes.size();
+  return true;
+}
+
+int MemorySource::ReadByte(unsigned char& byte) {
+  if (m_ended) {
+    ++m_readsAfterEnd;
+    return 0;
+  }
+  if (m_failingReads.count(m_reads++)) return -1;
+  while (m_pos == m_arrived) {
+    if (!Arrive()) {
+      m_ended = true;
+      return 0;
+    }
+  }
+  byte = m_bytes[m_pos++];
+  return 1;
+}
+
+std::vector<MidiStreamItem> DecodeAll(const std::vector<Bytes>& units, bool sysexEnabled,
+                                      const std::set<size_t>& failingReads, Feed feed) {
+  MemorySource source(units, failingReads);
+  MidiStreamReader reader(sysexEnabled);
+  if (feed == Feed::InOneGo) {
+    while (source.Arrive()) {}
+  }
+  std::vector<MidiStreamItem> out;
+  for (;;) {
+    // Unit by unit, the poll reports the connection readable when a unit has arrived; when none
+    // is left, it reports the peer's close, which the read sees as the end of the stream.
+    if (feed == Feed::UnitByUnit && !source.Waiting()) source.Arrive();
+    const size_t before = source.Position();
+    MidiStreamItem item = reader.ReadUnit(source);
+    const size_t read = source.Position() - before;
+    // A message is handed over at its last byte: the reader never waits for a byte beyond it.
+    if (item.kind == MidiStreamItem::ShortMessage) {
+      unsigned char bytes[3];
+      EXPECT_EQ(read, EncodeShortMessage(item.packed, bytes));
+    }
+    if (item.kind == MidiStreamItem::SysexMessage) {
+      EXPECT_EQ(read, item.bytes.size());
+    }
+    if (item.kind != MidiStreamItem::Nothing) out.push_back(item);
+    if (item.kind == MidiStreamItem::EndOfStream || item.kind == MidiStreamItem::ReadError) break;
+  }
+  EXPECT_EQ(source.ReadsAfterEnd(), 0u) << "read on after the stream ended";
+  return out;
+}
+
+MidiStreamItem Short(uint32_t packed) {
+  MidiStreamItem item;
+  item.kind = MidiStreamItem::ShortMessage;
+  item.packed = packed;
+  return item;
+}
+
+MidiStreamItem Sysex(Bytes bytes) {
+  MidiStreamItem item;
+  item.kind = MidiStreamItem::SysexMessage;
+  item.bytes = std::move(bytes);
+  return item;
+}
+
+MidiStreamItem End(Bytes gathered) {
+  MidiStreamItem item;
+  item.kind = MidiStreamItem::EndOfStream;
+  item.bytes = std::move(gathered);
+  return item;
+}
+
+MidiStreamItem Error() {
+  MidiStreamItem item;
+  item.kind = MidiStreamItem::ReadError;
+  return item;
+}
+
+Bytes SysexOf(size_t n) {
+  Bytes message(n);
+  message.front() = 0xF0;
+  for (size_t i = 1; i + 1 < n; ++i) message[i] = static_cast<unsigned char>(i % 0x80);
+  message.back() = 0xF7;
+  return message;
+}
+
+std::vector<Bytes> Chunks(const Bytes& message) {
+  std::vector<Bytes> units;
+  for (size_t at = 0; at < message.size(); at += 1024) {
+    const size_t end = std::min(message.size(), at + 1024);
+    units.emplace_back(message.begin() + at, message.begin() + end);
+  }
+  return units;
+}
+
+std::vector<Bytes> Then(std::vector<Bytes> units, const std::vector<Bytes>& more) {
+  units.insert(units.end(), more.begin(), more.end());
+  return units;
+}
+
+}  // namespace
+
+bool operator==(const MidiStreamItem& a, const MidiStreamItem& b) {
+  return a.kind == b.kind && a.packed == b.packed && a.bytes == b.bytes;
+}
+
+void PrintTo(const MidiStreamItem& item, std::ostream* os) {
+  static const char* const kKinds[] = {"Nothing", "Short", "Sysex", "End", "Error"};
+  *os << kKinds[item.kind];
+  if (item.kind == MidiStreamItem::ShortMessage) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%06X", static_cast<unsigned>(item.packed));
+    *os << "(0x" << hex << ")";
+  }
+  if (!item.bytes.empty()) {
+    *os << "(" << item.bytes.size() << " bytes:";
+    for (size_t i = 0; i < item.bytes.size() && i < 8; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02X", item.bytes[i]);
+      *os << hex;
+    }
+    *os << (item.bytes.size() > 8 ? " ...)" : ")");
+  }
+}
+
+namespace {
+
+struct StreamCase {
+  const char* what;
+  bool sysexEnabled;
+  std::vector<Bytes> units;             // as the forwarding end sent them
+  std::set<size_t> failingReads;        // read calls that fail, counted from 0
+  std::vector<MidiStreamItem> expect;   // what the receiving end hands over
+};
+
+const size_t kMax = MidiStreamReader::kMaxSysex;
+
+TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
+  const Bytes sysex1500 = SysexOf(1500), sysexMax = SysexOf(kMax);
+  Bytes maxCut = SysexOf(kMax + 1), oversizeCut = SysexOf(kMax + 2);
+  maxCut.pop_back();
+  oversizeCut.pop_back();
+
+  const StreamCase kCases[] = {
+    {"note on travels as three bytes", false, {{0x90, 0x3C, 0x40}}, {},
+     {Short(0x403C90), End()}},
+    {"program change travels as two bytes", true, {{0xC5, 0x07}}, {},
+     {Short(0x07C5), End()}},
+    {"each channel status takes its own count of data bytes", false,
+     {{0x80, 0x3C, 0x00}, {0xA1, 0x3C, 0x10}, {0xB2, 0x07, 0x64}, {0xD3, 0x20}, {0xEF, 0x00, 0x40}},
+     {}, {Short(0x003C80), Short(0x103CA1), Short(0x6407B2), Short(0x20D3), Short(0x4000EF), End()}},
+    {"data bytes before the first status are lost", false, {{0x3C, 0x40}, {0xC5, 0x07}}, {},
+     {Short(0x07C5), End()}},
+    {"a status byte in a data slot is data", true, {{0x90, 0x3C, 0x80}, {0xC0, 0xF7}}, {},
+     {Short(0x803C90), Short(0xF7C0), End()}},
+    {"system-exclusive of 9 bytes comes out whole", true, {SysexOf(9)}, {},
+     {Sysex(SysexOf(9)), End()}},
+    {"system-exclusive of 1024 bytes comes out whole", true, {SysexOf(1024), {0x90, 0x3C, 0x40}}, {},
+     {Sysex(SysexOf(1024)), Short(0x403C90), End()}},
+    {"system-exclusive of 1500 bytes in two chunks comes out whole", true,
+     Then(Chunks(sysex1500), {{0x90, 0x3C, 0x40}}), {},
+     {Sysex(sysex1500), Short(0x403C90), End()}},
+    {"system-exclusive of the longest size comes out whole", true, Chunks(sysexMax), {},
+     {Sysex(sysexMax), End()}},
+    {"system-exclusive one byte too long is skipped and the note after it is intact", true,
+     Then(Chunks(SysexOf(kMax + 1)), {{0x90, 0x3C, 0x40}}), {},
+     {Short(0x403C90), End()}},
+    {"any status of 0xF0 and up opens system-exclusive as 0xF0", true, {{0xF5, 0x01, 0xF7}}, {},
+     {Sysex({0xF0, 0x01, 0xF7}), End()}},
+    {"a status byte ends system-exclusive as its last byte", true,
+     {{0xF0, 0x01, 0x02}, {0x90, 0x3C, 0x40}, {0xC5, 0x07}}, {},
+     {Sysex({0xF0, 0x01, 0x02, 0x90}), Short(0x07C5), End()}},
+    {"system-exclusive off drops the chunks and keeps the notes after them", false,
+     Then(Then({{0x90, 0x3C, 0x40}}, Chunks(sysex1500)), {{0xC5, 0x07}, {0x80, 0x3C, 0x00}}), {},
+     {Short(0x403C90), Short(0x07C5), Short(0x003C80), End()}},
+    {"the end of the stream inside a note drops it", false, {{0x90, 0x3C, 0x40}, {0x90, 0x3C}},
+     {}, {Short(0x403C90), End()}},
+    {"the end of the stream inside a program change drops it", false, {{0xC5}}, {}, {End()}},
+    {"the end of the stream inside system-exclusive carries the bytes gathered", true,
+     {{0xF0, 0x01, 0x02}}, {}, {End({0xF0, 0x01, 0x02})}},
+    {"the end of the stream right after 0xF0 carries 0xF0", true, {{0xF0}}, {}, {End({0xF0})}},
+    {"the end of the stream at the longest size carries the bytes gathered", true, Chunks(maxCut),
+     {}, {End(maxCut)}},
+    {"the end of the stream inside an oversize message carries nothing", true, Chunks(oversizeCut),
+     {}, {End()}},
+    {"a failed first read ends the reading", false, {{0x90, 0x3C, 0x40}}, {0}, {Error()}},
+    {"a failed data byte read drops the message and reading goes on", false,
+     {{0x90, 0x3C, 0x40}, {0xC5, 0x07}}, {2}, {Short(0x07C5), End()}},
+    {"a failed read inside system-exclusive drops it through its end byte, appending nothing", true,
+     {{0xF0, 0x01, 0x02, 0x03, 0xF7}, {0x90, 0x3C, 0x40}}, {3}, {Short(0x403C90), End()}},
+    {"failed reads while skipping the rest keep skipping through the end byte", true,
+     {{0xF0, 0x01, 0x02, 0x03, 0xF7}, {0x90, 0x3C, 0x40}}, {2, 4}, {Short(0x403C90), End()}},
+    {"a failed first read while skipping the rest ends the reading", true,
+     {{0xF0, 0x01, 0x02, 0x03, 0xF7}, {0x90, 0x3C, 0x40}}, {2, 3}, {Error()}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DecodeAll(c.units, c.sysexEnabled, c.failingReads, Feed::InOneGo), c.expect);
+    EXPECT_EQ(DecodeAll(c.units, c.sysexEnabled, c.failingReads, Feed::UnitByUnit), c.expect);
+  }
+}
+
+struct EncodeCase {
+  const char* what;
+  uint32_t packed;
+  Bytes expect;
+};
+
+TEST(EncodeShortMessage, WritesTheBytesOfEachStatusRange) {
+  const EncodeCase kCases[] = {
+    {"note off", 0x003C80, {0x80, 0x3C, 0x00}},
+    {"note on", 0x403C90, {0x90, 0x3C, 0x40}},
+    {"polyphonic key pressure", 0x203CAF, {0xAF, 0x3C, 0x20}},
+    {"control change", 0x6407B0, {0xB0, 0x07, 0x64}},
+    {"program change", 0x07C5, {0xC5, 0x07}},
+    {"channel pressure", 0x30DF, {0xDF, 0x30}},
+    {"pitch bend", 0x4000E0, {0xE0, 0x00, 0x40}},
+    {"the bytes above the message are ignored", 0xFF403C90, {0x90, 0x3C, 0x40}},
+    {"a two-byte message leaves its third byte out", 0xFF7F07C5, {0xC5, 0x07}},
+    {"system-exclusive status sends nothing", 0xF0, {}},
+    {"song position sends nothing", 0x0110F2, {}},
+    {"clock sends nothing", 0xF8, {}},
+    {"active sensing sends nothing", 0xFE, {}},
+    {"reset sends nothing", 0xFF, {}},
+    {"a data byte in the status place sends nothing", 0x403C7F, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unsigned char out[3] = {0xEE, 0xEE, 0xEE};
+    const size_t n = EncodeShortMessage(c.packed, out);
+    EXPECT_EQ(Bytes(out, out + n), c.expect);
+  }
+}
+
+TEST(EncodeShortMessage, EveryChannelMessageComesBackFromTheReader) {
+  for (uint32_t status = 0x80; status < 0xF0; ++status) {
+    SCOPED_TRACE(status);
+    unsigned char out[3];
+    const uint32_t packed = status | 0x7F1200;
+    const size_t n = EncodeShortMessage(packed, out);
+    const uint32_t sent = n == 3 ? packed : packed & 0xFFFF;
+    EXPECT_EQ(DecodeAll({Bytes(out, out + n)}, true, {}, Feed::InOneGo),
+              (std::vector<MidiStreamItem>{Short(sent), End()}));
+  }
+}
+
+}  // namespace

@@ -114,6 +114,9 @@ public:
   JackPacer& operator=(const JackPacer&) = delete;
 
   bool Open();
+  // Returns once JACK has begun `count` more cycles, or after a second without one. A connection
+  // made before is in use from the cycle after it was made.
+  void WaitForCycles(int count);
   // The sending thread. 0 once a message of `size` bytes may be handed to RtMidi.
   MMRESULT WaitForRoom(size_t size, const std::atomic<bool>& abandon);
   void Sent(size_t size);
@@ -395,6 +398,19 @@ bool JackPacer::Open() {
   // Room for the buffer's own header, which JACK does not count apart.
   m_cycleBytes = buffer > 128 ? buffer - 128 : 0;
   return m_period > 0;
+}
+
+void JackPacer::WaitForCycles(int count) {
+  jack_nframes_t seen = jack_last_frame_time(m_client);
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+  while (count > 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const jack_nframes_t now = jack_last_frame_time(m_client);
+    if (now != seen) {
+      seen = now;
+      --count;
+    }
+  }
 }
 
 void JackPacer::Forget(jack_nframes_t now) {
@@ -686,6 +702,10 @@ MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR inst
     sem_destroy(&port->wake);
     return Fail(MMSYSERR_ERROR, message);
   }
+  if (identity.api == RtMidi::UNIX_JACK) {
+    JackPacer clock;
+    if (clock.Open()) clock.WaitForCycles(2);
+  }
   // Input waits in the ring (it is not accepted before midiInStart) until the thread runs.
   port->handle = InPorts().Add(port);
   port->delivery = std::thread([raw] { raw->Run(); });
@@ -827,6 +847,7 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR, DWORD_PTR, DWORD flag
     port->midi.reset();
     return Fail(MMSYSERR_ERROR, message);
   }
+  if (identity.api == RtMidi::UNIX_JACK) port->pacer.WaitForCycles(2);
   *handle = OutPorts().Add(port);
   return MMSYSERR_NOERROR;
 }

@@ -95,6 +95,34 @@ TEST(MidiRing, AFullRingRefusesAMessageWholeAndTakesItOnceThereIsRoom) {
   EXPECT_EQ(out, c);
 }
 
+TEST(MidiRing, AProducerAndAConsumerThreadPassEveryMessageInOrder) {
+  MidiRing ring(256);
+  const uint32_t kCount = 20000;
+  std::thread producer([&] {
+    for (uint32_t i = 0; i < kCount;) {
+      uint8_t message[8];
+      const size_t size = 1 + i % sizeof message;
+      for (size_t k = 0; k < size; ++k) message[k] = uint8_t(i + k);
+      if (ring.Push(message, size)) ++i;
+      else std::this_thread::yield();
+    }
+  });
+  std::vector<uint8_t> out;
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kCount;) {
+    if (!ring.Pop(out)) {
+      std::this_thread::yield();
+      continue;
+    }
+    bool same = out.size() == 1 + i % 8;
+    for (size_t k = 0; same && k < out.size(); ++k) same = out[k] == uint8_t(i + k);
+    wrong += !same;
+    ++i;
+  }
+  producer.join();
+  EXPECT_EQ(wrong, 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against JACK
 // ---------------------------------------------------------------------------------------------

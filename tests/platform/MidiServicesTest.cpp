@@ -186,6 +186,11 @@ public:
       }
     }
     if (std::this_thread::get_id() == self->testThread) self->callsOnCaller.fetch_add(1);
+    if (self->slow) {
+      // A callback that takes its time: a close must wait for it to end.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (self->closed.load()) self->callsAfterClose.fetch_add(1);
+    }
     std::lock_guard<std::mutex> guard(self->lock);
     if (message == MIM_DATA || message == MIM_LONGDATA) self->calls.push_back(call);
     self->arrived.notify_all();
@@ -203,6 +208,7 @@ public:
   }
 
   bool requeue = true;
+  bool slow = false;
   std::atomic<bool> closed{false};
   std::atomic<int> callsAfterClose{0};
   std::atomic<int> callsOnCaller{0};
@@ -589,6 +595,7 @@ TEST_F(MidiServices, NoCallbackRunsAndNoBufferIsTouchedAfterCloseWhileInputStrea
   for (int i = 0; i < 30; ++i) {
     rounds.push_back(std::make_unique<Round>());
     Round& round = *rounds.back();
+    round.recorder.slow = true;
     HMIDIIN handle = nullptr;
     ASSERT_EQ(midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
                          reinterpret_cast<DWORD_PTR>(&round.recorder), CALLBACK_FUNCTION),

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/init.h>
@@ -26,10 +28,16 @@ struct Options {
   int senders = 0;             // MIDI delivery threads in the scale rows; 0: one per cable
   double scaleSeconds = 10;
   double idleSeconds = 10;
+  std::string only;            // comma-separated groups to run; empty: all
+  bool Runs(const char* group) const {
+    return only.empty() || ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
+  }
 };
 
 Options ParseOptions(int argc, char** argv);
 void Progress(const char* what);
+// Runs the JACK program and adds its rows; false when it failed.
+bool RunJackRows(int messages, std::vector<bench::Row>* rows);
 
 }  // namespace
 
@@ -50,10 +58,12 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--senders") o.senders = std::max(static_cast<int>(value()), 0);
     else if (a == "--scale-seconds") o.scaleSeconds = std::max(value(), 1.0);
     else if (a == "--idle-seconds") o.idleSeconds = std::max(value(), 1.0);
+    else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
-                   "          [--senders N] [--scale-seconds S] [--idle-seconds S]\n",
+                   "          [--senders N] [--scale-seconds S] [--idle-seconds S]\n"
+                   "          [--only floors,engine,jack,rate,sysex,scale]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -62,6 +72,31 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 void Progress(const char* what) { std::fprintf(stderr, "measuring %s...\n", what); }
+
+bool RunJackRows(int messages, std::vector<bench::Row>* rows) {
+  const std::string command = std::string(WIRROW_BENCH_JACK) + " --messages " + std::to_string(messages);
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) return false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, child)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    bench::Row row;
+    if (bench::Deserialise(text, &row))
+      rows->push_back(row);
+    else
+      std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  return pclose(child) == 0;
+}
+
+// The one-minute load average: other work on the machine shows in every row.
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one;
+  file >> one;
+  return one.empty() ? "?" : one;
+}
 
 std::string Percent(double share) {
   char text[32];
@@ -81,75 +116,101 @@ int main(int argc, char** argv) {
   }
   std::vector<Row> rows;
   int status = 0;
+  const std::string loadBefore = LoadAverage();
 
-  Progress("floor (a), loopback TCP latency");
-  const Latencies floorA = FloorLatency(o.messages, 1000);
-  Row a = LatencyRow("floor (a) TCP, poll + 1 byte/read", floorA);
-  a.ratio = "1.00x";
-  rows.push_back(a);
+  Row a, b;
+  if (o.Runs("floors")) {
+    Progress("floor (a), loopback TCP latency");
+    a = LatencyRow("floor (a) TCP, poll + 1 byte/read", FloorLatency(o.messages, 1000));
+    a.ratio = "1.00x";
+    rows.push_back(a);
 
-  Progress("floor (b), loopback TCP send rate");
-  const double floorB = FloorRate(o.rateMessages, o.runs);
-  Row b;
-  b.name = "floor (b) TCP, 1 send/message";
-  b.count = std::to_string(o.rateMessages);
-  b.rate = floorB;
-  b.rateUnit = "msg/s";
-  b.ratio = "1.00x";
-  b.note = "best of " + std::to_string(o.runs);
-  rows.push_back(b);
-
-  Progress("engine latency");
-  const Latencies engine = EngineLatency(o.messages, 1000);
-  Row e = LatencyRow("engine: callback -> TCP -> output", engine);
-  e.ratio = Ratio(e.p50Us, a.p50Us) + " / " + Ratio(e.p99Us, a.p99Us) + " (a)";
-  rows.push_back(e);
-  if (engine.ns.empty()) status = 1;
-
-  Progress("engine throughput");
-  const RateResult rate = EngineRate(o.rateMessages, o.runs);
-  Row r;
-  r.name = "engine throughput, notes";
-  r.count = std::to_string(o.rateMessages);
-  r.rate = rate.perSecond;
-  r.rateUnit = "msg/s";
-  r.ratio = Ratio(rate.perSecond, floorB) + " (b)";
-  r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
-           " reordered, best of " + std::to_string(o.runs);
-  rows.push_back(r);
-
-  for (size_t size : {size_t(1024), size_t(16384)}) {
-    Progress(size == 1024 ? "system-exclusive 1 KiB" : "system-exclusive 16 KiB");
-    const int count = size == 1024 ? 4000 : 500;
-    const RateResult sysex = SysexRate(size, count, o.runs);
-    Row s;
-    s.name = std::string("engine sysex, ") + (size == 1024 ? "1024 B" : "16 KiB") + " messages";
-    s.count = std::to_string(count);
-    s.rate = sysex.perSecond;
-    s.rateUnit = "B/s";
-    s.note = std::to_string(sysex.lost) + " lost, " + std::to_string(sysex.reordered) +
-             " altered, best of " + std::to_string(o.runs);
-    rows.push_back(s);
+    Progress("floor (b), loopback TCP send rate");
+    b.name = "floor (b) TCP, 1 send/message";
+    b.count = std::to_string(o.rateMessages);
+    b.rate = FloorRate(o.rateMessages, o.runs);
+    b.rateUnit = "msg/s";
+    b.ratio = "1.00x";
+    b.note = "best of " + std::to_string(o.runs);
+    rows.push_back(b);
   }
 
-  Progress("scale");
-  const ScaleResult scale = EngineScale(o.cables, o.senders, 1000, o.scaleSeconds, o.idleSeconds);
-  if (!scale.failure.empty()) {
-    std::fprintf(stderr, "scale: %s\n", scale.failure.c_str());
-    status = 1;
-  } else {
-    const std::string cables = std::to_string(scale.cables);
-    Row busy = LatencyRow(cables + " busy cables, 1000 notes/s each", scale.latency);
-    busy.note += ", CPU fwd " + Percent(scale.forwardCpu) + " recv " + Percent(scale.receiveCpu) +
-                 ", " + std::to_string(static_cast<long>(scale.rssPerCableKiB + 0.5)) + " KiB/cable";
-    busy.ratio = Ratio(busy.p99Us, 1000) + " of 1 ms";
-    rows.push_back(busy);
-    Row idle;
-    idle.name = cables + " idle cables";
-    idle.note = "CPU " + Percent(scale.idleCpu) + " of a core";
-    rows.push_back(idle);
+  if (o.Runs("engine")) {
+    Progress("engine latency");
+    const Latencies engine = EngineLatency(o.messages, 1000);
+    Row e = LatencyRow("engine: callback -> TCP -> output", engine);
+    e.ratio = Ratio(e.p50Us, a.p50Us) + " / " + Ratio(e.p99Us, a.p99Us) + " (a)";
+    rows.push_back(e);
+    if (engine.ns.empty()) status = 1;
+  }
+
+  if (o.Runs("jack")) {
+    Progress("the JACK rows");
+    if (!RunJackRows(std::min(o.messages, 10000), &rows)) status = 1;
+  }
+
+  if (o.Runs("rate")) {
+    Progress("engine throughput");
+    const RateResult rate = EngineRate(o.rateMessages, o.runs);
+    Row r;
+    r.name = "engine throughput, notes";
+    r.count = std::to_string(o.rateMessages);
+    r.rate = rate.perSecond;
+    r.rateUnit = "msg/s";
+    r.ratio = Ratio(rate.perSecond, b.rate) + " (b)";
+    r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
+             " reordered, best of " + std::to_string(o.runs);
+    rows.push_back(r);
+    if (rate.perSecond <= 0) status = 1;
+  }
+
+  if (o.Runs("sysex")) {
+    for (size_t size : {size_t(1024), size_t(16384)}) {
+      Progress(size == 1024 ? "system-exclusive 1 KiB" : "system-exclusive 16 KiB");
+      const int count = size == 1024 ? 4000 : 500;
+      const RateResult sysex = SysexRate(size, count, o.runs);
+      Row s;
+      s.name = std::string("engine sysex, ") + (size == 1024 ? "1024 B" : "16 KiB") + " messages";
+      s.count = std::to_string(count);
+      s.rate = sysex.perSecond;
+      s.rateUnit = "B/s";
+      s.note = std::to_string(sysex.lost) + " lost, " + std::to_string(sysex.reordered) +
+               " altered, best of " + std::to_string(o.runs);
+      rows.push_back(s);
+      if (sysex.perSecond <= 0) status = 1;
+    }
+  }
+
+  if (o.Runs("scale")) {
+    Progress("scale");
+    const ScaleResult scale = EngineScale(o.cables, o.senders, 1000, o.scaleSeconds, o.idleSeconds);
+    const std::string cables = std::to_string(o.cables);
+    if (!scale.failure.empty()) {
+      std::fprintf(stderr, "scale: %s\n", scale.failure.c_str());
+      Row failed;
+      failed.name = cables + " busy cables";
+      failed.note = "not measured: " + scale.failure;
+      rows.push_back(failed);
+      status = 1;
+    } else {
+      Row busy = LatencyRow(cables + " busy cables, 1000 notes/s each", scale.latency);
+      busy.note += ", CPU fwd " + Percent(scale.forwardCpu) + " recv " + Percent(scale.receiveCpu) +
+                   ", " + std::to_string(static_cast<long>(scale.rssPerCableKiB + 0.5)) +
+                   " KiB/cable";
+      busy.ratio = Ratio(busy.p99Us, 1000) + " of 1 ms";
+      rows.push_back(busy);
+      Row idle;
+      idle.name = cables + " idle cables";
+      idle.note = "CPU " + Percent(scale.idleCpu) + " of a core";
+      rows.push_back(idle);
+    }
+    // Two processes of the program, started with a preset, -connect and -ul, one forwarding
+    // and one receiving, belong here beside the in-process rows; they need the program to start
+    // cables from a preset.
   }
 
   PrintTable(rows);
+  std::printf("\n%u cores; load average %s at the start, %s at the end.\n",
+              std::thread::hardware_concurrency(), loadBefore.c_str(), LoadAverage().c_str());
   return status;
 }

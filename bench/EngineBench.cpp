@@ -78,6 +78,7 @@ public:
 private:
   void Arrived(int64_t now);
   size_t m_sysexSize = 0;
+  uint32_t m_lastSeq = 0;
   sem_t m_arrived;
   sem_t m_room;
   std::atomic<bool> m_waiter{false};
@@ -140,7 +141,11 @@ void CableHook::Short(uint32_t packed) {
   const int64_t now = bench::NowNs();
   const uint64_t n = count.load(std::memory_order_relaxed);
   const uint32_t seq = SeqOf(packed);
-  if (seq != (n & kSeqMask)) ++altered;
+  // Sequence numbers wrap: a note that is not ahead of the last one by less than half the range
+  // came late (a lost note only leaves a gap).
+  const uint32_t ahead = (seq - m_lastSeq) & kSeqMask;
+  if (n > 0 && (ahead == 0 || ahead > kSeqMask / 2)) ++altered;
+  m_lastSeq = seq;
   if (n < latencies.size()) latencies[n] = now - sentNs[seq];
   Arrived(now);
 }

@@ -25,7 +25,7 @@ struct Options {
   int rateMessages = 500000;   // per throughput run
   int runs = 3;                // throughput runs; the best counts
   int cables = 64;
-  int senders = 0;             // MIDI delivery threads in the scale rows; 0: one per cable
+  int senders = 1;             // MIDI delivery threads in the scale rows; 0: one per cable
   double scaleSeconds = 10;
   double idleSeconds = 10;
   std::string only;            // comma-separated groups to run; empty: all

@@ -23,7 +23,7 @@ namespace {
 struct Options {
   int messages = 20000;        // per latency row
   int rateMessages = 500000;   // per throughput run
-  int runs = 3;                // throughput runs; the best counts
+  int runs = 5;                // throughput runs; the best counts
   int cables = 64;
   int senders = 1;             // MIDI delivery threads in the scale rows; 0: one per cable
   double scaleSeconds = 10;
@@ -125,14 +125,6 @@ int main(int argc, char** argv) {
     a.ratio = "1.00x";
     rows.push_back(a);
 
-    Progress("floor (b), loopback TCP send rate");
-    b.name = "floor (b) TCP, 1 send/message";
-    b.count = std::to_string(o.rateMessages);
-    b.rate = FloorRate(o.rateMessages, o.runs);
-    b.rateUnit = "msg/s";
-    b.ratio = "1.00x";
-    b.note = "best of " + std::to_string(o.runs);
-    rows.push_back(b);
   }
 
   if (o.Runs("engine")) {
@@ -149,19 +141,40 @@ int main(int argc, char** argv) {
     if (!RunJackRows(std::min(o.messages, 10000), &rows)) status = 1;
   }
 
-  if (o.Runs("rate")) {
-    Progress("engine throughput");
-    const RateResult rate = EngineRate(o.rateMessages, o.runs);
-    Row r;
-    r.name = "engine throughput, notes";
-    r.count = std::to_string(o.rateMessages);
-    r.rate = rate.perSecond;
-    r.rateUnit = "msg/s";
-    r.ratio = Ratio(rate.perSecond, b.rate) + " (b)";
-    r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
-             " reordered, best of " + std::to_string(o.runs);
-    rows.push_back(r);
-    if (rate.perSecond <= 0) status = 1;
+  // Floor (b) and the cable's throughput take turns, run by run, so that both meet the same load
+  // on the machine; the best run of each counts.
+  if (o.Runs("floors") || o.Runs("rate")) {
+    Progress("floor (b) and the engine's throughput, in turns");
+    b.name = "floor (b) TCP, 1 send/message";
+    b.count = std::to_string(o.rateMessages);
+    b.rate = 0;
+    b.rateUnit = "msg/s";
+    b.ratio = "1.00x";
+    b.note = "best of " + std::to_string(o.runs);
+    auto floorRun = [&] {
+      const double one = FloorRate(o.rateMessages, 1);
+      std::fprintf(stderr, "  floor (b) run: %.0f msg/s\n", one);
+      b.rate = std::max(b.rate, one);
+    };
+    RateResult rate;
+    if (o.Runs("rate"))
+      rate = EngineRate(o.rateMessages, o.runs, floorRun);
+    else
+      for (int run = 0; run < o.runs; ++run) floorRun();
+    // Floor (b) goes under floor (a).
+    rows.insert(rows.begin() + (o.Runs("floors") ? 1 : 0), b);
+    if (o.Runs("rate")) {
+      Row r;
+      r.name = "engine throughput, notes";
+      r.count = std::to_string(o.rateMessages);
+      r.rate = rate.perSecond;
+      r.rateUnit = "msg/s";
+      r.ratio = Ratio(rate.perSecond, b.rate) + " (b)";
+      r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
+               " reordered, best of " + std::to_string(o.runs);
+      rows.push_back(r);
+      if (rate.perSecond <= 0) status = 1;
+    }
   }
 
   if (o.Runs("sysex")) {
@@ -204,9 +217,15 @@ int main(int argc, char** argv) {
       idle.note = "CPU " + Percent(scale.idleCpu) + " of a core";
       rows.push_back(idle);
     }
-    // Two processes of the program, started with a preset, -connect and -ul, one forwarding
-    // and one receiving, belong here beside the in-process rows; they need the program to start
-    // cables from a preset.
+    // The same cables in two processes of the program (one started with a preset of 64
+    // forwarding cables, the other with 64 receiving ones, both with -connect and -ul, between
+    // JACK probe ports): CPU of each process from /proc/PID/stat and resident memory per cable
+    // from /proc/PID/status. The row holds the place until the program starts cables from a
+    // preset.
+    Row program;
+    program.name = cables + " cables, two program processes";
+    program.note = "not measured yet: needs the program to start cables from a preset";
+    rows.push_back(program);
   }
 
   PrintTable(rows);

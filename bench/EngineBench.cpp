@@ -303,7 +303,7 @@ Latencies EngineLatency(int messages, int warmUp) {
   return result;
 }
 
-RateResult EngineRate(int messages, int runs) {
+RateResult EngineRate(int messages, int runs, const std::function<void()>& beforeEachRun) {
   RateResult best;
   CableHook hook(0);
   StubCable cable;
@@ -314,6 +314,7 @@ RateResult EngineRate(int messages, int runs) {
   }
   const uint64_t n = static_cast<uint64_t>(messages);
   for (int run = 0; run < runs; ++run) {
+    if (beforeEachRun) beforeEachRun();
     hook.Reset(0);
     int64_t start = 0;
     // At most 64 KiB of notes in flight: the row measures what the cable carries, not what the
@@ -326,6 +327,7 @@ RateResult EngineRate(int messages, int runs) {
     r.lost = n - hook.count;
     r.reordered = hook.altered;
     r.perSecond = done ? static_cast<double>(n) * 1e9 / static_cast<double>(hook.lastNs - start) : 0;
+    std::fprintf(stderr, "  engine run %d: %.0f msg/s\n", run + 1, r.perSecond);
     best.messages += r.messages;
     best.lost += r.lost;
     best.reordered += r.reordered;

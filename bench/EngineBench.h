@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "BenchTable.h"
@@ -24,7 +25,9 @@ struct RateResult {
 };
 
 // Short messages through one cable, handed over back to back; the best of `runs`.
-RateResult EngineRate(int messages, int runs);
+// `beforeEachRun` runs before each run (the floor's own runs go in between, so that both see the
+// same load on the machine).
+RateResult EngineRate(int messages, int runs, const std::function<void()>& beforeEachRun);
 
 // System-exclusive messages of `size` bytes (0xF0, data, 0xF7) through one cable; bytes per
 // second, the best of `runs`.

@@ -120,20 +120,36 @@ int main(int argc, char** argv) {
 
   Row a, b;
   if (o.Runs("floors")) {
-    Progress("floor (a), loopback TCP latency");
-    a = LatencyRow("floor (a) TCP, poll + 1 byte/read", FloorLatency(o.messages, 1000));
-    a.ratio = "1.00x";
-    rows.push_back(a);
 
   }
 
-  if (o.Runs("engine")) {
-    Progress("engine latency");
-    const Latencies engine = EngineLatency(o.messages, 1000);
-    Row e = LatencyRow("engine: callback -> TCP -> output", engine);
-    e.ratio = Ratio(e.p50Us, a.p50Us) + " / " + Ratio(e.p99Us, a.p99Us) + " (a)";
-    rows.push_back(e);
-    if (engine.ns.empty()) status = 1;
+  // Floor (a) and the cable's latency take turns, block by block, so that both meet the same
+  // load on the machine.
+  if (o.Runs("floors") || o.Runs("engine")) {
+    Progress("floor (a) and the engine's latency, in turns");
+    const int blocks = 10;
+    Latencies floorA;
+    auto floorBlock = [&](int) {
+      Latencies block = FloorLatency((o.messages + blocks - 1) / blocks, 100);
+      floorA.ns.insert(floorA.ns.end(), block.ns.begin(), block.ns.end());
+      floorA.sent += block.sent;
+      floorA.lost += block.lost;
+      floorA.reordered += block.reordered;
+    };
+    Latencies engine;
+    if (o.Runs("engine"))
+      engine = EngineLatency(o.messages, 1000, blocks, floorBlock);
+    else
+      for (int block = 0; block < blocks; ++block) floorBlock(block);
+    a = LatencyRow("floor (a) TCP, poll + 1 byte/read", floorA);
+    a.ratio = "1.00x";
+    rows.insert(rows.begin(), a);
+    if (o.Runs("engine")) {
+      Row e = LatencyRow("engine: callback -> TCP -> output", engine);
+      e.ratio = Ratio(e.p50Us, a.p50Us) + " / " + Ratio(e.p99Us, a.p99Us) + " (a)";
+      rows.push_back(e);
+      if (engine.ns.empty()) status = 1;
+    }
   }
 
   if (o.Runs("jack")) {

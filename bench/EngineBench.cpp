@@ -276,7 +276,8 @@ bool RunRate(CableHook& hook, uint64_t messages, uint64_t window, Deliver delive
 
 namespace bench {
 
-Latencies EngineLatency(int messages, int warmUp) {
+Latencies EngineLatency(int messages, int warmUp, int blocks,
+                        const std::function<void(int)>& beforeEachBlock) {
   Latencies result;
   const int total = messages + warmUp;
   CableHook hook(static_cast<size_t>(total));
@@ -288,7 +289,11 @@ Latencies EngineLatency(int messages, int warmUp) {
     return result;
   }
   hook.Reset(0);
+  blocks = std::max(blocks, 1);
   for (int i = 0; i < total; ++i) {
+    // The warm-up goes first; the timed notes are cut into blocks.
+    if (i >= warmUp && (i - warmUp) % ((messages + blocks - 1) / blocks) == 0 && beforeEachBlock)
+      beforeEachBlock((i - warmUp) / ((messages + blocks - 1) / blocks));
     const uint64_t seq = static_cast<uint64_t>(i);
     benchmidi::DeliverShort(*cable.input, Note(seq), &hook.sentNs[seq & kSeqMask]);
     if (!hook.WaitForArrival(milliseconds(1000))) ++result.lost;
@@ -298,7 +303,7 @@ Latencies EngineLatency(int messages, int warmUp) {
   const auto& l = hook.latencies;
   if (got > static_cast<size_t>(warmUp))
     result.ns.assign(l.begin() + warmUp, l.begin() + static_cast<long>(got));
-  result.sent = static_cast<uint64_t>(total);
+  result.sent = static_cast<uint64_t>(messages);
   result.reordered = hook.altered;
   return result;
 }

@@ -13,8 +13,12 @@
 
 namespace bench {
 
-// One-way latency of a note through one cable, one message at a time.
-Latencies EngineLatency(int messages, int warmUp);
+// One-way latency of a note through one cable, one message at a time, after `warmUp` untimed
+// notes. The timed notes go in `blocks` blocks, and `beforeEachBlock` runs before each (with the
+// block's number): the floor's own blocks go in between, so that both meet the same load on the
+// machine.
+Latencies EngineLatency(int messages, int warmUp, int blocks,
+                        const std::function<void(int)>& beforeEachBlock);
 
 // What a rate row reached: messages (or bytes) per second, and what did not come out right.
 struct RateResult {

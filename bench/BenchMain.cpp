@@ -167,10 +167,10 @@ int main(int argc, char** argv) {
     b.rateUnit = "msg/s";
     b.ratio = "1.00x";
     b.note = "best of " + std::to_string(o.runs);
+    std::vector<double> floorRuns;
     auto floorRun = [&] {
-      const double one = FloorRate(o.rateMessages, 1);
-      std::fprintf(stderr, "  floor (b) run: %.0f msg/s\n", one);
-      b.rate = std::max(b.rate, one);
+      floorRuns.push_back(FloorRate(o.rateMessages, 1));
+      b.rate = std::max(b.rate, floorRuns.back());
     };
     RateResult rate;
     if (o.Runs("rate"))
@@ -186,8 +186,15 @@ int main(int argc, char** argv) {
       r.rate = rate.perSecond;
       r.rateUnit = "msg/s";
       r.ratio = Ratio(rate.perSecond, b.rate) + " (b)";
+      // Each run against the floor's run just before it: the machine's load moves both alike.
+      std::vector<double> pairs;
+      for (size_t k = 0; k < rate.runs.size() && k < floorRuns.size(); ++k)
+        if (floorRuns[k] > 0) pairs.push_back(rate.runs[k] / floorRuns[k]);
+      std::sort(pairs.begin(), pairs.end());
+      const std::string median = pairs.empty() ? "?" : Ratio(pairs[pairs.size() / 2], 1);
       r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
-               " reordered, best of " + std::to_string(o.runs);
+               " reordered; best of " + std::to_string(o.runs) + ", run by run " + median +
+               " (median)";
       rows.push_back(r);
       if (rate.perSecond <= 0) status = 1;
     }

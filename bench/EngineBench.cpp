@@ -161,6 +161,7 @@ void CableHook::Long(const unsigned char* data, size_t size) {
 
 bool CableHook::WaitForRoom(uint64_t sent, uint64_t window, milliseconds stall) {
   uint64_t seen = count.load(std::memory_order_acquire);
+  if (sent - seen < window) return true;
   int64_t progressNs = bench::NowNs();
   while (sent - seen >= window) {
     m_waiter.store(true);
@@ -332,11 +333,11 @@ RateResult EngineRate(int messages, int runs, const std::function<void()>& befor
     r.lost = n - hook.count;
     r.reordered = hook.altered;
     r.perSecond = done ? static_cast<double>(n) * 1e9 / static_cast<double>(hook.lastNs - start) : 0;
-    std::fprintf(stderr, "  engine run %d: %.0f msg/s\n", run + 1, r.perSecond);
     best.messages += r.messages;
     best.lost += r.lost;
     best.reordered += r.reordered;
     best.perSecond = std::max(best.perSecond, r.perSecond);
+    best.runs.push_back(r.perSecond);
   }
   return best;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "BenchTable.h"
 
@@ -26,6 +27,7 @@ struct RateResult {
   uint64_t messages = 0;
   uint64_t lost = 0;
   uint64_t reordered = 0;   // or, for system-exclusive rows, messages that came out altered
+  std::vector<double> runs; // each run's rate, in order
 };
 
 // Short messages through one cable, handed over back to back; the best of `runs`.

@@ -23,6 +23,7 @@ enum : MMRESULT {
   MMSYSERR_INVALHANDLE = 5,
   MMSYSERR_NODRIVER = 6,
   MMSYSERR_NOMEM = 7,
+  MMSYSERR_BADERRNUM = 9,
   MMSYSERR_INVALFLAG = 10,
   MMSYSERR_INVALPARAM = 11,
   MIDIERR_UNPREPARED = 64,
@@ -109,3 +110,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT size);
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
 MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size);
+
+// Tests only: takes the catalogue anew, so that one test program can try several sets of ports.
+// Call it while no port of this layer is open; ids given out before it lose their meaning.
+void midiTestOnlyRereadCatalogue();

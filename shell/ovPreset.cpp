@@ -65,7 +65,8 @@ std::vector<Line> SplitLines(const char* data, size_t size) {
 wxString Latin1Text(const char* data, size_t size) {
   wxString text;
   text.reserve(size);
-  for (size_t i = 0; i < size; ++i) text += wxUniChar(static_cast<unsigned char>(data[i]));
+  // From a number, not from a char: a char would be decoded in the locale's encoding.
+  for (size_t i = 0; i < size; ++i) text += wxUniChar(static_cast<wxUint32>(static_cast<unsigned char>(data[i])));
   return text;
 }
 

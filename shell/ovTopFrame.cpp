@@ -6,6 +6,7 @@
 #include <wx/html/helpctrl.h>
 
 #include "shell/ovConnectionPage.h"
+#include "shell/ovPreset.h"
 #include "shell/wirrow.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -214,9 +215,89 @@ void ovTopFrame::OnMenuitemExitClick(wxCommandEvent& event) {
   event.Skip();
 }
 
-// Loading and saving presets arrive with the preset files.
-void ovTopFrame::OnMenuitemLoadClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) { event.Skip(); }
+void ovTopFrame::OnMenuitemLoadClick(wxCommandEvent& event) {
+  // An open dialog that does not ask for an existing file.
+  const wxString path = ChooseFile(_("Select a file"), "*.*", wxFD_OPEN);
+  if (!path.empty()) LoadPreset(path);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) {
+  // No overwrite prompt: saving over a file replaces it.
+  const wxString path = ChooseFile(_("Select a file"), "*.*", wxFD_SAVE);
+  if (!path.empty()) {
+    const bool serverMode = wxGetApp().GetServerMode();
+    std::vector<PresetCable> cables;
+    const size_t count = m_notebook->GetPageCount();
+    for (size_t i = 1; i < count; ++i) {
+      const ovConnectionPage* page = static_cast<ovConnectionPage*>(m_notebook->GetPage(i));
+      PresetCable cable;
+      cable.remoteHost = page->GetRemoteHost();
+      cable.port = page->GetNPort();
+      // Only the index of the mode's own direction is kept, whatever direction the page shows.
+      cable.midiIndex = serverMode ? page->GetMidiIn() : page->GetMidiOut();
+      cables.push_back(cable);
+    }
+    // The old file stays whole when the new one cannot be written; nothing is said either way.
+    ReplaceFile(path, FormatPreset(serverMode, cables));
+  }
+  event.Skip();
+}
+
+void ovTopFrame::LoadPreset(wxString path) {
+  std::string bytes;
+  if (!ReadWholeFile(path, &bytes)) return;
+  const PresetContent preset = ParsePreset(bytes.data(), bytes.size());
+  if (preset.end == PresetEnd::NotAPreset) {
+    // Looked at before anything is closed: a file picked by mistake must not cost the user the
+    // cables, the mode or the next port.
+    wxMessageBox(_("File does not appear to be a Wirrow preset"));
+    return;
+  }
+
+  CloseAllConnections();
+  SetConnectCount(0);
+
+  WirrowApp& app = wxGetApp();
+  app.SetServerMode(preset.serverMode);
+  // The mark shows the mode at once, not only at the next menu update.
+  if (wxMenuBar* bar = GetMenuBar()) bar->Check(ID_MENUITEM_MODE, preset.serverMode);
+
+  for (const PresetCable& cable : preset.cables) {
+    // Built as "New Connection" builds a cable: the mode just set gives its direction.
+    ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxDefaultPosition,
+                                                  wxSize(400, 300), wxTAB_TRAVERSAL);
+    page->SetRemoteHost(cable.remoteHost);
+    page->SetNPort(cable.port);
+    // The port after the largest int wraps round, as the counter itself does.
+    app.SetNextPort(static_cast<int>(static_cast<unsigned>(cable.port) + 1u));
+    page->SetPort(cable.portText);
+    if (cable.midiIn)
+      page->SetMidiIn(cable.midiIndex);
+    else
+      page->SetMidiOut(cable.midiIndex);
+    SetConnectCount(GetConnectCount() + 1);
+    m_notebook->AddPage(page, _("Cable ") + wxString::Format("%i", GetConnectCount()), true);
+    page->TransferDataToUI();
+  }
+
+  // The cables before the offending line stay.
+  if (preset.end == PresetEnd::BadPort)
+    wxMessageBox(_("Invalid service port parameter: ") + preset.badPort);
+  else if (preset.end == PresetEnd::BadMidiPort)
+    wxMessageBox(_("Invalid midi port parameter"));
+
+  m_topSizer->Layout();
+  m_topSizer->Fit(this);
+}
+
+// Starting cables arrives with the connection control.
+void ovTopFrame::StartAllConnections() {}
+
+void ovTopFrame::CloseAllConnections() {
+  // No cable runs before the connection control exists: removing the pages is all there is to do.
+  for (size_t i = m_notebook->GetPageCount(); i-- > 1;) m_notebook->DeletePage(i);
+}
 
 void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
   if (wxHtmlHelpController* help = wxGetApp().GetHelpController()) {

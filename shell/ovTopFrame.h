@@ -62,6 +62,18 @@ public:
   // Replaces the file chooser for every window; an empty function restores the file dialog.
   static void SetFileChooser(FileChooser chooser);
 
+  // Replaces the cables by those of the preset file and sets the mode from it. A file that cannot
+  // be read changes nothing and shows nothing; a file whose first line is not a mode line says so
+  // and changes nothing. Otherwise every cable is closed, and the cables of the file are built in
+  // order, up to an empty line or the first line with a port or MIDI port field that is not a
+  // number, which is reported. Returns once any message has been dismissed.
+  void LoadPreset(wxString path);
+
+  // Starting and closing every cable.
+  void StartAllConnections();
+  // Stops every cable, waiting for each, and removes its page, last page first.
+  void CloseAllConnections();
+
   // Commands and their update rules.
   void OnMenuitemModeClick(wxCommandEvent& event);
   void OnMenuitemModeUpdate(wxUpdateUIEvent& event);

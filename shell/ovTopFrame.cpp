@@ -15,6 +15,10 @@
 
 namespace {
 
+// The file dialogs' pattern for every file: "*.*" matches only names with a dot on some systems, and a
+// preset needs no extension, so the toolkit's own pattern for "any file" is used ("*.*" on Windows).
+wxString AnyFile() { return wxFileSelectorDefaultWildcardStr; }
+
 // "New Connection" makes no more than this many cables while the program is leashed.
 const size_t kLeashedCableLimit = 8;
 
@@ -217,14 +221,14 @@ void ovTopFrame::OnMenuitemExitClick(wxCommandEvent& event) {
 
 void ovTopFrame::OnMenuitemLoadClick(wxCommandEvent& event) {
   // An open dialog that does not ask for an existing file.
-  const wxString path = ChooseFile(_("Select a file"), "*.*", wxFD_OPEN);
+  const wxString path = ChooseFile(_("Select a file"), AnyFile(), wxFD_OPEN);
   if (!path.empty()) LoadPreset(path);
   event.Skip();
 }
 
 void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) {
   // No overwrite prompt: saving over a file replaces it.
-  const wxString path = ChooseFile(_("Select a file"), "*.*", wxFD_SAVE);
+  const wxString path = ChooseFile(_("Select a file"), AnyFile(), wxFD_SAVE);
   if (!path.empty()) {
     const bool serverMode = wxGetApp().GetServerMode();
     std::vector<PresetCable> cables;

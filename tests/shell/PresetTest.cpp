@@ -303,10 +303,10 @@ TEST_F(PresetTest, SavedCablesLoadBackInBothModes) {
 
     ASSERT_EQ(2u, m_calls.size());
     EXPECT_EQ("Select a file", m_calls[0].message);
-    EXPECT_EQ("*.*", m_calls[0].wildcard);
+    EXPECT_EQ(wxFileSelectorDefaultWildcardStr, m_calls[0].wildcard);
     EXPECT_EQ(wxFD_SAVE, m_calls[0].style);
     EXPECT_EQ("Select a file", m_calls[1].message);
-    EXPECT_EQ("*.*", m_calls[1].wildcard);
+    EXPECT_EQ(wxFileSelectorDefaultWildcardStr, m_calls[1].wildcard);
     EXPECT_EQ(wxFD_OPEN, m_calls[1].style);
   }
 }

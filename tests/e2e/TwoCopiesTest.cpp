@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +258,21 @@ TEST_F(TwoCopies, WhatIsPlayedOnOneSideComesOutOfTheOtherUntilTheForwardingCopyC
   ASSERT_TRUE(keys.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
   ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
 
+  // A port is connected before its cable takes MIDI in: a marker played until one comes through
+  // tells that the whole way stands. Markers still on their way are left out of what is compared.
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  auto withoutMarkers = [&](std::vector<Bytes> messages) {
+    messages.erase(std::remove(messages.begin(), messages.end(), marker), messages.end());
+    return messages;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        keys.Play(marker);
+        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
+      },
+      kStartDeadline))
+      << forwarding.Output() << receiving.Output();
+
   const std::vector<Bytes> played = {
       {0x90, 0x3C, 0x64},                          // note on, middle C
       {0x90, 0x40, 0x50},                          // note on, E
@@ -278,7 +294,7 @@ TEST_F(TwoCopies, WhatIsPlayedOnOneSideComesOutOfTheOtherUntilTheForwardingCopyC
     synth.WaitForMessages(played.size(), kDeadline);
     // Anything more would have come by now: the copies sent everything in the same cycles.
     xruns.Settle();
-    received = synth.Messages();
+    received = withoutMarkers(synth.Messages());
   })) << "JACK missed a cycle in every try";
   ASSERT_EQ(played.size(), received.size()) << forwarding.Output() << receiving.Output();
   for (size_t i = 0; i < played.size(); ++i) EXPECT_EQ(Hex(played[i]), Hex(received[i])) << "message " << i;

@@ -36,6 +36,8 @@ wirrow_start_jack() {
   local period=${1:-1024}
   export JACK_DEFAULT_SERVER="wirrow-test-$$"
   export JACK_NO_AUDIO_RESERVATION=1
+  # Free the places of JACK servers that were killed, or no new server can start.
+  python3 "$(dirname "${BASH_SOURCE[0]}")/jack-registry-scrub" || true
   jackd --no-realtime -d dummy -r 48000 -p "$period" >"${WIRROW_JACK_LOG:-/dev/null}" 2>&1 &
   wirrow_services_pids+=($!)
   local i

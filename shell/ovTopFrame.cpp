@@ -7,6 +7,7 @@
 
 #include "shell/ovConnectionPage.h"
 #include "shell/ovPreset.h"
+#include "shell/ovTaskBarIcon.h"
 #include "shell/wirrow.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -312,15 +313,22 @@ void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
   event.Skip();
 }
 
-// The About box arrives with the tray icon.
-void ovTopFrame::OnMenuitemAboutClick(wxCommandEvent& event) { event.Skip(); }
+void ovTopFrame::OnMenuitemAboutClick(wxCommandEvent& event) {
+  wxGetApp().DoAbout();
+  event.Skip();
+}
 
-// Hiding the minimised window arrives with the tray icon.
-void ovTopFrame::OnIconize(wxIconizeEvent& WXUNUSED(event)) {}
+// Only the tray icon brings a hidden window back: without a notification area showing it, the
+// window stays minimised in the task bar.
+void ovTopFrame::OnIconize(wxIconizeEvent& event) {
+  ovTaskBarIcon* icon = wxGetApp().GetTaskBarIcon();
+  if (event.IsIconized() && icon && icon->IsInTray()) Show(false);
+}
 
 void ovTopFrame::OnCloseWindow(wxCloseEvent& WXUNUSED(event)) {
   // 1. Every cable is stopped and its page removed here, last page first.
-  // 2. The tray icon is destroyed here.
+  // 2.
+  wxGetApp().DestroyTaskBarIcon();
 
   // 3. The notebook goes first, with the logo page and any cable pages left in it.
   if (m_notebook) {

@@ -12,6 +12,8 @@
 
 #include "engine/MidiPorts.h"
 #include "platform/EmbeddedResources.h"
+#include "shell/ovAbout.h"
+#include "shell/ovTaskBarIcon.h"
 #include "shell/ovTopFrame.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -81,7 +83,8 @@ bool WirrowApp::OnInit() {
   frame->Show(true);
   SetTopWindow(frame);
 
-  // 7. The tray icon is made here, and given the main window.
+  // 7.
+  CreateTaskBarIcon(frame);
 
   // 8. The help book is a zip archive; the viewer reads it through the toolkit's file systems.
   if (!wxFileSystem::HasHandlerForPath("file.zip#zip:index.html"))
@@ -117,6 +120,28 @@ int WirrowApp::OnExit() {
   }
   wxApp::OnExit();
   return 1;
+}
+
+void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame) {
+  m_taskBarIcon = new ovTaskBarIcon;
+  if (!m_taskBarIcon->SetIcon(LoadResourceIcon("ICON_WIRROW"), "Wirrow"))
+    wxMessageBox(_("Could not set taskbar icon for Wirrow"));
+  m_taskBarIcon->SetFrame(frame);
+}
+
+void WirrowApp::DestroyTaskBarIcon() {
+  if (m_taskBarIcon) {
+    m_taskBarIcon->RemoveIcon();
+    // The tray menu's Exit gets here from inside the icon's own handler.
+    m_taskBarIcon->Destroy();
+  }
+  m_taskBarIcon = nullptr;
+}
+
+void WirrowApp::DoAbout() {
+  ovAbout about(GetTopWindow(), ovAbout::ID_OVABOUT, _("Wirrow About"), wxDefaultPosition, wxSize(400, 300),
+                wxDEFAULT_DIALOG_STYLE);
+  about.ShowModal();
 }
 
 wxString wxFindAppPath(const wxString& argv0, const wxString& cwd) {

@@ -5,6 +5,7 @@
 
 class wxHtmlHelpController;
 class ovTaskBarIcon;
+class ovTopFrame;
 
 class WirrowApp : public wxApp {
   wxDECLARE_CLASS(WirrowApp);
@@ -45,6 +46,14 @@ public:
   bool IsLeashed() const { return m_leashed; }
   void SetLeashed(bool leashed) { m_leashed = leashed; }
   ovTaskBarIcon* GetTaskBarIcon() const { return m_taskBarIcon; }
+  // GUI thread. Start-up step 7: makes the tray icon with the program's icon and the tool tip
+  // "Wirrow" (a message box says so when the icon cannot be set) and gives it the main window.
+  void CreateTaskBarIcon(ovTopFrame* frame);
+  // GUI thread. Removes the tray icon and has it deleted once the toolkit's code that may still
+  // be running on it (its own menu's handler) has returned; the pointer is null at once.
+  void DestroyTaskBarIcon();
+  // GUI thread. Shows the About box modally over the main window.
+  void DoAbout();
   wxHtmlHelpController* GetHelpController() const { return m_helpController; }
 
   // Held by a cable thread, on the GUI thread, while it copies its page's settings.

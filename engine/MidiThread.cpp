@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <wx/intl.h>
+#include <wx/utils.h>
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -22,12 +26,30 @@ constexpr int kSetUpStepMs = 100;
 constexpr auto kDrainTimeLimit = std::chrono::milliseconds(2000);
 constexpr int kDrainReads = 1000;
 
+// How long a send from the MIDI callback waits for room in the connection: the callback must not
+// hold up the MIDI layer (nor a Disconnect, which waits for it) behind a peer that stopped reading.
+constexpr auto kSendTimeLimit = std::chrono::milliseconds(5);
+// The pause between two unprepares of a system-exclusive buffer still playing.
+constexpr unsigned long kUnpreparePauseMs = 1;
+
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
 
 // The dotted form of an IPv4 address, or an empty text when it cannot be formatted.
 wxString Dotted(const in_addr& address) {
   char text[INET_ADDRSTRLEN];
   if (!inet_ntop(AF_INET, &address, text, sizeof text)) return wxString();
+  return wxString(text);
+}
+
+wxString MidiInErrorText(MMRESULT error) {
+  char text[MAXERRORLENGTH] = {};
+  midiInGetErrorTextA(error, text, sizeof text);
+  return wxString(text);
+}
+
+wxString MidiOutErrorText(MMRESULT error) {
+  char text[MAXERRORLENGTH] = {};
+  midiOutGetErrorTextA(error, text, sizeof text);
   return wxString(text);
 }
 
@@ -276,4 +298,297 @@ void MidiThread::EndThread(const wxString& kind) {
   if (m_page) m_page->PostThreadEvent(new wxCommandEvent(EVT_SIGNALTHREADEXIT, static_cast<int>(GetId())));
   m_host.clear();
   m_page = nullptr;
+}
+
+// --- the forwarding end ----------------------------------------------------------------------
+
+MidiThreadForward::MidiThreadForward(bool serverMode) : MidiThread(serverMode) {}
+
+void ForwardMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                       DWORD_PTR param2) {
+  reinterpret_cast<MidiThreadForward*>(instance)->ThreadMidiInProc(handle, message, instance, param1,
+                                                                   param2);
+}
+
+wxThread::ExitCode MidiThreadForward::Entry() {
+  SetName(wxString::Format("cable %d", m_port));
+  bool ready = false;
+  bool startFailed = false;
+  MMRESULT openError = MMSYSERR_NOERROR;
+  if (SetUpConnection() == 0) {
+    // Under the port lock, so that a Disconnect arriving now either finds the open port or keeps
+    // it from being opened.
+    std::lock_guard<std::mutex> lock(m_portLock);
+    if (!m_disconnecting) {
+      HMIDIIN handle = nullptr;
+      openError = midiInOpen(&handle, static_cast<UINT>(m_midiIn),
+                             reinterpret_cast<DWORD_PTR>(&ForwardMidiInProc),
+                             reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+      if (openError == MMSYSERR_NOERROR) {
+        m_midiInHandle = handle;
+        if (m_sysexEnabled) {
+          for (int i = 0; i < 2; ++i) {
+            MIDIHDR& header = m_sysexHeaders[i];
+            header = MIDIHDR{};
+            header.lpData = m_sysexBuffers[i];
+            header.dwBufferLength = kSysexBufferSize;
+            header.dwFlags = 0;
+            if (midiInPrepareHeader(handle, &header, sizeof header) != MMSYSERR_NOERROR)
+              PostSystemMessage(_("Error preparing MIDI in buffer"));
+            if (midiInAddBuffer(handle, &header, sizeof header) != MMSYSERR_NOERROR)
+              PostSystemMessage(_("Error adding MIDI in buffer"));
+          }
+        }
+        if (midiInStart(handle) == MMSYSERR_NOERROR) {
+          PostSystemMessage(wxString::Format(_("MIDI input port #%i started"), m_midiIn));
+          ready = true;
+        } else {
+          startFailed = true;
+        }
+      }
+    }
+  }
+  if (openError != MMSYSERR_NOERROR) {
+    PostSystemMessage(wxString::Format(_("Cannot open MIDI input port #%i"), m_midiIn));
+    PostSystemMessage(MidiInErrorText(openError));
+    Disconnect(true);
+  }
+
+  if (ready)
+    PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
+  else if (!m_disconnecting)
+    PostSystemMessage(_("Unable to connect forwarding end of MIDI virtual cable\n"));
+  if (startFailed) Disconnect(true);
+
+  RunPollLoop(ready);
+  FinishCable();
+  return 0;
+}
+
+void MidiThreadForward::OnExit() { EndThread(_("forwarding thread shutting down")); }
+
+bool MidiThreadForward::OnReadable() {
+  // The receiving end never sends: a read only tells whether the connection is still there.
+  unsigned char byte;
+  const ssize_t n = recv(m_socket, &byte, 1, 0);
+  if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
+  // The close that answers our own Disconnect is no lost connection.
+  if (m_stopRequested) return true;
+  PostSystemMessage(_("\n*** Connection lost -- shutting down ***\n"));
+  Disconnect(false);
+  return false;
+}
+
+void MidiThreadForward::ReleaseMidiPort() {
+  HMIDIIN handle;
+  {
+    std::lock_guard<std::mutex> lock(m_portLock);
+    handle = m_midiInHandle;
+    m_midiInHandle = nullptr;
+  }
+  if (!handle) return;
+  // Outside the lock: the reset hands the buffers back through the callback, and the close waits
+  // for the callback to return.
+  if (m_sysexEnabled) {
+    midiInReset(handle);
+    midiInStop(handle);
+  }
+  midiInClose(handle);
+}
+
+void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR, DWORD_PTR param1,
+                                         DWORD_PTR) {
+  if (message == MIM_DATA) {
+    unsigned char bytes[3];
+    const size_t n = EncodeShortMessage(static_cast<uint32_t>(param1), bytes);
+    if (n > 0) SendUnit(bytes, n);
+    return;
+  }
+  if (message != MIM_LONGDATA || !m_sysexEnabled) return;
+
+  MIDIHDR* header = reinterpret_cast<MIDIHDR*>(param1);
+  const DWORD recorded = header->dwBytesRecorded;
+  if (recorded > 0) SendUnit(reinterpret_cast<const unsigned char*>(header->lpData), recorded);
+  MMRESULT result = midiInUnprepareHeader(handle, header, sizeof *header);
+  // An empty buffer comes back from a reset; once a stop is under way nothing is queued again.
+  if (result == MMSYSERR_NOERROR && recorded > 0 && !m_stopRequested && !m_disconnecting) {
+    header->dwFlags = 0;
+    header->dwBufferLength = kSysexBufferSize;
+    result = midiInPrepareHeader(handle, header, sizeof *header);
+    if (result == MMSYSERR_NOERROR) result = midiInAddBuffer(handle, header, sizeof *header);
+  }
+  if (result != MMSYSERR_NOERROR) {
+    PostSystemMessage(MidiInErrorText(result));
+    // The cable thread resets, stops and closes the port: the callback must not.
+    m_stopRequested = true;
+    m_wake.Raise();
+  }
+}
+
+void MidiThreadForward::SendUnit(const unsigned char* data, size_t length) {
+  const SOCKET s = m_socket;
+  if (s == INVALID_SOCKET) return;
+  const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
+  // The end of an earlier unit goes first; while it cannot, this unit is lost.
+  if (m_unsentLength > 0) {
+    const size_t sent = SendSome(s, m_unsent, m_unsentLength, deadline);
+    std::memmove(m_unsent, m_unsent + sent, m_unsentLength - sent);
+    m_unsentLength -= sent;
+    if (m_unsentLength > 0) return;
+  }
+  const size_t sent = SendSome(s, data, length, deadline);
+  if (sent > 0 && sent < length) {
+    m_unsentLength = length - sent;
+    std::memcpy(m_unsent, data + sent, m_unsentLength);
+  }
+}
+
+size_t MidiThreadForward::SendSome(SOCKET s, const unsigned char* data, size_t length,
+                                   std::chrono::steady_clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < length) {
+    // The connection does not block: a full send buffer answers at once.
+    const ssize_t n = send(s, data + sent, length - sent, SEND_FLAGS);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    // A connection that failed takes nothing more: what is left of the unit is dropped.
+    if (n < 0 && !SocketWouldBlock(SocketLastError())) return length;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    WaitForSocket(s, SocketEvent::Writable, nullptr, static_cast<int>(left.count()));
+  }
+  return sent;
+}
+
+// --- the receiving end -----------------------------------------------------------------------
+
+MidiThreadReceive::MidiThreadReceive(bool serverMode) : MidiThread(serverMode) {}
+
+wxThread::ExitCode MidiThreadReceive::Entry() {
+  SetName(wxString::Format("cable %d", m_port));
+  m_reader = std::make_unique<MidiStreamReader>(m_sysexEnabled);
+  bool ready = false;
+  MMRESULT openError = MMSYSERR_NOERROR;
+  if (SetUpConnection() == 0) {
+    std::lock_guard<std::mutex> lock(m_portLock);
+    if (!m_disconnecting) {
+      HMIDIOUT handle = nullptr;
+      openError = midiOutOpen(&handle, static_cast<UINT>(m_midiOut), 0, 0, CALLBACK_NULL);
+      if (openError == MMSYSERR_NOERROR) {
+        m_midiOutHandle = handle;
+        PostSystemMessage(wxString::Format(_("MIDI output port #%i started"), m_midiOut));
+        ready = true;
+      }
+    }
+  }
+  if (openError != MMSYSERR_NOERROR) {
+    PostSystemMessage(_("Couldn't connect receiving end of MIDI virtual cable"));
+    PostSystemMessage(MidiOutErrorText(openError));
+    Disconnect(true);
+  }
+  if (ready)
+    PostSystemMessage(_("Receiving end of MIDI virtual cable now connected"));
+  else
+    PostSystemMessage(_("Unable to connect receiving end of MIDI virtual cable\n"));
+
+  RunPollLoop(ready);
+  FinishCable();
+  return 0;
+}
+
+void MidiThreadReceive::OnExit() { EndThread(_("receiving thread shutting down")); }
+
+void MidiThreadReceive::OnPollError() { Disconnect(false); }
+
+void MidiThreadReceive::ReleaseMidiPort() {
+  // Under the lock: the cable thread plays only under it, so no call reaches a closed port.
+  std::lock_guard<std::mutex> lock(m_portLock);
+  if (!m_midiOutHandle) return;
+  midiOutClose(m_midiOutHandle);
+  m_midiOutHandle = nullptr;
+}
+
+bool MidiThreadReceive::OnReadable() {
+  // Everything already read ahead is decoded before the loop waits again, so no message waits
+  // for the poll's time-out.
+  do {
+    MidiStreamItem item = m_reader->ReadUnit(m_source);
+    switch (item.kind) {
+      case MidiStreamItem::ShortMessage:
+        PlayShort(item.packed);
+        break;
+      case MidiStreamItem::SysexMessage:
+        PostSysexLine(item.bytes);
+        PlaySysex(item.bytes);
+        break;
+      case MidiStreamItem::EndOfStream:
+        // What was gathered of a system-exclusive message is shown, not played.
+        if (!item.bytes.empty()) PostSysexLine(item.bytes);
+        Disconnect(false);
+        return true;
+      case MidiStreamItem::ReadError:
+        // A wait cut short by our own stop request: the next pass ends the loop.
+        if (m_stopRequested) return true;
+        Disconnect(false);
+        return false;
+      case MidiStreamItem::Nothing:
+        break;
+    }
+  } while (m_source.HasBuffered() && !m_stopRequested);
+  return true;
+}
+
+void MidiThreadReceive::PlayShort(uint32_t packed) {
+  std::lock_guard<std::mutex> lock(m_portLock);
+  if (m_midiOutHandle) midiOutShortMsg(m_midiOutHandle, packed);
+}
+
+void MidiThreadReceive::PlaySysex(std::vector<unsigned char>& bytes) {
+  std::lock_guard<std::mutex> lock(m_portLock);
+  if (!m_midiOutHandle) return;
+  m_header = MIDIHDR{};
+  m_header.lpData = reinterpret_cast<char*>(bytes.data());
+  m_header.dwBufferLength = static_cast<DWORD>(bytes.size());
+  m_header.dwFlags = 0;
+  if (midiOutPrepareHeader(m_midiOutHandle, &m_header, sizeof m_header) != MMSYSERR_NOERROR) return;
+  midiOutLongMsg(m_midiOutHandle, &m_header, sizeof m_header);
+  while (midiOutUnprepareHeader(m_midiOutHandle, &m_header, sizeof m_header) == MIDIERR_STILLPLAYING)
+    wxMilliSleep(kUnpreparePauseMs);
+}
+
+void MidiThreadReceive::PostSysexLine(const std::vector<unsigned char>& bytes) {
+  // Each byte as a signed number and a blank: 0xF0 shows as -16.
+  std::string line;
+  line.reserve(bytes.size() * 5);
+  char number[8];
+  for (unsigned char b : bytes) {
+    const int n = std::snprintf(number, sizeof number, "%d ", static_cast<int>(static_cast<signed char>(b)));
+    line.append(number, static_cast<size_t>(n));
+  }
+  PostSystemMessage(wxString::FromAscii(line.c_str()));
+}
+
+int MidiThreadReceive::SocketSource::ReadByte(unsigned char& byte) {
+  if (m_next < m_end) {
+    byte = m_buffer[m_next++];
+    return 1;
+  }
+  MidiThreadReceive& t = m_thread;
+  for (;;) {
+    if (t.m_stopRequested) return -1;
+    const ssize_t n = recv(t.m_socket, m_buffer, sizeof m_buffer, 0);
+    if (n > 0) {
+      m_next = 1;
+      m_end = static_cast<size_t>(n);
+      byte = m_buffer[0];
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (!SocketWouldBlock(SocketLastError())) return -1;
+    if (WaitForSocket(t.m_socket, SocketEvent::Readable, &t.m_wake, t.m_pollTimeout) == SocketWait::Failed)
+      return -1;
+  }
 }

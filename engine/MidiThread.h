@@ -2,13 +2,18 @@
 // The cable thread: connection set-up as client or server, the poll loop, teardown and the exit event.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <wx/string.h>
 #include <wx/thread.h>
 
 #include "engine/MidiPageLink.h"
+#include "engine/MidiStream.h"
+#include "platform/MidiServices.h"
 #include "platform/Socket.h"
 
 // One connected cable runs one MidiThread; only its two ends (MidiThreadForward,
@@ -109,4 +114,86 @@ private:
   std::mutex m_disconnectLock;
   std::condition_variable m_disconnectEnded;
   bool m_disconnectDone = false;
+};
+
+// The forwarding end: reads a MIDI input port and writes each message to the connection, from the
+// MIDI layer's callback, as the bytes of the MIDI byte stream.
+class MidiThreadForward : public MidiThread {
+public:
+  explicit MidiThreadForward(bool serverMode);
+
+  // The MIDI layer's delivery thread, one call at a time, only while the input port is open.
+  // Sends a short message, or a returned system-exclusive buffer whole, on the connection; a send
+  // waits a few milliseconds at most for room, and a message the connection cannot take by then
+  // is lost. Re-queues a filled buffer unless a stop is under way; a buffer failure posts the
+  // service's text and raises the stop request. Never resets, stops or closes the port.
+  // A unit the connection takes only in part is finished before the next one is sent.
+  void ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                        DWORD_PTR param2);
+
+protected:
+  ExitCode Entry() override;
+  void OnExit() override;
+  bool OnReadable() override;
+  void ReleaseMidiPort() override;
+  int DrainChunkSize() const override { return 255; }
+
+private:
+  void SendUnit(const unsigned char* data, size_t length);
+  size_t SendSome(SOCKET s, const unsigned char* data, size_t length,
+                  std::chrono::steady_clock::time_point deadline);
+
+  static constexpr DWORD kSysexBufferSize = 1024;
+  HMIDIIN m_midiInHandle = nullptr;   // under m_portLock
+  MIDIHDR m_sysexHeaders[2] = {};
+  char m_sysexBuffers[2][kSysexBufferSize] = {};
+  // The callback's own: the end of a unit that the connection took only in part. It goes out
+  // before anything else, so that the peer never reads half a message.
+  unsigned char m_unsent[kSysexBufferSize] = {};
+  size_t m_unsentLength = 0;
+};
+
+// The callback handed to midiInOpen; `instance` is the MidiThreadForward.
+void ForwardMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                       DWORD_PTR param2);
+
+// The receiving end: reads the connection, decodes the MIDI byte stream and plays each message
+// on a MIDI output port as soon as its last byte has arrived. Everything but a Disconnect from
+// the page runs on the cable thread.
+class MidiThreadReceive : public MidiThread {
+public:
+  explicit MidiThreadReceive(bool serverMode);
+
+protected:
+  ExitCode Entry() override;
+  void OnExit() override;
+  bool OnReadable() override;
+  void OnPollError() override;
+  void ReleaseMidiPort() override;
+  int DrainChunkSize() const override { return 256; }
+
+private:
+  // The connection as the decoder's byte source: bytes come out of a read-ahead buffer, and a
+  // wait for more ends at once when a stop is requested.
+  class SocketSource : public MidiByteSource {
+  public:
+    explicit SocketSource(MidiThreadReceive& thread) : m_thread(thread) {}
+    int ReadByte(unsigned char& byte) override;
+    bool HasBuffered() const { return m_next < m_end; }
+
+  private:
+    MidiThreadReceive& m_thread;
+    unsigned char m_buffer[4096];
+    size_t m_next = 0;
+    size_t m_end = 0;
+  };
+
+  void PlayShort(uint32_t packed);
+  void PlaySysex(std::vector<unsigned char>& bytes);
+  void PostSysexLine(const std::vector<unsigned char>& bytes);
+
+  HMIDIOUT m_midiOutHandle = nullptr;   // under m_portLock
+  MIDIHDR m_header = {};
+  SocketSource m_source{*this};
+  std::unique_ptr<MidiStreamReader> m_reader;
 };

@@ -53,12 +53,14 @@ public:
 
 private:
   void CopyIn(size_t position, const uint8_t* data, size_t size) {
+    if (size == 0) return;
     const size_t at = position & m_mask;
     const size_t first = size < m_buffer.size() - at ? size : m_buffer.size() - at;
     std::memcpy(m_buffer.data() + at, data, first);
     std::memcpy(m_buffer.data(), data + first, size - first);
   }
   void CopyOut(size_t position, uint8_t* data, size_t size) const {
+    if (size == 0) return;
     const size_t at = position & m_mask;
     const size_t first = size < m_buffer.size() - at ? size : m_buffer.size() - at;
     std::memcpy(data, m_buffer.data() + at, first);

@@ -114,6 +114,9 @@ public:
   JackPacer& operator=(const JackPacer&) = delete;
 
   bool Open();
+  // Returns once JACK has begun `count` more cycles, or after a second without one. A connection
+  // made before is in use from the cycle after it was made.
+  void WaitForCycles(int count);
   // The sending thread. 0 once a message of `size` bytes may be handed to RtMidi.
   MMRESULT WaitForRoom(size_t size, const std::atomic<bool>& abandon);
   void Sent(size_t size);
@@ -135,6 +138,8 @@ private:
   std::deque<Batch> m_batches;
   size_t m_ringPending = 0;
   size_t m_cyclePending = 0;
+  bool m_stalled = false;
+  jack_nframes_t m_stalledAt = 0;
 };
 
 }  // namespace
@@ -181,6 +186,7 @@ struct MidiOutPort {
   JackPacer pacer;
 
   MMRESULT Send(const uint8_t* bytes, size_t size);
+  void Release();
 };
 
 namespace {
@@ -397,6 +403,19 @@ bool JackPacer::Open() {
   return m_period > 0;
 }
 
+void JackPacer::WaitForCycles(int count) {
+  jack_nframes_t seen = jack_last_frame_time(m_client);
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+  while (count > 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const jack_nframes_t now = jack_last_frame_time(m_client);
+    if (now != seen) {
+      seen = now;
+      --count;
+    }
+  }
+}
+
 void JackPacer::Forget(jack_nframes_t now) {
   while (!m_batches.empty() &&
          static_cast<jack_nframes_t>(now - m_batches.front().frame) >= 3 * m_period) {
@@ -414,6 +433,8 @@ MMRESULT JackPacer::WaitForRoom(size_t size, const std::atomic<bool>& abandon) {
   Clock::time_point progress = Clock::now();
   for (;;) {
     const jack_nframes_t now = jack_last_frame_time(m_client);
+    if (m_stalled && now == m_stalledAt) return Fail(MIDIERR_NOTREADY, "JACK has stopped running its cycles");
+    m_stalled = false;
     Forget(now);
     if (m_ringPending + RingCost(size) <= kRingBytes &&
         m_cyclePending + CycleCost(size) <= m_cycleBytes)
@@ -423,6 +444,9 @@ MMRESULT JackPacer::WaitForRoom(size_t size, const std::atomic<bool>& abandon) {
       seen = now;
       progress = Clock::now();
     } else if (Clock::now() - progress > std::chrono::seconds(1)) {
+      // Later sends fail at once until JACK runs again, instead of waiting a second each.
+      m_stalled = true;
+      m_stalledAt = now;
       return Fail(MIDIERR_NOTREADY, "JACK has stopped running its cycles");
     }
     // JACK tells a client of no cycle but through a process callback; a cycle lasts from about a
@@ -562,6 +586,21 @@ MMRESULT MidiOutPort::Send(const uint8_t* bytes, size_t size) {
   return MMSYSERR_NOERROR;
 }
 
+// RtMidi 5 frees its JACK output ring before it closes its JACK client, while the client's process
+// callback may still read the ring. The callback leaves the ring alone once the port is closed, and
+// a callback under way has ended when JACK begins its next cycle but one.
+void MidiOutPort::Release() {
+  QuietStderr quiet;
+  try {
+    if (api == RtMidi::UNIX_JACK && midi) {
+      midi->closePort();
+      pacer.WaitForCycles(2);
+    }
+    midi.reset();
+  } catch (const std::exception&) {
+  }
+}
+
 namespace {
 
 MMRESULT CheckHeader(const MIDIHDR* header, UINT size) {
@@ -685,6 +724,10 @@ MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR inst
     }
     sem_destroy(&port->wake);
     return Fail(MMSYSERR_ERROR, message);
+  }
+  if (identity.api == RtMidi::UNIX_JACK) {
+    JackPacer clock;
+    if (clock.Open()) clock.WaitForCycles(2);
   }
   // Input waits in the ring (it is not accepted before midiInStart) until the thread runs.
   port->handle = InPorts().Add(port);
@@ -823,10 +866,10 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR, DWORD_PTR, DWORD flag
   }
   if (port->errors.failed || !port->midi->isPortOpen()) {
     const std::string message = port->errors.message;
-    QuietStderr quiet;
-    port->midi.reset();
+    port->Release();
     return Fail(MMSYSERR_ERROR, message);
   }
+  if (identity.api == RtMidi::UNIX_JACK) port->pacer.WaitForCycles(2);
   *handle = OutPorts().Add(port);
   return MMSYSERR_NOERROR;
 }
@@ -879,11 +922,7 @@ MMRESULT midiOutClose(HMIDIOUT handle) {
   if (port->closing.exchange(true)) return Fail(MMSYSERR_INVALHANDLE);
   std::lock_guard<std::mutex> guard(port->lock);   // waits for a send in progress
   OutPorts().Remove(handle);
-  QuietStderr quiet;
-  try {
-    port->midi.reset();
-  } catch (const std::exception&) {
-  }
+  port->Release();
   return MMSYSERR_NOERROR;
 }
 

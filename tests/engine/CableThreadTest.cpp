@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "FakePage.h"
 #include "Loopback.h"
+#include "TestCable.h"
 #include "engine/MidiThread.h"
 
 using namespace std::chrono_literals;
@@ -68,49 +67,8 @@ protected:
 Lines ExitLines(bool server) {
   return {std::string(server ? "Server " : "Client ") + "probe thread shutting down", kGoodbye};
 }
-Lines Join(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
-// One cable: a fake page and the probe thread it runs, started as the page starts it.
-struct Cable {
-  FakePage page;
-  ProbeThread* thread = nullptr;
-
-  Cable(bool server, const wxString& host, int port) {
-    page.host = host;
-    page.port = port;
-    thread = new ProbeThread(server);
-    EXPECT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
-    thread->m_page = &page;
-    thread->SetConnectionParameters();
-    thread->m_sysexEnabled = true;
-    EXPECT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
-  }
-  // As the page does on the exit event: join, then delete. False when no exit event came.
-  bool End() {
-    if (!thread) return true;
-    const bool exited = page.WaitForExit();
-    if (!exited) {
-      ADD_FAILURE() << "the cable thread did not end";
-      thread->Disconnect(true);
-      page.WaitForExit(60s);
-    }
-    thread->Wait();
-    delete thread;
-    thread = nullptr;
-    return exited;
-  }
-  ~Cable() { End(); }
-};
-
-// Runs Disconnect(true) on a thread of its own, as the GUI thread would while the test plays the
-// peer; true when it returned by the deadline.
-bool DisconnectReturns(MidiThread* thread, std::chrono::milliseconds limit = 10s) {
-  auto done = std::async(std::launch::async, [thread] { thread->Disconnect(true); });
-  return done.wait_for(limit) == std::future_status::ready;
-}
+using Cable = TestCable<ProbeThread>;
 
 size_t CountEntries(const char* dir) {
   size_t count = 0;

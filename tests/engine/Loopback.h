@@ -132,4 +132,36 @@ inline bool WaitForSynSent(int port, std::chrono::milliseconds limit = std::chro
   return false;
 }
 
+// Bytes waiting to be sent on the connection whose local port is `port`, or -1 when there is none.
+inline long SendQueue(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);   // heading
+  while (std::getline(table, line)) {
+    char address[64], state[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %lx:%lx", address, state, &tx, &rx) == 4 &&
+        std::string(address).find(local) != std::string::npos && std::string(state) == "01")
+      return static_cast<long>(tx);
+  }
+  return -1;
+}
+
+// True once the connection from local `port` holds unsent bytes whose count stays the same for a
+// quarter of a second: the peer takes nothing and the sender adds nothing.
+inline bool WaitForSteadySendQueue(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  long last = -1;
+  int steady = 0;
+  while (steady < 5 && std::chrono::steady_clock::now() < deadline) {
+    const long queued = SendQueue(port);
+    steady = queued > 0 && queued == last ? steady + 1 : 0;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return steady >= 5;
+}
+
 }  // namespace loopback

@@ -20,6 +20,8 @@ std::string NextClientName();
 // A client of the probe's own for questions about ports; null without a server.
 jack_client_t* Helper();
 bool WaitPortConnected(const std::string& fullName, Millis deadline, int count);
+// Returns once JACK has begun `count` more cycles, or after a second.
+void WaitJackCycles(int count);
 
 }  // namespace
 
@@ -56,6 +58,21 @@ bool WaitPortConnected(const std::string& fullName, Millis deadline, int count) 
   }
 }
 
+void WaitJackCycles(int count) {
+  jack_client_t* client = Helper();
+  if (client == nullptr) return;
+  jack_nframes_t seen = jack_last_frame_time(client);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (count > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(Millis(1));
+    const jack_nframes_t now = jack_last_frame_time(client);
+    if (now != seen) {
+      seen = now;
+      --count;
+    }
+  }
+}
+
 void IgnoreError(RtMidiError::Type, const std::string&, void*) {}
 
 }  // namespace
@@ -73,7 +90,14 @@ Source::Source(const std::string& portName) {
   }
 }
 
-Source::~Source() = default;
+// RtMidi 5 frees its JACK output ring before it closes its client, while the process callback may
+// still read it; the callback leaves the ring alone once the port is closed.
+Source::~Source() {
+  if (!m_midi) return;
+  m_midi->closePort();
+  WaitJackCycles(2);
+  m_midi.reset();
+}
 
 bool Source::Ok() const { return m_midi && !m_fullName.empty() && jack_port_by_name(Helper(), m_fullName.c_str()); }
 
@@ -87,6 +111,7 @@ bool Source::WaitConnected(Millis deadline, int count) const {
 
 Sink::Sink(const std::string& portName) {
   Helper();
+  m_messages.reserve(1 << 15);   // no reallocation on JACK's process thread in a usual test
   const std::string client = NextClientName();
   try {
     m_midi = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, client);
@@ -110,12 +135,15 @@ void Sink::OnMessage(double, std::vector<unsigned char>* message, void* data) {
   auto* sink = static_cast<Sink*>(data);
   std::lock_guard<std::mutex> guard(sink->m_lock);
   sink->m_messages.emplace_back(message->begin(), message->end());
-  sink->m_arrived.notify_all();
+  // Only the message a waiter waits for wakes it: this runs on JACK's process thread.
+  if (sink->m_messages.size() == sink->m_wanted) sink->m_arrived.notify_all();
 }
 
 std::vector<Bytes> Sink::WaitForMessages(size_t count, Millis deadline) const {
   std::unique_lock<std::mutex> guard(m_lock);
+  m_wanted = count;
   m_arrived.wait_for(guard, deadline, [&] { return m_messages.size() >= count; });
+  m_wanted = 0;
   return m_messages;
 }
 

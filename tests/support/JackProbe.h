@@ -38,7 +38,9 @@ public:
   bool Ok() const;
   // The whole JACK name, as the program lists it.
   const std::string& FullName() const { return m_fullName; }
-  // Any thread, one at a time. Plays one MIDI message (one JACK event), in call order.
+  // Any thread, one at a time. Plays one MIDI message (one JACK event), in call order. RtMidi's
+  // JACK output passes at most one MIDI buffer (about 2,700 short messages) per JACK cycle and
+  // drops the rest: pace longer bursts, e.g. by waiting for what has arrived so far.
   void Play(const Bytes& message);
   // Waits until at least `count` ports are connected to this one, or the deadline passes.
   bool WaitConnected(Millis deadline, int count = 1) const;
@@ -74,6 +76,7 @@ private:
   mutable std::mutex m_lock;
   mutable std::condition_variable m_arrived;
   std::vector<Bytes> m_messages;
+  mutable size_t m_wanted = 0;   // the count a waiter waits for
 };
 
 // Counts the xruns (missed cycles) the JACK server reports. A missed cycle drops MIDI events, so a

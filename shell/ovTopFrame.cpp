@@ -1,9 +1,11 @@
 // ovTopFrame.cpp
-// The main window: menus and their update rules, the notebook, "New Connection", the close handler.
+// The main window: menus and their update rules, the notebook, "New Connection", starting, stopping
+// and closing cables, and the close handler.
 #include "shell/ovTopFrame.h"
 
 #include <wx/filedlg.h>
 #include <wx/html/helpctrl.h>
+#include <wx/weakref.h>
 
 #include "shell/ovConnectionPage.h"
 #include "shell/ovPreset.h"
@@ -23,6 +25,12 @@ wxString AnyFile() { return wxFileSelectorDefaultWildcardStr; }
 // "New Connection" makes no more than this many cables while the program is leashed.
 const size_t kLeashedCableLimit = 8;
 
+// A start lets the toolkit run this many times before it returns.
+const int kStartYields = 500;
+// A stop waiting for its thread sleeps this long between two turns of the toolkit, so that the wait
+// does not spin; a cable thread sees a stop request at once and ends within half a second.
+const unsigned long kStopWaitStepMs = 10;
+
 ovTopFrame::FileChooser& FileChooserSlot() {
   static ovTopFrame::FileChooser chooser;
   return chooser;
@@ -36,6 +44,25 @@ void EnableMenuItem(wxFrame* frame, int id, bool enable) {
 }
 
 }  // namespace
+
+// Marks the window busy for as long as an operation runs. When the outermost one ends and a close
+// was asked for meanwhile, the close runs from the event loop, once nothing of the operation is left
+// on the stack.
+class ovTopFrame::BusyScope {
+public:
+  explicit BusyScope(ovTopFrame& frame) : m_frame(frame) { ++m_frame.m_busy; }
+  ~BusyScope() {
+    if (--m_frame.m_busy != 0 || !m_frame.m_closeRequested || m_frame.m_closing) return;
+    m_frame.m_closeRequested = false;
+    ovTopFrame* frame = &m_frame;
+    m_frame.CallAfter([frame] { frame->Close(true); });
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+  ovTopFrame& m_frame;
+};
 
 wxIMPLEMENT_CLASS(ovTopFrame, wxFrame);
 
@@ -81,6 +108,9 @@ void ovTopFrame::Init() {
   m_topSizer = nullptr;
   m_notebook = nullptr;
   m_connectCount = 0;
+  m_busy = 0;
+  m_closeRequested = false;
+  m_closing = false;
 }
 
 bool ovTopFrame::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
@@ -200,31 +230,165 @@ void ovTopFrame::OnMenuitemNewUpdate(wxUpdateUIEvent& WXUNUSED(event)) {
   // Not passed on: nothing above the window has a say in this rule.
 }
 
-// Starting, stopping and closing cables arrive with the connection control.
-void ovTopFrame::OnMenuitemStartconnectionClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStartconnectionUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopconnectionClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopconnectionUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStartallClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStartallUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopallClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopallUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseallClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseallUpdate(wxUpdateUIEvent& event) { event.Skip(); }
+ovConnectionPage* ovTopFrame::CablePage(int index) const {
+  if (!m_notebook || index < 1 || index >= static_cast<int>(m_notebook->GetPageCount())) return nullptr;
+  return wxDynamicCast(m_notebook->GetPage(index), ovConnectionPage);
+}
+
+ovConnectionPage* ovTopFrame::SelectedCablePage() const {
+  return m_notebook ? CablePage(m_notebook->GetSelection()) : nullptr;
+}
+
+void ovTopFrame::FitToPages() {
+  // The notebook's size is remembered from its largest page until told otherwise.
+  if (m_notebook) m_notebook->InvalidateBestSize();
+  m_topSizer->Layout();
+  m_topSizer->Fit(this);
+}
+
+void ovTopFrame::StartConnection(int index) {
+  BusyScope busy(*this);
+  ovConnectionPage* page = CablePage(index);
+  if (!page || page->GetThread()) return;
+  page->MakeConnection();
+  // Whether or not it started, the cable's first lines and events are shown before returning.
+  for (int i = 0; i < kStartYields; ++i) wxSafeYield(this);
+}
+
+void ovTopFrame::StopConnection(int index) {
+  BusyScope busy(*this);
+  wxWeakRef<ovConnectionPage> page = CablePage(index);
+  if (!page || !page->GetThread()) return;
+  page->Disconnect();
+  // The page lets go of its thread when it handles the exit event, which the toolkit delivers here.
+  while (page && page->GetThread()) {
+    wxSafeYield(this);
+    if (page && page->GetThread()) wxMilliSleep(kStopWaitStepMs);
+  }
+}
+
+void ovTopFrame::CloseConnection(int index) {
+  BusyScope busy(*this);
+  wxWeakRef<ovConnectionPage> page = CablePage(index);
+  if (!page) return;
+  StopConnection(index);
+  if (!page) return;
+  // Looked up again: the page is deleted wherever it now stands.
+  const int at = m_notebook->FindPage(page);
+  if (at >= 1) m_notebook->DeletePage(at);
+}
+
+void ovTopFrame::StartAllConnections() {
+  BusyScope busy(*this);
+  if (!m_notebook) return;
+  const int count = static_cast<int>(m_notebook->GetPageCount());
+  for (int i = 1; i < count; ++i) StartConnection(i);
+}
+
+void ovTopFrame::StopAllConnections() {
+  BusyScope busy(*this);
+  if (!m_notebook) return;
+  const int count = static_cast<int>(m_notebook->GetPageCount());
+  for (int i = 1; i < count; ++i) StopConnection(i);
+}
+
+void ovTopFrame::CloseAllConnections() {
+  BusyScope busy(*this);
+  if (!m_notebook) return;
+  const int count = static_cast<int>(m_notebook->GetPageCount());
+  for (int i = count - 1; i >= 1; --i) CloseConnection(i);
+}
+
+void ovTopFrame::OnMenuitemStartconnectionClick(wxCommandEvent& event) {
+  const int index = m_notebook ? m_notebook->GetSelection() : -1;
+  if (!IsBusy() && index > 0) StartConnection(index);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStartconnectionUpdate(wxUpdateUIEvent& event) {
+  const ovConnectionPage* page = SelectedCablePage();
+  EnableMenuItem(this, ID_MENUITEM_STARTCONNECTION, !IsBusy() && page && !page->IsConnected());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopconnectionClick(wxCommandEvent& event) {
+  const int index = m_notebook ? m_notebook->GetSelection() : -1;
+  if (!IsBusy() && index > 0) StopConnection(index);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopconnectionUpdate(wxUpdateUIEvent& event) {
+  const ovConnectionPage* page = SelectedCablePage();
+  EnableMenuItem(this, ID_MENUITEM_STOPCONNECTION, !IsBusy() && page && page->IsConnected());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseClick(wxCommandEvent& event) {
+  const int index = m_notebook ? m_notebook->GetSelection() : -1;
+  if (!IsBusy() && index > 0) {
+    CloseConnection(index);
+    FitToPages();
+  }
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseUpdate(wxUpdateUIEvent& event) {
+  EnableMenuItem(this, ID_MENUITEM_CLOSE, !IsBusy() && SelectedCablePage());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStartallClick(wxCommandEvent& event) {
+  if (!IsBusy()) StartAllConnections();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStartallUpdate(wxUpdateUIEvent& event) {
+  bool anyIdle = false;
+  for (int i = 1; m_notebook && i < static_cast<int>(m_notebook->GetPageCount()); ++i)
+    if (const ovConnectionPage* page = CablePage(i)) anyIdle = anyIdle || !page->IsConnected();
+  EnableMenuItem(this, ID_MENUITEM_STARTALL, !IsBusy() && anyIdle);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopallClick(wxCommandEvent& event) {
+  if (!IsBusy()) StopAllConnections();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopallUpdate(wxUpdateUIEvent& event) {
+  bool anyRunning = false;
+  for (int i = 1; m_notebook && i < static_cast<int>(m_notebook->GetPageCount()); ++i)
+    if (const ovConnectionPage* page = CablePage(i)) anyRunning = anyRunning || page->IsConnected();
+  EnableMenuItem(this, ID_MENUITEM_STOPALL, !IsBusy() && anyRunning);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseallClick(wxCommandEvent& event) {
+  if (!IsBusy()) {
+    CloseAllConnections();
+    FitToPages();
+  }
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseallUpdate(wxUpdateUIEvent& event) {
+  EnableMenuItem(this, ID_MENUITEM_CLOSEALL, !IsBusy() && m_notebook && m_notebook->GetPageCount() >= 2);
+  event.Skip();
+}
 
 void ovTopFrame::OnMenuitemExitClick(wxCommandEvent& event) {
-  // The close handler does the work and never vetoes.
+  // The close handler does the work; it is put off only while an operation waits on a cable.
   Close(false);
   event.Skip();
 }
 
 void ovTopFrame::OnMenuitemLoadClick(wxCommandEvent& event) {
+  event.Skip();
+  // Loading replaces every cable: never while an operation waits on one.
+  if (IsBusy()) return;
   // An open dialog that does not ask for an existing file.
   const wxString path = ChooseFile(_("Select a file"), AnyFile(), wxFD_OPEN);
   if (!path.empty()) LoadPreset(path);
-  event.Skip();
 }
 
 void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) {
@@ -296,14 +460,6 @@ void ovTopFrame::LoadPreset(wxString path) {
   m_topSizer->Fit(this);
 }
 
-// Starting cables arrives with the connection control.
-void ovTopFrame::StartAllConnections() {}
-
-void ovTopFrame::CloseAllConnections() {
-  // No cable runs before the connection control exists: removing the pages is all there is to do.
-  for (size_t i = m_notebook->GetPageCount(); i-- > 1;) m_notebook->DeletePage(i);
-}
-
 void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
   if (wxHtmlHelpController* help = wxGetApp().GetHelpController()) {
     // The empty name loads the book named when the viewer was initialised.
@@ -325,8 +481,18 @@ void ovTopFrame::OnIconize(wxIconizeEvent& event) {
   if (event.IsIconized() && icon && icon->IsInTray()) Show(false);
 }
 
-void ovTopFrame::OnCloseWindow(wxCloseEvent& WXUNUSED(event)) {
-  // 1. Every cable is stopped and its page removed here, last page first.
+void ovTopFrame::OnCloseWindow(wxCloseEvent& event) {
+  if (IsBusy()) {
+    // An operation is waiting on a cable: the window closes once it has returned.
+    m_closeRequested = true;
+    if (event.CanVeto()) event.Veto();
+    return;
+  }
+  if (m_closing) return;
+  m_closing = true;
+
+  // 1. Every cable is stopped, its thread awaited and its page deleted, last page first.
+  CloseAllConnections();
   // 2.
   wxGetApp().DestroyTaskBarIcon();
 

@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/weakref.h>
 
+#include "engine/Loopback.h"
 #include "shell/ovConnectionPage.h"
 
 namespace {
@@ -238,6 +239,26 @@ TEST_F(PresetTest, LoadingReplacesTheCablesAsTheFileSays) {
     EXPECT_EQ(c.nextPort, wxGetApp().GetNextPort());
     if (c.cables != kOldCables) ExpectPagesFollowTheMode(c.serverMode);
   }
+}
+
+TEST_F(PresetTest, LoadingStopsARunningCableBeforeItsPageGoes) {
+  wxGetApp().SetServerMode(true);
+  const int port = loopback::FreePort();
+  NewCable("localhost", port, 0, 0);
+  m_frame->StartAllConnections();
+  wxWeakRef<wxWindow> running = PageAt(1);
+  ASSERT_NE(nullptr, PageAt(1)->GetThread());
+
+  const wxString path = PathOf("preset");
+  WriteBytes(path, "Client\r\nh 14000 OUT 0\r\n");
+  m_frame->LoadPreset(path);
+
+  EXPECT_FALSE(running);
+  const std::vector<CableRow> loaded = {{"Cable 1", "h", "14000", 14000, 0, 0}};
+  EXPECT_EQ(loaded, Cables());
+  // Nothing listens on the old cable's port any more.
+  loopback::Socket peer = loopback::Connect(port);
+  EXPECT_LT(peer.fd(), 0);
 }
 
 TEST_F(PresetTest, NewConnectionGoesOnFromALoadedPreset) {

@@ -28,6 +28,7 @@
 
 #include "platform/MidiPortList.h"
 #include "platform/MidiRing.h"
+#include "platform/RtMidiJack.h"
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -117,6 +118,8 @@ public:
   // Returns once JACK has begun `count` more cycles, or after a second without one. A connection
   // made before is in use from the cycle after it was made.
   void WaitForCycles(int count);
+  // Returns once every message sent has been taken by JACK, or after a second without a cycle.
+  void Drain();
   // The sending thread. 0 once a message of `size` bytes may be handed to RtMidi.
   MMRESULT WaitForRoom(size_t size, const std::atomic<bool>& abandon);
   void Sent(size_t size);
@@ -416,6 +419,17 @@ void JackPacer::WaitForCycles(int count) {
   }
 }
 
+void JackPacer::Drain() {
+  Forget(jack_last_frame_time(m_client));
+  while (!m_batches.empty()) {
+    const jack_nframes_t before = jack_last_frame_time(m_client);
+    WaitForCycles(1);
+    const jack_nframes_t after = jack_last_frame_time(m_client);
+    if (after == before) return;   // JACK runs no cycles: nothing more will leave
+    Forget(after);
+  }
+}
+
 void JackPacer::Forget(jack_nframes_t now) {
   while (!m_batches.empty() &&
          static_cast<jack_nframes_t>(now - m_batches.front().frame) >= 3 * m_period) {
@@ -586,15 +600,14 @@ MMRESULT MidiOutPort::Send(const uint8_t* bytes, size_t size) {
   return MMSYSERR_NOERROR;
 }
 
-// RtMidi 5 frees its JACK output ring before it closes its JACK client, while the client's process
-// callback may still read the ring. The callback leaves the ring alone once the port is closed, and
-// a callback under way has ended when JACK begins its next cycle but one.
+// See RtMidiJack.h: over JACK the messages sent so far leave first, then RtMidi forgets its port,
+// and a process callback under way has ended when JACK begins its next cycle but one.
 void MidiOutPort::Release() {
   QuietStderr quiet;
   try {
     if (api == RtMidi::UNIX_JACK && midi) {
-      midi->closePort();
-      pacer.WaitForCycles(2);
+      pacer.Drain();
+      if (ForgetRtMidiJackPort(*midi)) pacer.WaitForCycles(2);
     }
     midi.reset();
   } catch (const std::exception&) {
@@ -720,6 +733,7 @@ MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR inst
     const std::string message = port->errors.message;
     {
       QuietStderr quiet;
+      ForgetRtMidiJackPort(*port->midi);
       port->midi.reset();
     }
     sem_destroy(&port->wake);
@@ -811,9 +825,11 @@ MMRESULT midiInClose(HMIDIIN handle) {
   if (port->closing.exchange(true)) return Fail(MMSYSERR_INVALHANDLE);
   port->accepting.store(false, std::memory_order_release);
   {
-    // Once RtMidi's object is gone, its thread calls us no more.
+    // Once RtMidi's object is gone, its thread calls us no more. Over JACK its port is left to the
+    // closing of its client (see RtMidiJack.h).
     QuietStderr quiet;
     try {
+      ForgetRtMidiJackPort(*port->midi);
       port->midi.reset();
     } catch (const std::exception&) {
     }

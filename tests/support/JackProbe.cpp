@@ -2,6 +2,8 @@
 // Test support: probe ports on the running JACK server and a count of its xruns.
 #include "JackProbe.h"
 
+#include "platform/RtMidiJack.h"
+
 #include <RtMidi.h>
 #include <jack/jack.h>
 #include <unistd.h>
@@ -90,12 +92,12 @@ Source::Source(const std::string& portName) {
   }
 }
 
-// RtMidi 5 frees its JACK output ring before it closes its client, while the process callback may
-// still read it; the callback leaves the ring alone once the port is closed.
+// RtMidi's own close of a JACK port can kill the process (see platform/RtMidiJack.h): let what was
+// played leave, make RtMidi forget the port, let a process callback under way end, then close.
 Source::~Source() {
   if (!m_midi) return;
-  m_midi->closePort();
-  WaitJackCycles(2);
+  WaitJackCycles(3);
+  if (ForgetRtMidiJackPort(*m_midi)) WaitJackCycles(2);
   m_midi.reset();
 }
 
@@ -126,6 +128,7 @@ Sink::Sink(const std::string& portName) {
 }
 
 Sink::~Sink() {
+  if (m_midi) ForgetRtMidiJackPort(*m_midi);   // see platform/RtMidiJack.h
   m_midi.reset();   // RtMidi calls back no more once its object is gone
 }
 

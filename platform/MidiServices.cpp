@@ -521,7 +521,11 @@ void MidiInPort::Deliver(const std::vector<uint8_t>& message) {
     bool full;
     {
       std::lock_guard<std::mutex> guard(lock);
-      if (!started || queue.empty() || closing.load()) return;
+      if (!started || queue.empty() || closing.load()) {
+        // The rest of this message is lost: its start does not stay in a buffer for the next one.
+        if (!queue.empty()) queue.front()->dwBytesRecorded = 0;
+        return;
+      }
       header = queue.front();
       const size_t room = header->dwBufferLength - header->dwBytesRecorded;
       const size_t take = std::min(room, message.size() - done);

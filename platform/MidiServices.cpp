@@ -312,9 +312,19 @@ bool AlsaAnswers() {
   return true;
 }
 
+// A running JACK server now and then answers the opening of a client with a communication error
+// (JackServerError) that the next try does not meet; only "no server" (JackServerFailed) is final.
+jack_client_t* OpenJackClient() {
+  for (int attempt = 0;; ++attempt) {
+    jack_status_t status = jack_status_t(0);
+    jack_client_t* client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+    if (client != nullptr || (status & JackServerFailed) || attempt == 4) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool JackAnswers() {
-  jack_status_t status;
-  jack_client_t* client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+  jack_client_t* client = OpenJackClient();
   if (client == nullptr) return false;
   jack_client_close(client);
   return true;
@@ -323,17 +333,21 @@ bool JackAnswers() {
 template <class T>
 std::unique_ptr<T> MakeRtMidi(RtMidi::Api api, RtMidiErrors* errors, std::string* why) {
   SilenceLibraries();
-  QuietStderr quiet;
-  try {
-    auto midi = std::make_unique<T>(api, kMidiClientName);
-    midi->setErrorCallback(RecordRtMidiError, errors);
-    return midi;
-  } catch (const RtMidiError& e) {
-    if (why) *why = e.getMessage();
-  } catch (const std::exception& e) {
-    if (why) *why = e.what();
+  for (int attempt = 0;; ++attempt) {
+    QuietStderr quiet;
+    try {
+      auto midi = std::make_unique<T>(api, kMidiClientName);
+      // RtMidi keeps an object whose JACK client was refused; try again while JACK answers.
+      if (!RtMidiJackHasClient(*midi) && attempt < 4 && JackAnswers()) continue;
+      midi->setErrorCallback(RecordRtMidiError, errors);
+      return midi;
+    } catch (const RtMidiError& e) {
+      if (why) *why = e.getMessage();
+    } catch (const std::exception& e) {
+      if (why) *why = e.what();
+    }
+    return nullptr;
   }
-  return nullptr;
 }
 
 template <class T>
@@ -396,8 +410,7 @@ JackPacer::~JackPacer() {
 }
 
 bool JackPacer::Open() {
-  jack_status_t status;
-  m_client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+  m_client = OpenJackClient();
   if (m_client == nullptr) return false;
   m_period = jack_get_buffer_size(m_client);
   const size_t buffer = jack_port_type_get_buffer_size(m_client, JACK_DEFAULT_MIDI_TYPE);

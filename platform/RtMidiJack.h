@@ -15,21 +15,36 @@
 // already sent to leave before, and for one JACK cycle but one after (a callback under way ends),
 // before destroying the object. Only for RtMidi 5.0.0, whose JACK data begins with the client and
 // the port; with any other version it does nothing and returns false.
-inline bool ForgetRtMidiJackPort(RtMidi& midi) {
+namespace rtmidi_jack_detail {
+// The start of RtMidi 5.0.0's JACK data, or null for another version or system.
+struct JackDataHead {
+  void* client;
+  void* port;
+};
+inline JackDataHead* Head(RtMidi& midi) {
   struct ApiOf : RtMidi {
     static MidiApi* Get(RtMidi& m) { return m.*(&ApiOf::rtapi_); }
   };
   struct DataOf : MidiApi {
     static void* Get(MidiApi& a) { return a.*(&DataOf::apiData_); }
   };
-  struct JackDataHead {
-    void* client;
-    void* port;
-  };
-  if (RtMidi::getVersion() != "5.0.0") return false;
+  if (RtMidi::getVersion() != "5.0.0") return nullptr;
   MidiApi* api = ApiOf::Get(midi);
-  if (api == nullptr || api->getCurrentApi() != RtMidi::UNIX_JACK || DataOf::Get(*api) == nullptr)
-    return false;
-  static_cast<JackDataHead*>(DataOf::Get(*api))->port = nullptr;
+  if (api == nullptr || api->getCurrentApi() != RtMidi::UNIX_JACK) return nullptr;
+  return static_cast<JackDataHead*>(DataOf::Get(*api));
+}
+}  // namespace rtmidi_jack_detail
+
+inline bool ForgetRtMidiJackPort(RtMidi& midi) {
+  rtmidi_jack_detail::JackDataHead* head = rtmidi_jack_detail::Head(midi);
+  if (head == nullptr) return false;
+  head->port = nullptr;
   return true;
+}
+
+// False when RtMidi's JACK object has no JACK client: JACK refused it (now and then a running
+// server answers a client's opening with a communication error). True for any other version.
+inline bool RtMidiJackHasClient(RtMidi& midi) {
+  rtmidi_jack_detail::JackDataHead* head = rtmidi_jack_detail::Head(midi);
+  return head == nullptr || head->client != nullptr;
 }

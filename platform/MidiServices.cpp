@@ -28,6 +28,7 @@
 
 #include "platform/MidiPortList.h"
 #include "platform/MidiRing.h"
+#include "platform/RtMidiJack.h"
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -117,6 +118,8 @@ public:
   // Returns once JACK has begun `count` more cycles, or after a second without one. A connection
   // made before is in use from the cycle after it was made.
   void WaitForCycles(int count);
+  // Returns once every message sent has been taken by JACK, or after a second without a cycle.
+  void Drain();
   // The sending thread. 0 once a message of `size` bytes may be handed to RtMidi.
   MMRESULT WaitForRoom(size_t size, const std::atomic<bool>& abandon);
   void Sent(size_t size);
@@ -309,9 +312,19 @@ bool AlsaAnswers() {
   return true;
 }
 
+// A running JACK server now and then answers the opening of a client with a communication error
+// (JackServerError) that the next try does not meet; only "no server" (JackServerFailed) is final.
+jack_client_t* OpenJackClient() {
+  for (int attempt = 0;; ++attempt) {
+    jack_status_t status = jack_status_t(0);
+    jack_client_t* client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+    if (client != nullptr || (status & JackServerFailed) || attempt == 4) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool JackAnswers() {
-  jack_status_t status;
-  jack_client_t* client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+  jack_client_t* client = OpenJackClient();
   if (client == nullptr) return false;
   jack_client_close(client);
   return true;
@@ -320,17 +333,21 @@ bool JackAnswers() {
 template <class T>
 std::unique_ptr<T> MakeRtMidi(RtMidi::Api api, RtMidiErrors* errors, std::string* why) {
   SilenceLibraries();
-  QuietStderr quiet;
-  try {
-    auto midi = std::make_unique<T>(api, kMidiClientName);
-    midi->setErrorCallback(RecordRtMidiError, errors);
-    return midi;
-  } catch (const RtMidiError& e) {
-    if (why) *why = e.getMessage();
-  } catch (const std::exception& e) {
-    if (why) *why = e.what();
+  for (int attempt = 0;; ++attempt) {
+    QuietStderr quiet;
+    try {
+      auto midi = std::make_unique<T>(api, kMidiClientName);
+      // RtMidi keeps an object whose JACK client was refused; try again while JACK answers.
+      if (!RtMidiJackHasClient(*midi) && attempt < 4 && JackAnswers()) continue;
+      midi->setErrorCallback(RecordRtMidiError, errors);
+      return midi;
+    } catch (const RtMidiError& e) {
+      if (why) *why = e.getMessage();
+    } catch (const std::exception& e) {
+      if (why) *why = e.what();
+    }
+    return nullptr;
   }
-  return nullptr;
 }
 
 template <class T>
@@ -393,8 +410,7 @@ JackPacer::~JackPacer() {
 }
 
 bool JackPacer::Open() {
-  jack_status_t status;
-  m_client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+  m_client = OpenJackClient();
   if (m_client == nullptr) return false;
   m_period = jack_get_buffer_size(m_client);
   const size_t buffer = jack_port_type_get_buffer_size(m_client, JACK_DEFAULT_MIDI_TYPE);
@@ -413,6 +429,17 @@ void JackPacer::WaitForCycles(int count) {
       seen = now;
       --count;
     }
+  }
+}
+
+void JackPacer::Drain() {
+  Forget(jack_last_frame_time(m_client));
+  while (!m_batches.empty()) {
+    const jack_nframes_t before = jack_last_frame_time(m_client);
+    WaitForCycles(1);
+    const jack_nframes_t after = jack_last_frame_time(m_client);
+    if (after == before) return;   // JACK runs no cycles: nothing more will leave
+    Forget(after);
   }
 }
 
@@ -507,7 +534,11 @@ void MidiInPort::Deliver(const std::vector<uint8_t>& message) {
     bool full;
     {
       std::lock_guard<std::mutex> guard(lock);
-      if (!started || queue.empty() || closing.load()) return;
+      if (!started || queue.empty() || closing.load()) {
+        // The rest of this message is lost: its start does not stay in a buffer for the next one.
+        if (!queue.empty()) queue.front()->dwBytesRecorded = 0;
+        return;
+      }
       header = queue.front();
       const size_t room = header->dwBufferLength - header->dwBytesRecorded;
       const size_t take = std::min(room, message.size() - done);
@@ -586,15 +617,14 @@ MMRESULT MidiOutPort::Send(const uint8_t* bytes, size_t size) {
   return MMSYSERR_NOERROR;
 }
 
-// RtMidi 5 frees its JACK output ring before it closes its JACK client, while the client's process
-// callback may still read the ring. The callback leaves the ring alone once the port is closed, and
-// a callback under way has ended when JACK begins its next cycle but one.
+// See RtMidiJack.h: over JACK the messages sent so far leave first, then RtMidi forgets its port,
+// and a process callback under way has ended when JACK begins its next cycle but one.
 void MidiOutPort::Release() {
   QuietStderr quiet;
   try {
     if (api == RtMidi::UNIX_JACK && midi) {
-      midi->closePort();
-      pacer.WaitForCycles(2);
+      pacer.Drain();
+      if (ForgetRtMidiJackPort(*midi)) pacer.WaitForCycles(2);
     }
     midi.reset();
   } catch (const std::exception&) {
@@ -720,6 +750,7 @@ MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR inst
     const std::string message = port->errors.message;
     {
       QuietStderr quiet;
+      ForgetRtMidiJackPort(*port->midi);
       port->midi.reset();
     }
     sem_destroy(&port->wake);
@@ -811,9 +842,11 @@ MMRESULT midiInClose(HMIDIIN handle) {
   if (port->closing.exchange(true)) return Fail(MMSYSERR_INVALHANDLE);
   port->accepting.store(false, std::memory_order_release);
   {
-    // Once RtMidi's object is gone, its thread calls us no more.
+    // Once RtMidi's object is gone, its thread calls us no more. Over JACK its port is left to the
+    // closing of its client (see RtMidiJack.h).
     QuietStderr quiet;
     try {
+      ForgetRtMidiJackPort(*port->midi);
       port->midi.reset();
     } catch (const std::exception&) {
     }

@@ -122,5 +122,5 @@ MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size);
 
 // Tests only: takes the catalogue anew, so that one test program can try several sets of ports.
-// Call it while no port of this layer is open; ids given out before it lose their meaning.
+// Ports already open keep working; device ids from then on refer to the new catalogue.
 void midiTestOnlyRereadCatalogue();

@@ -1,6 +1,7 @@
 // MidiServicesTest.cpp
 // The MIDI services against real JACK ports that the test makes with the probe.
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -159,6 +160,9 @@ std::string ErrorText(MMRESULT code) {
   return text;
 }
 
+// For a failed check: the code and the layer's text for it.
+std::string Why(MMRESULT code) { return std::to_string(code) + ": " + ErrorText(code); }
+
 // What an input port's callback saw, with the forwarding end's habit of re-queueing every buffer
 // that comes back with data.
 class Recorder {
@@ -250,9 +254,9 @@ struct OpenInput {
   HMIDIIN handle = nullptr;
   OpenInput(const probe::Source& source, Recorder& recorder, SysexBuffers* buffers = nullptr) {
     const UINT id = IdOf(InNames(), source.FullName());
-    EXPECT_EQ(midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
-                         reinterpret_cast<DWORD_PTR>(&recorder), CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
+    const MMRESULT opened = midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                                       reinterpret_cast<DWORD_PTR>(&recorder), CALLBACK_FUNCTION);
+    EXPECT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
     if (buffers) buffers->Queue(handle);
     EXPECT_EQ(midiInStart(handle), MMSYSERR_NOERROR);
     EXPECT_TRUE(source.WaitConnected(kWait));
@@ -270,7 +274,8 @@ struct OpenOutput {
   HMIDIOUT handle = nullptr;
   explicit OpenOutput(const probe::Sink& sink) {
     const UINT id = IdOf(OutNames(), sink.FullName());
-    EXPECT_EQ(midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    const MMRESULT opened = midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL);
+    EXPECT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
     EXPECT_TRUE(sink.WaitConnected(kWait));
   }
   ~OpenOutput() {
@@ -278,6 +283,35 @@ struct OpenOutput {
       EXPECT_EQ(midiOutClose(handle), MMSYSERR_NOERROR);
     }
   }
+};
+
+// Keeps changing JACK's graph (a connection made and undone over and over) on a client of its own,
+// so that every client keeps receiving JACK's notifications while the test opens and closes ports.
+class GraphChurn {
+public:
+  GraphChurn() {
+    m_client = jack_client_open("churn", JackNoStartServer, nullptr);
+    if (m_client == nullptr) return;
+    jack_port_t* out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* in = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_activate(m_client);
+    m_thread = std::thread([this, from = std::string(jack_port_name(out)), to = std::string(jack_port_name(in))] {
+      while (!m_stop.load()) {
+        jack_connect(m_client, from.c_str(), to.c_str());
+        jack_disconnect(m_client, from.c_str(), to.c_str());
+      }
+    });
+  }
+  ~GraphChurn() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_client != nullptr) jack_client_close(m_client);
+  }
+
+private:
+  jack_client_t* m_client = nullptr;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
 };
 
 class MidiServices : public ::testing::Test {
@@ -555,23 +589,29 @@ TEST_F(MidiServices, ClosingAnOutputWhileAnotherThreadSendsEndsTheSendsCleanly) 
   probe::Sink sink("closing");
   midiTestOnlyRereadCatalogue();
   const UINT id = IdOf(OutNames(), sink.FullName());
+  GraphChurn churn;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     HMIDIOUT handle = nullptr;
-    ASSERT_EQ(midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    const MMRESULT opened = midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL);
+    ASSERT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
     std::atomic<int> failures{0};
+    std::atomic<MMRESULT> failure{MMSYSERR_NOERROR};
     std::thread sender([&] {
       for (;;) {
         const MMRESULT result = midiOutShortMsg(handle, 0x403C90);
         if (result == MMSYSERR_INVALHANDLE) break;   // closed
-        failures += result != MMSYSERR_NOERROR;
+        if (result != MMSYSERR_NOERROR) {
+          failures.fetch_add(1);
+          failure = result;
+        }
       }
     });
     const size_t before = sink.Messages().size();
     EXPECT_GT(sink.WaitForMessages(before + 100, kWait).size(), before + 99);
     EXPECT_EQ(midiOutClose(handle), MMSYSERR_NOERROR);
     sender.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << Why(failure);
   }
 }
 
@@ -592,14 +632,15 @@ TEST_F(MidiServices, NoCallbackRunsAndNoBufferIsTouchedAfterCloseWhileInputStrea
     SysexBuffers snapshot;
   };
   std::vector<std::unique_ptr<Round>> rounds;   // kept alive: a late callback is counted, not a crash
+  GraphChurn churn;
   for (int i = 0; i < 30; ++i) {
     rounds.push_back(std::make_unique<Round>());
     Round& round = *rounds.back();
     round.recorder.slow = true;
     HMIDIIN handle = nullptr;
-    ASSERT_EQ(midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
-                         reinterpret_cast<DWORD_PTR>(&round.recorder), CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
+    const MMRESULT opened = midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                                       reinterpret_cast<DWORD_PTR>(&round.recorder), CALLBACK_FUNCTION);
+    ASSERT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
     round.buffers.Queue(handle);
     ASSERT_EQ(midiInStart(handle), MMSYSERR_NOERROR);
     if (i % 2 == 0) round.recorder.WaitFor(3);   // half the rounds close in mid-stream at once

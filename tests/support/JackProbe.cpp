@@ -2,6 +2,8 @@
 // Test support: probe ports on the running JACK server and a count of its xruns.
 #include "JackProbe.h"
 
+#include "platform/RtMidiJack.h"
+
 #include <RtMidi.h>
 #include <jack/jack.h>
 #include <unistd.h>
@@ -38,12 +40,19 @@ std::string NextClientName() {
 }
 
 jack_client_t* Helper() {
-  static jack_client_t* client = [] {
+  // Closed when the program ends, so that the server need not find out on its own that it is gone.
+  struct Holder {
+    jack_client_t* client;
+    ~Holder() {
+      if (client != nullptr) jack_client_close(client);
+    }
+  };
+  static Holder holder{[] {
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);
     return jack_client_open(NextClientName().c_str(), JackNoStartServer, nullptr);
-  }();
-  return client;
+  }()};
+  return holder.client;
 }
 
 bool WaitPortConnected(const std::string& fullName, Millis deadline, int count) {
@@ -77,11 +86,21 @@ void IgnoreError(RtMidiError::Type, const std::string&, void*) {}
 
 }  // namespace
 
+// RtMidi keeps an object whose JACK client was refused, which a running server does now and then.
+template <class T>
+std::unique_ptr<T> MakeJackMidi(const std::string& client) {
+  for (int attempt = 0;; ++attempt) {
+    auto midi = std::make_unique<T>(RtMidi::UNIX_JACK, client);
+    if (RtMidiJackHasClient(*midi) || attempt == 4 || Helper() == nullptr) return midi;
+    std::this_thread::sleep_for(Millis(20));
+  }
+}
+
 Source::Source(const std::string& portName) {
   Helper();
   const std::string client = NextClientName();
   try {
-    m_midi = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, client);
+    m_midi = MakeJackMidi<RtMidiOut>(client);
     m_midi->setErrorCallback(IgnoreError);
     m_midi->openVirtualPort(portName);
     m_fullName = client + ":" + portName;
@@ -90,12 +109,12 @@ Source::Source(const std::string& portName) {
   }
 }
 
-// RtMidi 5 frees its JACK output ring before it closes its client, while the process callback may
-// still read it; the callback leaves the ring alone once the port is closed.
+// RtMidi's own close of a JACK port can kill the process (see platform/RtMidiJack.h): let what was
+// played leave, make RtMidi forget the port, let a process callback under way end, then close.
 Source::~Source() {
   if (!m_midi) return;
-  m_midi->closePort();
-  WaitJackCycles(2);
+  WaitJackCycles(3);
+  if (ForgetRtMidiJackPort(*m_midi)) WaitJackCycles(2);
   m_midi.reset();
 }
 
@@ -114,7 +133,7 @@ Sink::Sink(const std::string& portName) {
   m_messages.reserve(1 << 15);   // no reallocation on JACK's process thread in a usual test
   const std::string client = NextClientName();
   try {
-    m_midi = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, client);
+    m_midi = MakeJackMidi<RtMidiIn>(client);
     m_midi->setErrorCallback(IgnoreError);
     m_midi->ignoreTypes(false, false, false);
     m_midi->setCallback(OnMessage, this);
@@ -126,6 +145,7 @@ Sink::Sink(const std::string& portName) {
 }
 
 Sink::~Sink() {
+  if (m_midi) ForgetRtMidiJackPort(*m_midi);   // see platform/RtMidiJack.h
   m_midi.reset();   // RtMidi calls back no more once its object is gone
 }
 
@@ -158,7 +178,11 @@ bool Sink::WaitConnected(Millis deadline, int count) const {
 
 XrunCounter::XrunCounter() {
   Helper();
-  m_client = jack_client_open(NextClientName().c_str(), JackNoStartServer, nullptr);
+  const std::string name = NextClientName();
+  for (int attempt = 0; attempt < 5 && m_client == nullptr && Helper() != nullptr; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(Millis(20));   // refused now and then: try again
+    m_client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+  }
   if (m_client == nullptr) return;
   jack_set_xrun_callback(m_client, OnXrun, this);
   jack_set_process_callback(m_client, OnProcess, this);

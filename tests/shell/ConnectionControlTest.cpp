@@ -64,6 +64,13 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
 
 bool Has(Page* page, const std::string& line) { return Count(Lines(page), line) > 0; }
 
+// The page's messages, for the message of a failed check.
+std::string Shown(Page* page) {
+  std::string text;
+  for (const std::string& line : Lines(page)) text += "\n  | " + line;
+  return text;
+}
+
 std::string Label(Page* page) { return page->FindWindow(Page::ID_BTNCONNECT)->GetLabel().utf8_string(); }
 
 // What the button sends when clicked.
@@ -214,14 +221,16 @@ protected:
 // ---------------------------------------------------------------------------------------------------
 
 TEST_F(ControlTest, ConnectLocksTheSettingsAtOnceAndDisconnectReturnsToIdle) {
-  Socket peer = loopback::Listen();
+  // A peer whose queue of connections is full does not answer: a client cable stays connecting.
+  Socket deaf = loopback::Listen(0);
+  Socket queued = loopback::Connect(loopback::PortOf(deaf.fd()));
   const struct {
     const char* what;
     bool serverMode;
-  } kCases[] = {{"a client cable", false}, {"a server cable", true}};
+  } kCases[] = {{"a connecting client cable", false}, {"a listening server cable", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    Page* page = c.serverMode ? NewServerCable() : NewClientCable(loopback::PortOf(peer.fd()));
+    Page* page = c.serverMode ? NewServerCable() : NewClientCable(loopback::PortOf(deaf.fd()));
     Connect(page, c.serverMode);
     // Before any event has been handled, let alone a connection made.
     EXPECT_EQ("Disconnect", Label(page));
@@ -508,9 +517,14 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(m_xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
     ASSERT_TRUE(m_source.Ok() && m_sink.Ok());
-    midiTestOnlyRereadCatalogue();
-    m_in = InPortId(m_source.FullName());
-    m_out = OutPortId(m_sink.FullName());
+    // Read until both ports are listed: a JACK client of the MIDI layer can fail to open while
+    // another of the same name is closing, and then lists nothing for a read.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      midiTestOnlyRereadCatalogue();
+      m_in = InPortId(m_source.FullName());
+      m_out = OutPortId(m_sink.FullName());
+    } while ((m_in < 0 || m_out < 0) && std::chrono::steady_clock::now() < deadline);
     ASSERT_GE(m_in, 0);
     ASSERT_GE(m_out, 0);
     ControlTest::SetUp();
@@ -561,7 +575,7 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
   ASSERT_TRUE(PumpUntil([&] {
     return Has(forward, "Forwarding end of MIDI virtual cable now connected") &&
            Has(receive, "Receiving end of MIDI virtual cable now connected");
-  }));
+  })) << "forwarding cable:" << Shown(forward) << "\nreceiving cable:" << Shown(receive);
 
   const probe::Bytes kOn = {0x90, 0x3C, 0x64}, kOff = {0x80, 0x3C, 0x00};
   std::vector<probe::Bytes> got;

@@ -92,7 +92,7 @@ public:
   // Re-entrancy. The operations above let the toolkit run while they wait, so the user's commands
   // arrive inside them. While one of them runs the window is busy, and then:
   // - the six start, stop and close commands are disabled by their update rules and ignored should
-  //   they arrive all the same, and so is "Load Preset" (loading replaces every cable);
+  //   they arrive all the same; "Load Preset" (loading replaces every cable) is ignored too;
   // - a page's Connect button is ignored; its Disconnect still acts (a second stop is harmless);
   // - a request to close the window (close box, "Exit", the tray) is put off until the outermost
   //   operation has returned, and is then carried out.

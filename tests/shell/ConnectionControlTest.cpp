@@ -5,10 +5,13 @@
 // MIDI ports on the test's JACK server.
 #include "GuiTest.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -32,7 +35,7 @@ std::atomic<bool> g_failNextThread{false};
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (wxThread::IsMain() && g_failNextThread.exchange(false)) return EAGAIN;
+  if (g_failNextThread && wxThread::IsMain() && g_failNextThread.exchange(false)) return EAGAIN;
   return real(thread, attr, start, arg);
 }
 
@@ -60,6 +63,13 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 bool Has(Page* page, const std::string& line) { return Count(Lines(page), line) > 0; }
+
+// The page's messages, for the message of a failed check.
+std::string Shown(Page* page) {
+  std::string text;
+  for (const std::string& line : Lines(page)) text += "\n  | " + line;
+  return text;
+}
 
 std::string Label(Page* page) { return page->FindWindow(Page::ID_BTNCONNECT)->GetLabel().utf8_string(); }
 
@@ -110,18 +120,36 @@ bool PortIsFree(int port) {
   return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// Whether the peer of this connection has closed it (end of stream within the deadline).
-bool PeerClosed(const Socket& s, std::chrono::milliseconds deadline = 5s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  char buffer[256];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{s.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
+// Threads of this process named after a cable: the cable threads, which name themselves "cable " and
+// their port, and the threads they started, which inherit the name.
+int CableThreads() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("cable ", 0) == 0) ++count;
   }
-  return false;
+  if (tasks) closedir(tasks);
+  return count;
+}
+
+// The test's end of a cable's connection, behaving as the program's own ends do: it reads until the
+// cable closes its side, then closes its own. Answers whether the cable closed within the deadline.
+std::future<bool> ServePeer(Socket peer) {
+  return std::async(std::launch::async, [peer = std::move(peer)]() mutable {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    char buffer[256];
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      pollfd p{peer.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(peer.fd(), buffer, sizeof buffer, 0);
+      closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    peer.Close();
+    return closed;
+  });
 }
 
 // A main window with the settings start-up leaves. Every test ends with every cable stopped.
@@ -193,14 +221,16 @@ protected:
 // ---------------------------------------------------------------------------------------------------
 
 TEST_F(ControlTest, ConnectLocksTheSettingsAtOnceAndDisconnectReturnsToIdle) {
-  Socket peer = loopback::Listen();
+  // A peer whose queue of connections is full does not answer: a client cable stays connecting.
+  Socket deaf = loopback::Listen(0);
+  Socket queued = loopback::Connect(loopback::PortOf(deaf.fd()));
   const struct {
     const char* what;
     bool serverMode;
-  } kCases[] = {{"a client cable", false}, {"a server cable", true}};
+  } kCases[] = {{"a connecting client cable", false}, {"a listening server cable", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    Page* page = c.serverMode ? NewServerCable() : NewClientCable(loopback::PortOf(peer.fd()));
+    Page* page = c.serverMode ? NewServerCable() : NewClientCable(loopback::PortOf(deaf.fd()));
     Connect(page, c.serverMode);
     // Before any event has been handled, let alone a connection made.
     EXPECT_EQ("Disconnect", Label(page));
@@ -487,9 +517,14 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(m_xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
     ASSERT_TRUE(m_source.Ok() && m_sink.Ok());
-    midiTestOnlyRereadCatalogue();
-    m_in = InPortId(m_source.FullName());
-    m_out = OutPortId(m_sink.FullName());
+    // Read until both ports are listed: a JACK client of the MIDI layer can fail to open while
+    // another of the same name is closing, and then lists nothing for a read.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      midiTestOnlyRereadCatalogue();
+      m_in = InPortId(m_source.FullName());
+      m_out = OutPortId(m_sink.FullName());
+    } while ((m_in < 0 || m_out < 0) && std::chrono::steady_clock::now() < deadline);
     ASSERT_GE(m_in, 0);
     ASSERT_GE(m_out, 0);
     ControlTest::SetUp();
@@ -540,7 +575,7 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
   ASSERT_TRUE(PumpUntil([&] {
     return Has(forward, "Forwarding end of MIDI virtual cable now connected") &&
            Has(receive, "Receiving end of MIDI virtual cable now connected");
-  }));
+  })) << "forwarding cable:" << Shown(forward) << "\nreceiving cable:" << Shown(receive);
 
   const probe::Bytes kOn = {0x90, 0x3C, 0x64}, kOff = {0x80, 0x3C, 0x00};
   std::vector<probe::Bytes> got;
@@ -567,10 +602,12 @@ TEST_F(JackControlTest, CloseAllStopsRunningAndListeningCablesAndShrinksTheWindo
   Page* listening = ListeningCable();
   const int listeningPort = listening->GetNPort();
   RunningClientCable(listener);
-  Socket peer(::accept(listener.fd(), nullptr, nullptr));
-  ASSERT_TRUE(peer.valid());
+  Socket accepted(::accept(listener.fd(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  std::future<bool> peerSawClose = ServePeer(std::move(accepted));
   NewServerCable();  // idle
   ASSERT_EQ(4u, Pages());
+  ASSERT_GE(CableThreads(), 2);
   ASSERT_NE(m_startSize, m_frame->GetSize());
 
   SendCommand(m_frame, ovTopFrame::ID_MENUITEM_CLOSEALL);
@@ -578,7 +615,8 @@ TEST_F(JackControlTest, CloseAllStopsRunningAndListeningCablesAndShrinksTheWindo
   EXPECT_EQ(1u, Pages());
   EXPECT_EQ(0, m_frame->GetNotebook()->GetSelection());
   EXPECT_EQ(m_startSize, m_frame->GetSize());
-  EXPECT_TRUE(PeerClosed(peer));
+  EXPECT_EQ(0, CableThreads());
+  EXPECT_TRUE(peerSawClose.get());
   EXPECT_TRUE(PortIsFree(listeningPort));
   EXPECT_TRUE(SinkReleased()) << "the MIDI port is still open";
 }
@@ -598,17 +636,27 @@ TEST_F(JackControlTest, ClosingTheWindowStopsEveryCable) {
     Page* listening = ListeningCable();
     const int listeningPort = listening->GetNPort();
     RunningClientCable(listener);
-    Socket peer(::accept(listener.fd(), nullptr, nullptr));
-    ASSERT_TRUE(peer.valid());
-    wxWeakRef<wxWindow> pages[] = {m_frame->GetNotebook()->GetPage(1), m_frame->GetNotebook()->GetPage(2)};
+    Socket accepted(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_TRUE(accepted.valid());
+    std::future<bool> peerSawClose = ServePeer(std::move(accepted));
+    // A peer whose queue of connections is full does not answer: this cable stays connecting.
+    Socket deaf = loopback::Listen(0);
+    Socket queued = loopback::Connect(loopback::PortOf(deaf.fd()));
+    Page* connecting = NewClientCable(loopback::PortOf(deaf.fd()));
+    Connect(connecting, false);
+    ASSERT_TRUE(PumpUntil([&] { return Has(connecting, "Setting up connection"); }));
+    ASSERT_TRUE(connecting->IsConnected());
+    std::vector<wxWeakRef<wxWindow>> pages;
+    for (size_t i = 1; i < Pages(); ++i) pages.emplace_back(m_frame->GetNotebook()->GetPage(i));
+    ASSERT_GE(CableThreads(), 3);
 
     c.close(m_frame);
 
     // Every cable has stopped by the time the close handler returns.
-    EXPECT_FALSE(pages[0]);
-    EXPECT_FALSE(pages[1]);
+    for (const auto& page : pages) EXPECT_FALSE(page);
+    EXPECT_EQ(0, CableThreads());
     EXPECT_TRUE(PortIsFree(listeningPort));
-    EXPECT_TRUE(PeerClosed(peer));
+    EXPECT_TRUE(peerSawClose.get());
     EXPECT_TRUE(SinkReleased());
     EXPECT_TRUE(PumpUntil([&] {
       DeletePendingWindows();

@@ -23,6 +23,7 @@ enum : MMRESULT {
   MMSYSERR_INVALHANDLE = 5,
   MMSYSERR_NODRIVER = 6,
   MMSYSERR_NOMEM = 7,
+  MMSYSERR_BADERRNUM = 9,
   MMSYSERR_INVALFLAG = 10,
   MMSYSERR_INVALPARAM = 11,
   MIDIERR_UNPREPARED = 64,
@@ -74,8 +75,11 @@ struct MIDIOUTCAPSA {
   char szPname[MAXPNAMELEN];
 };
 
-// The input callback. Runs on the layer's own delivery thread, one call at a time, never on the
-// caller of any function below; no call runs after midiInClose has returned.
+// The input callback. Runs on the layer's own delivery thread (one per open input port), one call
+// at a time, never on the caller of any function below and never on JACK's realtime thread; no
+// call runs after midiInClose has returned. It may prepare, unprepare and add buffers of its port,
+// but not reset, stop or close it. Messages: MIM_OPEN first and MIM_CLOSE last (both ignorable),
+// MIM_DATA for each short message from midiInStart on, MIM_LONGDATA for each returned buffer.
 typedef void (*MIDIINPROC)(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                            DWORD_PTR param2);
 
@@ -87,7 +91,10 @@ UINT midiInGetNumDevs();
 MMRESULT midiOutGetDevCapsA(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size);
 MMRESULT midiInGetDevCapsA(UINT_PTR id, MIDIINCAPSA* caps, UINT size);
 
-// Input. Any thread but the callback's own for open, reset, stop and close.
+// Input. Any thread but the callback's own for open, reset, stop and close. When midiInOpen
+// returns, the port is connected; input counts from midiInStart. A system-exclusive message is
+// recorded into the queued buffers in order; a buffer comes back when it is full or holds the end
+// of the message, so a long message comes in buffer-sized pieces; with no buffer queued it is lost.
 MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
 MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size);
 MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size);
@@ -96,11 +103,15 @@ MMRESULT midiInStart(HMIDIIN handle);
 MMRESULT midiInStop(HMIDIIN handle);
 // Hands every queued buffer back through the callback with a recorded count of 0.
 MMRESULT midiInReset(HMIDIIN handle);
-// After it returns, no callback runs and no buffer of this port is touched.
+// After it returns, no callback runs and no buffer of this port is touched; buffers still queued
+// are left with MHDR_INQUEUE cleared and are not handed back.
 MMRESULT midiInClose(HMIDIIN handle);
 MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size);
 
-// Output. One thread at a time per handle.
+// Output. One thread at a time per handle; midiOutClose may come from another thread during a
+// send and waits for it. A short message is 1 to 3 bytes by its status byte. Over JACK a send waits
+// while earlier messages still fill the JACK cycles ahead (MIDIERR_NOTREADY when JACK has run no
+// cycle for a second); a message larger than one cycle's MIDI buffer is refused (MMSYSERR_INVALPARAM).
 MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
@@ -109,3 +120,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT size);
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
 MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size);
+
+// Tests only: takes the catalogue anew, so that one test program can try several sets of ports.
+// Call it while no port of this layer is open; ids given out before it lose their meaning.
+void midiTestOnlyRereadCatalogue();

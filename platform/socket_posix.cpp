@@ -1,2 +1,83 @@
 // socket_posix.cpp
-// Socket portability for POSIX systems. (Placeholder.)
+// Socket portability for POSIX systems: sockets are descriptors, the wake signal is an eventfd.
+#include "platform/Socket.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------
+
+int SocketStartup() { return 0; }
+
+int SocketLastError() { return errno; }
+
+int closesocket(SOCKET s) { return ::close(s) == 0 ? 0 : SOCKET_ERROR; }
+
+int SocketSetNonBlocking(SOCKET s) {
+  const int flags = ::fcntl(s, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) return SOCKET_ERROR;
+  return 0;
+}
+
+bool SocketWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool SocketAcceptMayRetry(int error) {
+  return SocketWouldBlock(error) || error == ECONNABORTED || error == EINTR || error == EPROTO;
+}
+
+bool SocketConnectInProgress(int error) { return error == EINPROGRESS; }
+
+WakeSignal::WakeSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeSignal::~WakeSignal() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool WakeSignal::IsValid() const { return m_fd >= 0; }
+
+void WakeSignal::Raise() {
+  if (m_fd < 0) return;
+  // The counter only grows and nobody reads it, so the descriptor stays readable for good. A
+  // write can only fail when the counter is near its limit, which leaves it readable too.
+  const uint64_t one = 1;
+  ssize_t written;
+  do {
+    written = ::write(m_fd, &one, sizeof one);
+  } while (written < 0 && errno == EINTR);
+}
+
+bool WakeSignal::IsRaised() const {
+  if (m_fd < 0) return false;
+  pollfd p{m_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+SocketWait WaitForSocket(SOCKET s, SocketEvent event, const WakeSignal* wake, int timeoutMs) {
+  pollfd fds[2];
+  fds[0] = {s, static_cast<short>(event == SocketEvent::Readable ? POLLIN : POLLOUT), 0};
+  nfds_t count = 1;
+  if (wake && wake->IsValid()) {
+    fds[1] = {wake->Handle(), POLLIN, 0};
+    count = 2;
+  }
+  const int n = ::poll(fds, count, timeoutMs);
+  if (n < 0) {
+    // A signal that interrupts the wait is no failure of it: the caller waits again.
+    return errno == EINTR ? SocketWait::TimedOut : SocketWait::Failed;
+  }
+  if (n == 0) return SocketWait::TimedOut;
+  if (fds[0].revents & (fds[0].events | POLLERR | POLLHUP | POLLNVAL)) {
+    if (fds[0].revents & POLLNVAL) {
+      errno = EBADF;
+      return SocketWait::Failed;
+    }
+    return SocketWait::Ready;
+  }
+  return SocketWait::Woken;
+}

@@ -1,0 +1,286 @@
+// CableThreadTest.cpp
+// The cable thread's connection set-up, poll loop and teardown over real loopback TCP.
+#include <dirent.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Loopback.h"
+#include "TestCable.h"
+#include "engine/MidiThread.h"
+
+using namespace std::chrono_literals;
+using loopback::Socket;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kSetUp = "\n**********************\nSetting up connection\n";
+const std::string kListening = "\n*** Listening on server socket ***\n";
+const std::string kShuttingDown = "\n*** Shutting down ***\n";
+const std::string kConnected = "probe connected";
+const std::string kLost = "probe lost its peer";
+const std::string kGoodbye = "Goodbye....\n";
+
+// A cable thread with no MIDI port: it sets the connection up, then watches it as the forwarding
+// end does, reading and throwing away what arrives.
+class ProbeThread : public MidiThread {
+public:
+  using MidiThread::MidiThread;
+  std::atomic<int> noDelay{-1};   // TCP_NODELAY as read back from the connection
+
+protected:
+  ExitCode Entry() override {
+    const bool ready = SetUpConnection() == 0;
+    if (ready) {
+      int value = 0;
+      socklen_t length = sizeof value;
+      getsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+      noDelay = value;
+      PostSystemMessage(kConnected);
+    }
+    RunPollLoop(ready);
+    FinishCable();
+    return 0;
+  }
+  void OnExit() override { EndThread("probe thread shutting down"); }
+  bool OnReadable() override {
+    char byte;
+    const ssize_t n = recv(m_socket, &byte, 1, 0);
+    if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
+    if (m_stopRequested) return true;   // the end of our own disconnect, not a lost peer
+    PostSystemMessage(kLost);
+    Disconnect(false);
+    return false;
+  }
+  void ReleaseMidiPort() override {}
+  int DrainChunkSize() const override { return 255; }
+};
+
+Lines ExitLines(bool server) {
+  return {std::string(server ? "Server " : "Client ") + "probe thread shutting down", kGoodbye};
+}
+
+using Cable = TestCable<ProbeThread>;
+
+size_t CountEntries(const char* dir) {
+  size_t count = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(CableSetUp, ServerAcceptsOnePeerAndReportsEachStep) {
+  const int port = loopback::FreePort();
+  Cable cable(true, "ignored in server mode", port);
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+  Socket peer = loopback::Connect(port);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+  EXPECT_EQ(cable.thread->noDelay, 1);
+  const std::string accepted =
+      "Accepted connection from 127.0.0.1 on port " + std::to_string(loopback::PortOf(peer.fd()));
+
+  // The listener is gone once the peer is in: a second peer is refused.
+  Socket second = loopback::Connect(port);
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(errno, ECONNREFUSED);
+
+  // The peer leaves: the cable notices and ends without a drain.
+  peer.Close();
+  ASSERT_TRUE(cable.End());
+  EXPECT_EQ(cable.page.Lines(), Join({kSetUp, kListening, accepted, kConnected, kLost}, ExitLines(true)));
+}
+
+TEST(CableSetUp, ClientConnectsAndTheUserDisconnectDrainsUntilThePeerCloses) {
+  Socket listener = loopback::Listen();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Cable cable(false, host, loopback::PortOf(listener.fd()));
+    Socket peer = loopback::Accept(listener);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+    EXPECT_EQ(cable.thread->noDelay, 1);
+
+    // The peer sends a little, sees the half-close, and only then closes its side.
+    ASSERT_EQ(send(peer.fd(), "xyz", 3, 0), 3);
+    auto disconnect = std::async(std::launch::async, [&] { cable.thread->Disconnect(true); });
+    EXPECT_TRUE(loopback::ReadUntilClosed(peer.fd()));
+    peer.Close();
+    EXPECT_EQ(disconnect.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(cable.End());
+    EXPECT_EQ(cable.page.Lines(), Join({kSetUp, kConnected, kShuttingDown}, ExitLines(false)));
+    EXPECT_EQ(cable.page.ExitEvents(), 1);
+  }
+}
+
+TEST(CableSetUp, FailuresPostTheirMessageAndLeaveNoSocket) {
+  Socket listener = loopback::Listen();
+  const int listening = loopback::PortOf(listener.fd());
+  const int closed = loopback::FreePort();
+  struct Case {
+    const char* what;
+    bool server;
+    const char* host;
+    int port;
+    std::string message;
+  };
+  const std::string to = " on 127.0.0.1 (127.0.0.1)";
+  const Case cases[] = {
+      {"a server cannot bind a port another socket listens on", true, "", listening,
+       "Cannot bind to port " + std::to_string(listening)},
+      {"a server port above 65535 is refused, not cut to 16 bits", true, "", closed + 65536,
+       "Cannot bind to port " + std::to_string(closed + 65536)},
+      {"a server port of 0 is refused", true, "", 0, "Cannot bind to port 0"},
+      {"a client cannot resolve the empty host name", false, "", listening, "Cannot resolve hostname "},
+      {"a client connect is refused", false, "127.0.0.1", closed,
+       "Cannot connect to port " + std::to_string(closed) + to},
+      {"a client names the host it was given and the address it tried", false, "localhost", closed,
+       "Cannot connect to port " + std::to_string(closed) + " on localhost (127.0.0.1)"},
+      {"a client port above 65535 is refused, not cut to the listening port", false, "127.0.0.1",
+       listening + 65536, "Cannot connect to port " + std::to_string(listening + 65536) + to},
+      {"a negative client port is refused", false, "127.0.0.1", -1, "Cannot connect to port -1" + to},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cable cable(c.server, c.host, c.port);
+    ASSERT_TRUE(cable.End());
+    EXPECT_EQ(cable.page.Lines(), Join({kSetUp, c.message}, ExitLines(c.server)));
+  }
+  // Nothing of the cable reached the listener.
+  pollfd p{listener.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST(CableTeardown, DisconnectWhileListeningEndsTheWaitWithoutAnAcceptMessage) {
+  const int port = loopback::FreePort();
+  Cable cable(true, "", port);
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  ASSERT_TRUE(cable.End());
+  EXPECT_EQ(cable.page.Lines(), Join({kSetUp, kListening}, ExitLines(true)));
+  // The listening socket is closed.
+  EXPECT_FALSE(loopback::Connect(port).valid());
+}
+
+TEST(CableTeardown, AServerListensAgainOnItsPortRightAfterItsUserDisconnected) {
+  // The server closes first, so its side of the connection lingers on the port for a while.
+  const int port = loopback::FreePort();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Cable cable(true, "", port);
+    ASSERT_TRUE(cable.page.WaitForLine(kListening));
+    Socket peer = loopback::Connect(port);
+    ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+    auto disconnect = std::async(std::launch::async, [&] { cable.thread->Disconnect(true); });
+    EXPECT_TRUE(loopback::ReadUntilClosed(peer.fd()));
+    peer.Close();
+    EXPECT_EQ(disconnect.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(cable.End());
+    EXPECT_EQ(cable.page.Lines().back(), kGoodbye);
+    EXPECT_EQ(cable.page.Lines()[3], kConnected);
+  }
+}
+
+TEST(CableTeardown, DisconnectEndsAConnectThatNeverCompletes) {
+  // A listener whose queue of one is taken and that never accepts: further SYNs go unanswered.
+  Socket listener = loopback::Listen(0);
+  const int port = loopback::PortOf(listener.fd());
+  Socket filler = loopback::Connect(port);
+  ASSERT_TRUE(filler.valid());
+
+  Cable cable(false, "127.0.0.1", port);
+  ASSERT_TRUE(loopback::WaitForSynSent(port));
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  // Well before the system's own connect time-out.
+  ASSERT_TRUE(cable.page.WaitForExit(5s));
+  ASSERT_TRUE(cable.End());
+  EXPECT_EQ(cable.page.Lines(),
+            Join({kSetUp, "Cannot connect to port " + std::to_string(port) + " on 127.0.0.1 (127.0.0.1)"},
+                 ExitLines(false)));
+}
+
+TEST(CableTeardown, TheDrainGivesUpOnAPeerThatNeitherSendsNorCloses) {
+  Socket listener = loopback::Listen();
+  Cable cable(false, "127.0.0.1", loopback::PortOf(listener.fd()));
+  Socket peer = loopback::Accept(listener);
+  ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  ASSERT_TRUE(cable.End());
+  EXPECT_EQ(cable.page.Lines(), Join({kSetUp, kConnected, kShuttingDown}, ExitLines(false)));
+  // The cable closed its side: the peer reads the end of the stream.
+  EXPECT_TRUE(loopback::ReadUntilClosed(peer.fd()));
+}
+
+TEST(CableTeardown, OnlyTheFirstOfManyDisconnectsActs) {
+  Socket listener = loopback::Listen();
+  Cable cable(false, "127.0.0.1", loopback::PortOf(listener.fd()));
+  Socket peer = loopback::Accept(listener);
+  ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+  // The peer closes once it sees the half-close, as a receiving end does.
+  std::thread closer([&] {
+    loopback::ReadUntilClosed(peer.fd());
+    peer.Close();
+  });
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i)
+    callers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      cable.thread->Disconnect(true);
+    });
+  go = true;
+  for (auto& t : callers) t.join();
+  closer.join();
+  ASSERT_TRUE(cable.page.WaitForExit());
+  // Late, between the exit event and the page's handling of it: does nothing.
+  cable.thread->Disconnect(true);
+  ASSERT_TRUE(cable.End());
+  EXPECT_EQ(cable.page.Lines(), Join({kSetUp, kConnected, kShuttingDown}, ExitLines(false)));
+  EXPECT_EQ(cable.page.ExitEvents(), 1);
+}
+
+TEST(CableTeardown, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
+  // Two probes joined to each other, torn down at different moments: before the peer is in,
+  // by the client's user, by the server's user.
+  auto cycle = [](int i) {
+    const int port = loopback::FreePort();
+    Cable server(true, "", port);
+    ASSERT_TRUE(server.page.WaitForLine(kListening));
+    Cable client(false, "127.0.0.1", port);
+    if (i % 3 == 0) {
+      server.thread->Disconnect(true);
+    } else {
+      ASSERT_TRUE(server.page.WaitForLine(kConnected));
+      ASSERT_TRUE(client.page.WaitForLine(kConnected));
+      (i % 3 == 1 ? client : server).thread->Disconnect(true);
+    }
+    ASSERT_TRUE(client.End());
+    ASSERT_TRUE(server.End());
+    if (i % 3 != 0) {
+      const auto& peer = (i % 3 == 1 ? server : client).page.Lines();
+      EXPECT_NE(std::find(peer.begin(), peer.end(), kLost), peer.end());
+    }
+  };
+  cycle(1);   // the libraries' own descriptors and threads are there from now on
+  const size_t fds = CountEntries("/proc/self/fd");
+  const size_t tasks = CountEntries("/proc/self/task");
+  for (int i = 0; i < 200 && !HasFatalFailure(); ++i) {
+    SCOPED_TRACE(i);
+    cycle(i);
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+}

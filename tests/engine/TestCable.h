@@ -1,0 +1,73 @@
+// TestCable.h
+// One cable as a page runs it: a fake page and its cable thread, started and ended in the page's
+// order (construct, Create, m_page, SetConnectionParameters, m_sysexEnabled, Run; on the exit
+// event Wait and delete).
+#pragma once
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakePage.h"
+#include "engine/MidiThread.h"
+
+struct CableSettings {
+  bool server = false;
+  wxString host = "127.0.0.1";
+  int port = 0;
+  int midiIn = 0;
+  int midiOut = 0;
+  bool sysex = true;
+};
+
+template <class Thread>
+struct TestCable {
+  FakePage page;
+  Thread* thread = nullptr;
+
+  explicit TestCable(const CableSettings& s) {
+    page.host = s.host;
+    page.port = s.port;
+    page.midiIn = s.midiIn;
+    page.midiOut = s.midiOut;
+    thread = new Thread(s.server);
+    EXPECT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
+    thread->m_page = &page;
+    thread->SetConnectionParameters();
+    thread->m_sysexEnabled = s.sysex;
+    EXPECT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
+  }
+  TestCable(bool server, const wxString& host, int port)
+      : TestCable(CableSettings{server, host, port}) {}
+
+  // As the page does on the exit event: join, then delete. False when no exit event came.
+  bool End() {
+    if (!thread) return true;
+    const bool exited = page.WaitForExit();
+    if (!exited) {
+      ADD_FAILURE() << "the cable thread did not end";
+      thread->Disconnect(true);
+      page.WaitForExit(std::chrono::seconds(60));
+    }
+    thread->Wait();
+    delete thread;
+    thread = nullptr;
+    return exited;
+  }
+  ~TestCable() { End(); }
+};
+
+// Runs Disconnect(true) on a thread of its own, as the GUI thread would while the test plays the
+// peer; true when it returned by the deadline.
+inline bool DisconnectReturns(MidiThread* thread,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto done = std::async(std::launch::async, [thread] { thread->Disconnect(true); });
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+inline std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}

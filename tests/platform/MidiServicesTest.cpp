@@ -1,0 +1,726 @@
+// MidiServicesTest.cpp
+// The MIDI services against real JACK ports that the test makes with the probe.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "JackProbe.h"
+#include "platform/MidiPortList.h"
+#include "platform/MidiRing.h"
+#include "platform/MidiServices.h"
+
+extern char** environ;
+
+namespace {
+
+using probe::Bytes;
+using probe::Hex;
+const probe::Millis kWait(5000);
+const int kTries = 5;
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+// ---------------------------------------------------------------------------------------------
+TEST(MidiPortList, OwnPortsAreTheProgramsClientsOnly) {
+  const struct {
+    const char* name;
+    bool own;
+  } kCases[] = {
+      {"Wirrow:in", true},
+      {"Wirrow-01:out", true},
+      {"Wirrow-123:in", true},
+      {"Wirrow:Wirrow in 128:0", true},
+      {"Wirrow-:in", false},
+      {"Wirrow-x1:in", false},
+      {"Wirrowing:in", false},
+      {"probe:Wirrow", false},
+      {"Wirrow", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsOwnMidiPort(c.name), c.own) << c.name;
+}
+
+TEST(MidiPortList, APortIsFoundAgainByNameAndOccurrence) {
+  const std::vector<std::string> before = {"a:x", "b:twin", "c:y", "b:twin"};
+  for (size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(FindMidiPort(before, before[i], MidiPortOccurrence(before, i)), int(i)) << i;
+  // Ports came and went: the second twin is now first in the list, the first is gone.
+  const std::vector<std::string> after = {"b:twin", "d:z", "a:x"};
+  EXPECT_EQ(FindMidiPort(after, "a:x", 0), 2);
+  EXPECT_EQ(FindMidiPort(after, "b:twin", 0), 0);
+  EXPECT_EQ(FindMidiPort(after, "b:twin", 1), -1);
+  EXPECT_EQ(FindMidiPort(after, "c:y", 0), -1);
+}
+
+TEST(MidiRing, MessagesComeOutWholeAndInOrderAcrossTheWrap) {
+  MidiRing ring(64);
+  ASSERT_EQ(ring.Capacity(), 64u);
+  std::vector<uint8_t> out;
+  uint8_t next = 0;
+  // Sizes chosen so that lengths and bodies straddle the end of the buffer in turn.
+  const size_t kSizes[] = {3, 17, 1, 30, 5, 60, 2, 0, 41, 9, 56, 3};
+  for (size_t size : kSizes) {
+    std::vector<uint8_t> in(size);
+    for (auto& b : in) b = next++;
+    ASSERT_TRUE(ring.Push(in.data(), in.size())) << size;
+    ASSERT_TRUE(ring.Pop(out));
+    EXPECT_EQ(out, in) << size;
+  }
+  EXPECT_FALSE(ring.Pop(out));
+}
+
+TEST(MidiRing, AFullRingRefusesAMessageWholeAndTakesItOnceThereIsRoom) {
+  MidiRing ring(64);
+  const std::vector<uint8_t> a(28, 0xAA), b(28, 0xBB), c(1, 0xCC);
+  ASSERT_TRUE(ring.Push(a.data(), a.size()));
+  ASSERT_TRUE(ring.Push(b.data(), b.size()));   // 64 bytes used
+  EXPECT_FALSE(ring.Push(c.data(), c.size()));
+  EXPECT_FALSE(ring.Push(nullptr, 61));          // can never fit
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(ring.Pop(out));
+  EXPECT_EQ(out, a);
+  ASSERT_TRUE(ring.Push(c.data(), c.size()));
+  ASSERT_TRUE(ring.Pop(out));
+  EXPECT_EQ(out, b);
+  ASSERT_TRUE(ring.Pop(out));
+  EXPECT_EQ(out, c);
+}
+
+TEST(MidiRing, AProducerAndAConsumerThreadPassEveryMessageInOrder) {
+  MidiRing ring(256);
+  const uint32_t kCount = 20000;
+  std::thread producer([&] {
+    for (uint32_t i = 0; i < kCount;) {
+      uint8_t message[8];
+      const size_t size = 1 + i % sizeof message;
+      for (size_t k = 0; k < size; ++k) message[k] = uint8_t(i + k);
+      if (ring.Push(message, size)) ++i;
+      else std::this_thread::yield();
+    }
+  });
+  std::vector<uint8_t> out;
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kCount;) {
+    if (!ring.Pop(out)) {
+      std::this_thread::yield();
+      continue;
+    }
+    bool same = out.size() == 1 + i % 8;
+    for (size_t k = 0; same && k < out.size(); ++k) same = out[k] == uint8_t(i + k);
+    wrong += !same;
+    ++i;
+  }
+  producer.join();
+  EXPECT_EQ(wrong, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against JACK
+// ---------------------------------------------------------------------------------------------
+std::vector<std::string> InNames() {
+  std::vector<std::string> names;
+  for (UINT id = 0; id < midiInGetNumDevs(); ++id) {
+    MIDIINCAPSA caps{};
+    EXPECT_EQ(midiInGetDevCapsA(id, &caps, sizeof caps), MMSYSERR_NOERROR);
+    names.push_back(caps.szPname);
+  }
+  return names;
+}
+
+std::vector<std::string> OutNames() {
+  std::vector<std::string> names;
+  for (UINT id = 0; id < midiOutGetNumDevs(); ++id) {
+    MIDIOUTCAPSA caps{};
+    EXPECT_EQ(midiOutGetDevCapsA(id, &caps, sizeof caps), MMSYSERR_NOERROR);
+    names.push_back(caps.szPname);
+  }
+  return names;
+}
+
+UINT IdOf(const std::vector<std::string>& names, const std::string& name) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<UINT>(i);
+  ADD_FAILURE() << name << " is not listed";
+  return UINT(-1);
+}
+
+std::string ErrorText(MMRESULT code) {
+  char text[MAXERRORLENGTH];
+  EXPECT_EQ(midiInGetErrorTextA(code, text, sizeof text), MMSYSERR_NOERROR);
+  return text;
+}
+
+// What an input port's callback saw, with the forwarding end's habit of re-queueing every buffer
+// that comes back with data.
+class Recorder {
+public:
+  struct Call {
+    UINT message;
+    DWORD_PTR param1;
+    Bytes data;        // MIM_LONGDATA: the recorded bytes
+    DWORD flags;       // MIM_LONGDATA: the header's flags when it came back
+  };
+
+  static void Proc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
+    auto* self = reinterpret_cast<Recorder*>(instance);
+    Call call{message, param1, {}, 0};
+    if (self->closed.load()) self->callsAfterClose.fetch_add(1);
+    if (message == MIM_LONGDATA) {
+      auto* header = reinterpret_cast<MIDIHDR*>(param1);
+      call.data.assign(header->lpData, header->lpData + header->dwBytesRecorded);
+      call.flags = header->dwFlags;
+      if (self->requeue && header->dwBytesRecorded != 0) {
+        if (midiInUnprepareHeader(handle, header, sizeof *header) != MMSYSERR_NOERROR ||
+            midiInPrepareHeader(handle, header, sizeof *header) != MMSYSERR_NOERROR ||
+            midiInAddBuffer(handle, header, sizeof *header) != MMSYSERR_NOERROR)
+          self->requeueFailures.fetch_add(1);
+      }
+    }
+    if (std::this_thread::get_id() == self->testThread) self->callsOnCaller.fetch_add(1);
+    if (self->slow) {
+      // A callback that takes its time: a close must wait for it to end.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (self->closed.load()) self->callsAfterClose.fetch_add(1);
+    }
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (message == MIM_DATA || message == MIM_LONGDATA) self->calls.push_back(call);
+    self->arrived.notify_all();
+  }
+
+  // Waits until `count` data callbacks have come, or the deadline passes; returns them all.
+  std::vector<Call> WaitFor(size_t count, probe::Millis deadline = kWait) {
+    std::unique_lock<std::mutex> guard(lock);
+    arrived.wait_for(guard, deadline, [&] { return calls.size() >= count; });
+    return calls;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock);
+    calls.clear();
+  }
+
+  bool requeue = true;
+  bool slow = false;
+  std::atomic<bool> closed{false};
+  std::atomic<int> callsAfterClose{0};
+  std::atomic<int> callsOnCaller{0};
+  std::atomic<int> requeueFailures{0};
+  std::thread::id testThread = std::this_thread::get_id();
+
+private:
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<Call> calls;
+};
+
+// Two system-exclusive buffers of 1024 bytes, as the forwarding end queues them.
+struct SysexBuffers {
+  char data[2][1024];
+  MIDIHDR headers[2];
+  SysexBuffers() {
+    std::memset(data, 0, sizeof data);
+    for (int i = 0; i < 2; ++i) headers[i] = MIDIHDR{data[i], 1024, 0, 0, 0, nullptr, 0};
+  }
+  void Queue(HMIDIIN handle) {
+    for (MIDIHDR& header : headers) {
+      ASSERT_EQ(midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+      ASSERT_EQ(midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    }
+  }
+};
+
+Bytes Sysex(size_t size) {
+  Bytes message(size);
+  message.front() = 0xF0;
+  for (size_t i = 1; i + 1 < size; ++i) message[i] = uint8_t(i % 0x80);
+  message.back() = 0xF7;
+  return message;
+}
+
+// An input port of the layer opened on a probe source, started, and connected.
+struct OpenInput {
+  HMIDIIN handle = nullptr;
+  OpenInput(const probe::Source& source, Recorder& recorder, SysexBuffers* buffers = nullptr) {
+    const UINT id = IdOf(InNames(), source.FullName());
+    EXPECT_EQ(midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                         reinterpret_cast<DWORD_PTR>(&recorder), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    if (buffers) buffers->Queue(handle);
+    EXPECT_EQ(midiInStart(handle), MMSYSERR_NOERROR);
+    EXPECT_TRUE(source.WaitConnected(kWait));
+  }
+  ~OpenInput() {
+    if (handle) {
+      midiInReset(handle);
+      midiInStop(handle);
+      EXPECT_EQ(midiInClose(handle), MMSYSERR_NOERROR);
+    }
+  }
+};
+
+struct OpenOutput {
+  HMIDIOUT handle = nullptr;
+  explicit OpenOutput(const probe::Sink& sink) {
+    const UINT id = IdOf(OutNames(), sink.FullName());
+    EXPECT_EQ(midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_TRUE(sink.WaitConnected(kWait));
+  }
+  ~OpenOutput() {
+    if (handle) {
+      EXPECT_EQ(midiOutClose(handle), MMSYSERR_NOERROR);
+    }
+  }
+};
+
+class MidiServices : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024"; }
+  probe::XrunCounter xruns;
+};
+
+TEST_F(MidiServices, ListsJackPortsInCreationOrderWithWholeNamesAndLeavesItsOwnPortsOut) {
+  probe::Source keys("keys");
+  probe::Source longName(std::string(120, 'k') + " and a name longer than thirty-one characters");
+  probe::Sink synth("synth");
+  probe::Sink drums("drums");
+  ASSERT_TRUE(keys.Ok() && longName.Ok() && synth.Ok() && drums.Ok());
+  midiTestOnlyRereadCatalogue();
+  const std::vector<std::string> ins = {keys.FullName(), longName.FullName()};
+  const std::vector<std::string> outs = {synth.FullName(), drums.FullName()};
+  EXPECT_EQ(InNames(), ins);
+  EXPECT_EQ(OutNames(), outs);
+
+  // The layer's own ports, made when it opens a port, are never listed.
+  Recorder recorder;
+  OpenInput in(keys, recorder);
+  OpenOutput out(synth);
+  midiTestOnlyRereadCatalogue();
+  EXPECT_EQ(InNames(), ins);
+  EXPECT_EQ(OutNames(), outs);
+}
+
+TEST_F(MidiServices, AnIdKeepsNamingItsPortWhilePortsComeAndGo) {
+  probe::Source a("a");
+  auto b = std::make_unique<probe::Source>("b");
+  probe::Source c("c");
+  midiTestOnlyRereadCatalogue();
+  const std::vector<std::string> names = InNames();
+  ASSERT_EQ(names, (std::vector<std::string>{a.FullName(), b->FullName(), c.FullName()}));
+  const std::string bName = b->FullName();
+
+  b.reset();
+  probe::Source d("d");   // may take the place b had in JACK's own list
+  EXPECT_EQ(InNames(), names);
+
+  HMIDIIN handle = nullptr;
+  EXPECT_EQ(midiInOpen(&handle, 1, reinterpret_cast<DWORD_PTR>(&Recorder::Proc), 0, CALLBACK_FUNCTION),
+            MMSYSERR_NODRIVER);
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find(bName), std::string::npos) << ErrorText(MMSYSERR_NODRIVER);
+
+  Recorder recorder;
+  std::vector<Recorder::Call> calls;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    OpenInput in(c, recorder);
+    recorder.Clear();
+    d.Play({0x90, 0x0D, 0x7F});   // played first: it would arrive first on a wrong connection
+    c.Play({0x90, 0x0C, 0x7F});
+    calls = recorder.WaitFor(1);
+  }));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].param1, 0x7F0C90u);
+}
+
+TEST_F(MidiServices, TwoPortsWithTheSamePortNameAreBothListedAndIdsFollowPositions) {
+  probe::Source first("twin");
+  probe::Source second("twin");
+  midiTestOnlyRereadCatalogue();
+  ASSERT_EQ(InNames(), (std::vector<std::string>{first.FullName(), second.FullName()}));
+
+  Recorder recorder;
+  std::vector<Recorder::Call> calls;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    OpenInput in(second, recorder);
+    recorder.Clear();
+    first.Play({0xB0, 0x07, 0x01});
+    second.Play({0xB0, 0x07, 0x02});
+    calls = recorder.WaitFor(1);
+  }));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].param1, 0x0207B0u);
+}
+
+const struct ShortCase {
+  const char* what;
+  Bytes bytes;
+  DWORD packed;
+} kShortCases[] = {
+    {"note on: status, key, velocity from the lowest byte up", {0x90, 0x3C, 0x40}, 0x403C90},
+    {"program change: two bytes", {0xC5, 0x07}, 0x07C5},
+    {"channel pressure: two bytes", {0xD2, 0x33}, 0x33D2},
+    {"pitch bend: three bytes", {0xE3, 0x00, 0x40}, 0x4000E3},
+    {"song select: two bytes", {0xF3, 0x05}, 0x05F3},
+    {"song position: three bytes", {0xF2, 0x10, 0x20}, 0x2010F2},
+    {"tune request: one byte", {0xF6}, 0xF6},
+    {"timing clock: one byte", {0xF8}, 0xF8},
+    {"active sensing: one byte", {0xFE}, 0xFE},
+};
+
+TEST_F(MidiServices, ShortMessagesArrivePackedLowestByteFirstOnTheDeliveryThread) {
+  probe::Source source("in");
+  midiTestOnlyRereadCatalogue();
+  Recorder recorder;
+  std::vector<Recorder::Call> calls;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    OpenInput in(source, recorder);
+    recorder.Clear();
+    for (const ShortCase& c : kShortCases) source.Play(c.bytes);
+    calls = recorder.WaitFor(std::size(kShortCases));
+  }));
+  ASSERT_EQ(calls.size(), std::size(kShortCases));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(kShortCases[i].what);
+    EXPECT_EQ(calls[i].message, UINT(MIM_DATA));
+    EXPECT_EQ(calls[i].param1, kShortCases[i].packed);
+  }
+  EXPECT_EQ(recorder.callsOnCaller.load(), 0);
+}
+
+TEST_F(MidiServices, AShortMessageIsPlayedWithTheLengthItsStatusCalls) {
+  probe::Sink sink("out");
+  midiTestOnlyRereadCatalogue();
+  std::vector<Bytes> got;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    sink.Clear();
+    OpenOutput out(sink);
+    for (const ShortCase& c : kShortCases) {
+      // Bytes above the message's length are not played.
+      const DWORD junk = c.bytes.size() == 1 ? 0x7F7F00 : c.bytes.size() == 2 ? 0x7F0000 : 0;
+      EXPECT_EQ(midiOutShortMsg(out.handle, c.packed | junk), MMSYSERR_NOERROR) << c.what;
+    }
+    got = sink.WaitForMessages(std::size(kShortCases), kWait);
+  }));
+  ASSERT_EQ(got.size(), std::size(kShortCases));
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(Hex(got[i]), Hex(kShortCases[i].bytes)) << kShortCases[i].what;
+}
+
+TEST_F(MidiServices, SystemExclusiveInputFillsTheQueuedBuffersPieceByPiece) {
+  probe::Source source("sysex");
+  midiTestOnlyRereadCatalogue();
+  const struct {
+    size_t size;
+    std::vector<size_t> pieces;
+  } kCases[] = {
+      {6, {6}},
+      {1024, {1024}},
+      {3000, {1024, 1024, 952}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    const Bytes message = Sysex(c.size);
+    Recorder recorder;
+    SysexBuffers buffers;
+    std::vector<Recorder::Call> calls;
+    ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+      recorder.Clear();
+      OpenInput in(source, recorder, &buffers);
+      source.Play(message);
+      source.Play({0x80, 0x3C, 0x00});   // a note after the message shows that it is complete
+      calls = recorder.WaitFor(c.pieces.size() + 1);
+    }));
+    ASSERT_EQ(calls.size(), c.pieces.size() + 1);
+    Bytes joined;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ(calls[i].message, UINT(MIM_LONGDATA));
+      EXPECT_EQ(calls[i].data.size(), c.pieces[i]);
+      EXPECT_EQ(calls[i].flags & (MHDR_DONE | MHDR_INQUEUE), DWORD(MHDR_DONE));
+      joined.insert(joined.end(), calls[i].data.begin(), calls[i].data.end());
+    }
+    EXPECT_TRUE(joined == message) << "the pieces do not join to the message";
+    EXPECT_EQ(calls.back().param1, 0x003C80u);
+    EXPECT_EQ(recorder.requeueFailures.load(), 0);
+  }
+}
+
+TEST_F(MidiServices, SystemExclusiveWithNoBufferQueuedIsDropped) {
+  probe::Source source("sysex");
+  midiTestOnlyRereadCatalogue();
+  Recorder recorder;
+  std::vector<Recorder::Call> calls;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    recorder.Clear();
+    OpenInput in(source, recorder);
+    source.Play(Sysex(6));
+    source.Play({0x90, 0x3C, 0x40});
+    calls = recorder.WaitFor(1);
+    // A buffer queued afterwards receives only what comes afterwards.
+    SysexBuffers buffers;
+    buffers.Queue(in.handle);
+    source.Play(Sysex(8));
+    calls = recorder.WaitFor(2);
+  }));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].message, UINT(MIM_DATA));
+  EXPECT_EQ(calls[1].message, UINT(MIM_LONGDATA));
+  EXPECT_EQ(calls[1].data.size(), 8u);
+}
+
+TEST_F(MidiServices, BufferHeadersFollowThePrepareAndQueueRulesAndResetHandsThemBackEmpty) {
+  probe::Source source("buffers");
+  midiTestOnlyRereadCatalogue();
+  Recorder recorder;
+  recorder.requeue = false;
+  OpenInput in(source, recorder);
+  SysexBuffers buffers;
+  MIDIHDR& first = buffers.headers[0];
+  EXPECT_EQ(midiInAddBuffer(in.handle, &first, sizeof first), MIDIERR_UNPREPARED);
+  buffers.Queue(in.handle);
+  EXPECT_EQ(midiInAddBuffer(in.handle, &first, sizeof first), MIDIERR_STILLPLAYING);
+  EXPECT_EQ(midiInUnprepareHeader(in.handle, &first, sizeof first), MIDIERR_STILLPLAYING);
+  EXPECT_EQ(midiInAddBuffer(in.handle, nullptr, sizeof first), MMSYSERR_INVALPARAM);
+
+  ASSERT_EQ(midiInReset(in.handle), MMSYSERR_NOERROR);
+  const std::vector<Recorder::Call> calls = recorder.WaitFor(0, probe::Millis(0));   // already there
+  ASSERT_EQ(calls.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(calls[i].message, UINT(MIM_LONGDATA));
+    EXPECT_EQ(calls[i].param1, reinterpret_cast<DWORD_PTR>(&buffers.headers[i]));
+    EXPECT_EQ(calls[i].data.size(), 0u);
+    EXPECT_EQ(calls[i].flags & (MHDR_DONE | MHDR_INQUEUE), DWORD(MHDR_DONE));
+    EXPECT_EQ(midiInUnprepareHeader(in.handle, &buffers.headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  }
+}
+
+TEST_F(MidiServices, LongMessagesArePlayedWholeFromAPreparedHeader) {
+  probe::Sink sink("sysex out");
+  midiTestOnlyRereadCatalogue();
+  const size_t kSizes[] = {6, 1024, 3000};
+  std::vector<Bytes> got;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    sink.Clear();
+    OpenOutput out(sink);
+    for (size_t size : kSizes) {
+      Bytes message = Sysex(size);
+      MIDIHDR header{reinterpret_cast<char*>(message.data()), DWORD(size), 0, 0, 0, nullptr, 0};
+      EXPECT_EQ(midiOutLongMsg(out.handle, &header, sizeof header), MIDIERR_UNPREPARED);
+      EXPECT_EQ(midiOutPrepareHeader(out.handle, &header, sizeof header), MMSYSERR_NOERROR);
+      EXPECT_EQ(midiOutLongMsg(out.handle, &header, sizeof header), MMSYSERR_NOERROR);
+      EXPECT_EQ(midiOutUnprepareHeader(out.handle, &header, sizeof header), MMSYSERR_NOERROR);
+    }
+    got = sink.WaitForMessages(std::size(kSizes), kWait);
+  }));
+  ASSERT_EQ(got.size(), std::size(kSizes));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == Sysex(kSizes[i])) << kSizes[i];
+}
+
+TEST_F(MidiServices, ABurstOfOutputFasterThanJackCyclesArrivesWhole) {
+  // Many one-byte messages fill a JACK cycle's MIDI buffer before they fill RtMidi's ring.
+  probe::Sink sink("burst");
+  midiTestOnlyRereadCatalogue();
+  const size_t kCount = 6000;
+  std::vector<Bytes> got;
+  const auto run = [&] {
+    sink.Clear();
+    OpenOutput out(sink);
+    for (size_t i = 0; i < kCount; ++i)
+      ASSERT_EQ(midiOutShortMsg(out.handle, i % 3 == 0 ? 0xF8 : 0x400090 | DWORD(i % 0x80) << 8),
+                MMSYSERR_NOERROR);
+    got = sink.WaitForMessages(kCount, kWait);
+  };
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the probe's port cannot take in so many events per cycle: JACK misses
+  // cycles in every run. There the burst runs for the threads' sake, and delivery is not checked.
+  run();
+  return;
+#endif
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, 2 * kTries, run));
+  ASSERT_EQ(got.size(), kCount);
+  size_t outOfPlace = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    const Bytes expected = i % 3 == 0 ? Bytes{0xF8} : Bytes{0x90, uint8_t(i % 0x80), 0x40};
+    outOfPlace += got[i] != expected;
+  }
+  EXPECT_EQ(outOfPlace, 0u);
+}
+
+TEST_F(MidiServices, ClosingAnOutputWhileAnotherThreadSendsEndsTheSendsCleanly) {
+  probe::Sink sink("closing");
+  midiTestOnlyRereadCatalogue();
+  const UINT id = IdOf(OutNames(), sink.FullName());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    HMIDIOUT handle = nullptr;
+    ASSERT_EQ(midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    std::atomic<int> failures{0};
+    std::thread sender([&] {
+      for (;;) {
+        const MMRESULT result = midiOutShortMsg(handle, 0x403C90);
+        if (result == MMSYSERR_INVALHANDLE) break;   // closed
+        failures += result != MMSYSERR_NOERROR;
+      }
+    });
+    const size_t before = sink.Messages().size();
+    EXPECT_GT(sink.WaitForMessages(before + 100, kWait).size(), before + 99);
+    EXPECT_EQ(midiOutClose(handle), MMSYSERR_NOERROR);
+    sender.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+}
+
+TEST_F(MidiServices, NoCallbackRunsAndNoBufferIsTouchedAfterCloseWhileInputStreams) {
+  probe::Source source("stream");
+  midiTestOnlyRereadCatalogue();
+  const UINT id = IdOf(InNames(), source.FullName());
+  std::atomic<bool> streaming{true};
+  std::thread player([&] {
+    for (unsigned i = 0; streaming.load(); ++i) {
+      source.Play(i % 8 == 0 ? Sysex(300) : Bytes{0x90, uint8_t(i % 0x80), 0x40});
+      std::this_thread::sleep_for(std::chrono::microseconds(300));   // a steady stream, not a flood
+    }
+  });
+  struct Round {
+    Recorder recorder;
+    SysexBuffers buffers;
+    SysexBuffers snapshot;
+  };
+  std::vector<std::unique_ptr<Round>> rounds;   // kept alive: a late callback is counted, not a crash
+  for (int i = 0; i < 30; ++i) {
+    rounds.push_back(std::make_unique<Round>());
+    Round& round = *rounds.back();
+    round.recorder.slow = true;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                         reinterpret_cast<DWORD_PTR>(&round.recorder), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    round.buffers.Queue(handle);
+    ASSERT_EQ(midiInStart(handle), MMSYSERR_NOERROR);
+    if (i % 2 == 0) round.recorder.WaitFor(3);   // half the rounds close in mid-stream at once
+    ASSERT_EQ(midiInClose(handle), MMSYSERR_NOERROR);
+    round.recorder.closed = true;
+    std::memcpy(&round.snapshot, &round.buffers, sizeof round.buffers);
+  }
+  // Let more input arrive at the ports' former source before looking.
+  Recorder last;
+  {
+    OpenInput in(source, last);
+    last.WaitFor(20);
+  }
+  streaming = false;
+  player.join();
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    EXPECT_EQ(rounds[i]->recorder.callsAfterClose.load(), 0) << "round " << i;
+    EXPECT_EQ(std::memcmp(&rounds[i]->snapshot, &rounds[i]->buffers, sizeof(SysexBuffers)), 0)
+        << "round " << i;
+  }
+  EXPECT_GE(last.WaitFor(20).size(), 20u) << "the source stopped streaming";
+}
+
+TEST_F(MidiServices, AnIdOrHandleThatDoesNotExistGivesACodeAndAText) {
+  probe::Source source("only");
+  midiTestOnlyRereadCatalogue();
+  ASSERT_EQ(midiInGetNumDevs(), 1u);
+  ASSERT_EQ(midiOutGetNumDevs(), 0u);
+  const UINT kBadIds[] = {1, 2, 1000, UINT(-1)};
+  for (UINT id : kBadIds) {
+    SCOPED_TRACE(id);
+    HMIDIIN in = nullptr;
+    HMIDIOUT out = nullptr;
+    MIDIINCAPSA inCaps;
+    MIDIOUTCAPSA outCaps;
+    EXPECT_EQ(midiInOpen(&in, id, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midiOutOpen(&out, id, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midiInGetDevCapsA(id, &inCaps, sizeof inCaps), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midiOutGetDevCapsA(id, &outCaps, sizeof outCaps), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(in, nullptr);
+    EXPECT_EQ(out, nullptr);
+  }
+  const HMIDIIN kNoIn = reinterpret_cast<HMIDIIN>(uintptr_t(0xDEAD));
+  const HMIDIOUT kNoOut = reinterpret_cast<HMIDIOUT>(uintptr_t(0xDEAD));
+  EXPECT_EQ(midiInStart(kNoIn), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(midiInClose(kNoIn), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(midiOutShortMsg(kNoOut, 0x403C90), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(midiOutClose(kNoOut), MMSYSERR_INVALHANDLE);
+
+  // A closed handle stays refused.
+  HMIDIIN closed = nullptr;
+  ASSERT_EQ(midiInOpen(&closed, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInClose(closed), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInStart(closed), MMSYSERR_INVALHANDLE);
+
+  const MMRESULT kCodes[] = {MMSYSERR_BADDEVICEID, MMSYSERR_INVALHANDLE, MMSYSERR_NODRIVER,
+                             MIDIERR_UNPREPARED, MIDIERR_STILLPLAYING, MMSYSERR_ERROR};
+  for (MMRESULT code : kCodes) {
+    char text[MAXERRORLENGTH];
+    ASSERT_EQ(midiOutGetErrorTextA(code, text, sizeof text), MMSYSERR_NOERROR) << code;
+    EXPECT_GT(std::strlen(text), 5u) << code;
+  }
+  char small[8];
+  EXPECT_EQ(midiInGetErrorTextA(MMSYSERR_BADDEVICEID, small, sizeof small), MMSYSERR_NOERROR);
+  EXPECT_EQ(std::strlen(small), 7u);
+  char text[MAXERRORLENGTH];
+  EXPECT_EQ(midiInGetErrorTextA(12345, text, sizeof text), MMSYSERR_BADERRNUM);
+}
+
+// The layer in a process of its own, with JACK_DEFAULT_SERVER naming a server that does not run.
+TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "JACK_DEFAULT_SERVER=", 20) != 0) env.push_back(*e);
+  env.push_back("JACK_DEFAULT_SERVER=wirrow-no-server-" + std::to_string(getpid()));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(WIRROW_LIST_PORTS), nullptr};
+  pid_t child;
+  ASSERT_EQ(posix_spawn(&child, WIRROW_LIST_PORTS, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+
+  std::string text[2];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char chunk[512];
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) text[i].append(chunk, size_t(n));
+      else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  const bool finished = open == 0;
+  if (!finished) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(out[0]);
+  close(err[0]);
+  ASSERT_TRUE(finished) << "the port lists took more than 20 seconds";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (access("/dev/snd/seq", F_OK) != 0) {
+    EXPECT_EQ(text[0], "0 0\n");   // no ALSA sequencer either
+  }
+  EXPECT_EQ(text[1], "");
+}
+
+}  // namespace

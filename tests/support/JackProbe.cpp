@@ -1,0 +1,214 @@
+// JackProbe.cpp
+// Test support: probe ports on the running JACK server and a count of its xruns.
+#include "JackProbe.h"
+
+#include <RtMidi.h>
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+// ---------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------
+namespace probe {
+namespace {
+
+// A client name unique in the process and in the server: "probe-<pid>-<n>".
+std::string NextClientName();
+// A client of the probe's own for questions about ports; null without a server.
+jack_client_t* Helper();
+bool WaitPortConnected(const std::string& fullName, Millis deadline, int count);
+// Returns once JACK has begun `count` more cycles, or after a second.
+void WaitJackCycles(int count);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+void Quiet(const char*) {}
+
+std::string NextClientName() {
+  static std::atomic<int> next{0};
+  return "probe-" + std::to_string(getpid()) + "-" + std::to_string(++next);
+}
+
+jack_client_t* Helper() {
+  static jack_client_t* client = [] {
+    jack_set_error_function(Quiet);
+    jack_set_info_function(Quiet);
+    return jack_client_open(NextClientName().c_str(), JackNoStartServer, nullptr);
+  }();
+  return client;
+}
+
+bool WaitPortConnected(const std::string& fullName, Millis deadline, int count) {
+  jack_client_t* client = Helper();
+  if (client == nullptr) return false;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    jack_port_t* port = jack_port_by_name(client, fullName.c_str());
+    if (port != nullptr && jack_port_connected(port) >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(Millis(2));
+  }
+}
+
+void WaitJackCycles(int count) {
+  jack_client_t* client = Helper();
+  if (client == nullptr) return;
+  jack_nframes_t seen = jack_last_frame_time(client);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (count > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(Millis(1));
+    const jack_nframes_t now = jack_last_frame_time(client);
+    if (now != seen) {
+      seen = now;
+      --count;
+    }
+  }
+}
+
+void IgnoreError(RtMidiError::Type, const std::string&, void*) {}
+
+}  // namespace
+
+Source::Source(const std::string& portName) {
+  Helper();
+  const std::string client = NextClientName();
+  try {
+    m_midi = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, client);
+    m_midi->setErrorCallback(IgnoreError);
+    m_midi->openVirtualPort(portName);
+    m_fullName = client + ":" + portName;
+  } catch (const RtMidiError&) {
+    m_midi.reset();
+  }
+}
+
+// RtMidi 5 frees its JACK output ring before it closes its client, while the process callback may
+// still read it; the callback leaves the ring alone once the port is closed.
+Source::~Source() {
+  if (!m_midi) return;
+  m_midi->closePort();
+  WaitJackCycles(2);
+  m_midi.reset();
+}
+
+bool Source::Ok() const { return m_midi && !m_fullName.empty() && jack_port_by_name(Helper(), m_fullName.c_str()); }
+
+void Source::Play(const Bytes& message) {
+  if (m_midi) m_midi->sendMessage(message.data(), message.size());
+}
+
+bool Source::WaitConnected(Millis deadline, int count) const {
+  return WaitPortConnected(m_fullName, deadline, count);
+}
+
+Sink::Sink(const std::string& portName) {
+  Helper();
+  m_messages.reserve(1 << 15);   // no reallocation on JACK's process thread in a usual test
+  const std::string client = NextClientName();
+  try {
+    m_midi = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, client);
+    m_midi->setErrorCallback(IgnoreError);
+    m_midi->ignoreTypes(false, false, false);
+    m_midi->setCallback(OnMessage, this);
+    m_midi->openVirtualPort(portName);
+    m_fullName = client + ":" + portName;
+  } catch (const RtMidiError&) {
+    m_midi.reset();
+  }
+}
+
+Sink::~Sink() {
+  m_midi.reset();   // RtMidi calls back no more once its object is gone
+}
+
+bool Sink::Ok() const { return m_midi && !m_fullName.empty() && jack_port_by_name(Helper(), m_fullName.c_str()); }
+
+void Sink::OnMessage(double, std::vector<unsigned char>* message, void* data) {
+  auto* sink = static_cast<Sink*>(data);
+  std::lock_guard<std::mutex> guard(sink->m_lock);
+  sink->m_messages.emplace_back(message->begin(), message->end());
+  // Only the message a waiter waits for wakes it: this runs on JACK's process thread.
+  if (sink->m_messages.size() == sink->m_wanted) sink->m_arrived.notify_all();
+}
+
+std::vector<Bytes> Sink::WaitForMessages(size_t count, Millis deadline) const {
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_wanted = count;
+  m_arrived.wait_for(guard, deadline, [&] { return m_messages.size() >= count; });
+  m_wanted = 0;
+  return m_messages;
+}
+
+void Sink::Clear() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_messages.clear();
+}
+
+bool Sink::WaitConnected(Millis deadline, int count) const {
+  return WaitPortConnected(m_fullName, deadline, count);
+}
+
+XrunCounter::XrunCounter() {
+  Helper();
+  m_client = jack_client_open(NextClientName().c_str(), JackNoStartServer, nullptr);
+  if (m_client == nullptr) return;
+  jack_set_xrun_callback(m_client, OnXrun, this);
+  jack_set_process_callback(m_client, OnProcess, this);
+  if (jack_activate(m_client) != 0) {
+    jack_client_close(m_client);
+    m_client = nullptr;
+  }
+}
+
+XrunCounter::~XrunCounter() {
+  if (m_client != nullptr) jack_client_close(m_client);
+}
+
+int XrunCounter::OnXrun(void* counter) {
+  static_cast<XrunCounter*>(counter)->m_xruns.fetch_add(1);
+  return 0;
+}
+
+int XrunCounter::OnProcess(uint32_t, void* counter) {
+  static_cast<XrunCounter*>(counter)->m_cycles.fetch_add(1);
+  return 0;
+}
+
+void XrunCounter::Settle() const {
+  if (m_client == nullptr) return;
+  const uint64_t start = m_cycles.load();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (m_cycles.load() < start + 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(Millis(1));
+}
+
+bool RunWithoutXrun(XrunCounter& xruns, int tries, const std::function<void()>& run) {
+  for (int i = 0; i < tries; ++i) {
+    const uint64_t before = xruns.Count();
+    run();
+    xruns.Settle();
+    if (xruns.Count() == before) return true;
+  }
+  return false;
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char digits[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02X ", b);
+    text += digits;
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+}  // namespace probe

@@ -1,0 +1,112 @@
+// JackProbe.h
+// Test support: MIDI ports of the test's own on the running JACK server, to play bytes into the
+// program's MIDI inputs and collect what it plays on its outputs, and a count of JACK's xruns.
+//
+// Every probe port sits on a JACK client of its own whose name is unique in the process and does
+// not look like one of the program's clients, so the program lists it like any other port. Make
+// the ports before the program's port catalogue is read. Nothing here throws; Ok() tells whether
+// a port or client could be made (no JACK server: false).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RtMidiIn;
+class RtMidiOut;
+typedef struct _jack_client jack_client_t;
+
+namespace probe {
+
+using Bytes = std::vector<uint8_t>;
+using Millis = std::chrono::milliseconds;
+
+// A JACK MIDI output port of the test, which the program lists as a MIDI input port.
+class Source {
+public:
+  // Makes the port "<client>:<portName>".
+  explicit Source(const std::string& portName);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  bool Ok() const;
+  // The whole JACK name, as the program lists it.
+  const std::string& FullName() const { return m_fullName; }
+  // Any thread, one at a time. Plays one MIDI message (one JACK event), in call order. RtMidi's
+  // JACK output passes at most one MIDI buffer (about 2,700 short messages) per JACK cycle and
+  // drops the rest: pace longer bursts, e.g. by waiting for what has arrived so far.
+  void Play(const Bytes& message);
+  // Waits until at least `count` ports are connected to this one, or the deadline passes.
+  bool WaitConnected(Millis deadline, int count = 1) const;
+
+private:
+  std::unique_ptr<RtMidiOut> m_midi;
+  std::string m_fullName;
+};
+
+// A JACK MIDI input port of the test, which the program lists as a MIDI output port. It keeps
+// every message that arrives, in arrival order.
+class Sink {
+public:
+  explicit Sink(const std::string& portName);
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  bool Ok() const;
+  const std::string& FullName() const { return m_fullName; }
+  // Waits until at least `count` messages have arrived, or the deadline passes; returns every
+  // message received so far either way.
+  std::vector<Bytes> WaitForMessages(size_t count, Millis deadline) const;
+  // Every message received so far.
+  std::vector<Bytes> Messages() const { return WaitForMessages(0, Millis(0)); }
+  void Clear();
+  bool WaitConnected(Millis deadline, int count = 1) const;
+
+private:
+  static void OnMessage(double, std::vector<unsigned char>* message, void* sink);
+  std::unique_ptr<RtMidiIn> m_midi;
+  std::string m_fullName;
+  mutable std::mutex m_lock;
+  mutable std::condition_variable m_arrived;
+  std::vector<Bytes> m_messages;
+  mutable size_t m_wanted = 0;   // the count a waiter waits for
+};
+
+// Counts the xruns (missed cycles) the JACK server reports. A missed cycle drops MIDI events, so a
+// test that checks exact delivery repeats a run during which the count went up.
+class XrunCounter {
+public:
+  XrunCounter();
+  ~XrunCounter();
+  XrunCounter(const XrunCounter&) = delete;
+  XrunCounter& operator=(const XrunCounter&) = delete;
+
+  bool Ok() const { return m_client != nullptr; }
+  uint64_t Count() const { return m_xruns.load(); }
+  // Returns once two more JACK cycles have run (or after a second), so that an xrun of a run just
+  // finished has been reported.
+  void Settle() const;
+
+private:
+  static int OnXrun(void* counter);
+  static int OnProcess(uint32_t frames, void* counter);
+  jack_client_t* m_client = nullptr;
+  std::atomic<uint64_t> m_xruns{0};
+  std::atomic<uint64_t> m_cycles{0};
+};
+
+// Runs `run` until one run passes during which JACK reported no xrun, at most `tries` times.
+// False when every run saw one. Gather results inside `run`; check them after it returns.
+bool RunWithoutXrun(XrunCounter& xruns, int tries, const std::function<void()>& run);
+
+// Plain bytes written as hex, for messages of failed checks: "F0 7E 7F F7".
+std::string Hex(const Bytes& bytes);
+
+}  // namespace probe

@@ -9,8 +9,10 @@
 #include <jack/midiport.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -242,11 +244,20 @@ size_t ShortMessageLength(uint8_t status);
 // ---------------------------------------------------------------------------------------------
 const char kMidiClientName[] = "Wirrow";
 
+std::string NewMidiClientName() {
+  // JACK gives two clients that ask for the same name at the same moment the same unique name, and
+  // both then listen on one socket path: one of the opens fails, or its client is told what was
+  // meant for the other. Cables open their ports on their own threads, often at the same moment,
+  // so no two clients ever ask for the same name: the process id and a count tell them apart.
+  static std::atomic<unsigned> count{0};
+  return std::string(kMidiClientName) + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}
+
 bool IsOwnMidiPort(const std::string& name) {
   const size_t length = std::strlen(kMidiClientName);
   if (name.compare(0, length, kMidiClientName) != 0) return false;
   size_t at = length;
-  if (at < name.size() && name[at] == '-') {
+  while (at < name.size() && name[at] == '-') {
     const size_t digits = ++at;
     while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
     if (at == digits) return false;
@@ -311,7 +322,7 @@ bool AlsaAnswers() {
 
 bool JackAnswers() {
   jack_status_t status;
-  jack_client_t* client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+  jack_client_t* client = jack_client_open(NewMidiClientName().c_str(), JackNoStartServer, &status);
   if (client == nullptr) return false;
   jack_client_close(client);
   return true;
@@ -322,7 +333,7 @@ std::unique_ptr<T> MakeRtMidi(RtMidi::Api api, RtMidiErrors* errors, std::string
   SilenceLibraries();
   QuietStderr quiet;
   try {
-    auto midi = std::make_unique<T>(api, kMidiClientName);
+    auto midi = std::make_unique<T>(api, NewMidiClientName());
     midi->setErrorCallback(RecordRtMidiError, errors);
     return midi;
   } catch (const RtMidiError& e) {
@@ -394,7 +405,7 @@ JackPacer::~JackPacer() {
 
 bool JackPacer::Open() {
   jack_status_t status;
-  m_client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+  m_client = jack_client_open(NewMidiClientName().c_str(), JackNoStartServer, &status);
   if (m_client == nullptr) return false;
   m_period = jack_get_buffer_size(m_client);
   const size_t buffer = jack_port_type_get_buffer_size(m_client, JACK_DEFAULT_MIDI_TYPE);

@@ -41,16 +41,23 @@ wxString Dotted(const in_addr& address) {
   return wxString(text);
 }
 
+// The MIDI services' texts name ports, whose names are UTF-8 as a rule; other bytes are taken one
+// character each rather than lost.
+wxString ServiceText(const char* text) {
+  const wxString utf8 = wxString::FromUTF8(text);
+  return utf8.empty() && *text ? wxString(text, wxConvISO8859_1) : utf8;
+}
+
 wxString MidiInErrorText(MMRESULT error) {
   char text[MAXERRORLENGTH] = {};
   midiInGetErrorTextA(error, text, sizeof text);
-  return wxString(text);
+  return ServiceText(text);
 }
 
 wxString MidiOutErrorText(MMRESULT error) {
   char text[MAXERRORLENGTH] = {};
   midiOutGetErrorTextA(error, text, sizeof text);
-  return wxString(text);
+  return ServiceText(text);
 }
 
 }  // namespace

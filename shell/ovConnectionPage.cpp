@@ -1,5 +1,6 @@
 // ovConnectionPage.cpp
-// One cable's page: its settings and their controls, the port check, and its system messages.
+// One cable's page: its settings and their controls, the port check, its system messages, and the
+// Connect/Disconnect button that starts and stops its cable thread.
 #include "shell/ovConnectionPage.h"
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <mutex>
 
 #include "engine/MidiPorts.h"
+#include "engine/MidiThread.h"
+#include "shell/ovTopFrame.h"
 #include "shell/wirrow.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -92,13 +95,21 @@ ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const wxPoin
 }
 
 ovConnectionPage::~ovConnectionPage() {
-  // Lines still on their way have nowhere to go, and a writer waiting for room waits no more.
+  // Lines still on their way have nowhere to go, and a writer waiting for room waits no more: the
+  // page's own thread may be one, and it is awaited below.
   {
     std::lock_guard<std::mutex> lock(m_messages->mutex);
     m_messages->page = nullptr;
     m_messages->pending.clear();
   }
   m_messages->taken.notify_all();
+  if (m_thread) {
+    // The thread still writes to this page until it ends: the page must outlive it.
+    m_thread->Disconnect(true);
+    m_thread->Wait();
+    delete m_thread;
+    m_thread = nullptr;
+  }
 }
 
 void ovConnectionPage::Init() {
@@ -303,9 +314,47 @@ void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, even
 
 wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetParameterLock(); }
 
-// Starting and stopping a cable arrive with the connection control.
-void ovConnectionPage::MakeConnection() {}
-void ovConnectionPage::Disconnect() {}
+void ovConnectionPage::MakeConnection() {
+  if (m_thread) return;
+  const bool serverMode = wxGetApp().GetServerMode();
+  MidiThread* thread = m_forward ? static_cast<MidiThread*>(new MidiThreadForward(serverMode))
+                                 : static_cast<MidiThread*>(new MidiThreadReceive(serverMode));
+  if (thread->Create() != wxTHREAD_NO_ERROR) {
+    // No system thread exists: the object is ours to delete.
+    delete thread;
+    FailedToStart();
+    return;
+  }
+  thread->m_page = this;
+  thread->SetConnectionParameters();
+  // Ports whose name holds "Maple" get no system-exclusive data. A name is known only for a port
+  // picked by hand; any other port carries it.
+  const wxString& portName = m_forward ? m_midiInName : m_midiOutName;
+  thread->m_sysexEnabled = !portName.Contains("Maple");
+  if (thread->Run() != wxTHREAD_NO_ERROR) {
+    // The system thread exists but never ran: Delete() lets it end, and it disposes of the object
+    // itself without running Entry or OnExit.
+    thread->Delete();
+    FailedToStart();
+    return;
+  }
+  m_thread = thread;
+  m_connected = true;
+  UpdatePageUI();
+}
+
+void ovConnectionPage::FailedToStart() {
+  WriteSystemMessage(_("Could not create connection thread"));
+  m_connected = false;
+  m_thread = nullptr;
+  UpdatePageUI();
+}
+
+void ovConnectionPage::Disconnect() {
+  // The thread object lives until the exit event has been handled, so a second request only finds
+  // the stop already under way.
+  if (m_thread) m_thread->Disconnect(true);
+}
 
 void ovConnectionPage::OnCbremotehostSelected(wxCommandEvent& event) { event.Skip(); }
 
@@ -356,7 +405,28 @@ void ovConnectionPage::OnCbmidiinSelected(wxCommandEvent& event) {
   event.Skip();
 }
 
-void ovConnectionPage::OnBtnconnectClick(wxCommandEvent& event) { event.Skip(); }
+void ovConnectionPage::OnBtnconnectClick(wxCommandEvent& event) {
+  if (!m_connected) {
+    // While the main window waits on a cable, no cable is started under it.
+    ovTopFrame* frame = wxDynamicCast(wxGetTopLevelParent(this), ovTopFrame);
+    if (!frame || !frame->IsBusy()) MakeConnection();
+  } else {
+    Disconnect();
+  }
+  event.Skip();
+}
 
-// The page goes back to idle here once the connection control exists.
-void ovConnectionPage::SignalThreadExit(wxCommandEvent& WXUNUSED(event)) {}
+void ovConnectionPage::SignalThreadExit(wxCommandEvent& WXUNUSED(event)) {
+  if (!m_connected && !m_thread) return;
+  // Lines the thread wrote before its exit event are still queued: they go first.
+  WriteSystemMessage(_("Virtual MIDI cable now disconnected"));
+  MidiThread* thread = m_thread;
+  m_thread = nullptr;
+  m_connected = false;
+  if (thread) {
+    // Posting the event is among the thread's last acts: this returns at once.
+    thread->Wait();
+    delete thread;
+  }
+  UpdatePageUI();
+}

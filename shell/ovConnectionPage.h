@@ -1,5 +1,6 @@
 // ovConnectionPage.h
-// One cable's page: its settings and their controls, the port check, and its system messages.
+// One cable's page: its settings and their controls, the port check, its system messages, and the
+// Connect/Disconnect button that starts and stops its cable thread.
 #pragma once
 #include <memory>
 
@@ -32,6 +33,9 @@ public:
   // Builds the page, taking the next port of the application and the direction of its mode.
   ovConnectionPage(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
   bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
+  // A page destroyed while it still holds a thread (its window closed without the close handler)
+  // stops that thread and waits for it first, so that no thread is left writing to a page that is
+  // gone. The main window never gets here with a thread: it stops a cable before deleting its page.
   ~ovConnectionPage() override;
 
   void CreateControls();
@@ -54,8 +58,16 @@ public:
   // The application's parameter lock.
   wxCriticalSection& GetParameterLock() override;
 
-  // Starting and stopping the cable.
+  // Starting and stopping the cable. The page is idle (connected false, no thread, "Connect") or
+  // running (connected, holding its thread, "Disconnect", settings locked); the two members change
+  // together.
+  //
+  // Starts a cable thread for the current settings, of the kind the direction asks for. The page is
+  // running as soon as the thread runs, before any connection exists. When the thread cannot be
+  // made or started, writes "Could not create connection thread" and stays idle. Only while idle.
   void MakeConnection();
+  // Asks the running thread, if any, to end; any number of times. The page stays running until the
+  // thread's exit event has been handled.
   void Disconnect();
 
   // The cable settings. A setter only stores: call TransferDataToUI to show the change.
@@ -87,7 +99,12 @@ public:
   void OnCbmidioutSelected(wxCommandEvent& event);
   void OnRbmidiforwardSelected(wxCommandEvent& event);
   void OnCbmidiinSelected(wxCommandEvent& event);
+  // Connect while idle, Disconnect while running. A Connect is ignored while the main window is
+  // waiting in one of its start, stop or close operations (ovTopFrame::IsBusy).
   void OnBtnconnectClick(wxCommandEvent& event);
+  // The thread's exit event: on a running page, writes "Virtual MIDI cable now disconnected" after
+  // every line the thread wrote, waits for the thread's last instructions and deletes it, and
+  // returns the page to idle. On an idle page it does nothing.
   void SignalThreadExit(wxCommandEvent& event);
 
 private:
@@ -97,6 +114,8 @@ private:
   static void FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue);
 
   void Init();
+  // A thread could not be made or started: says so and leaves the page idle.
+  void FailedToStart();
 
   wxBoxSizer* m_topSizer;
   wxComboBox* m_cbRemoteHost;
@@ -115,7 +134,7 @@ private:
   wxString m_midiInName;
   wxString m_midiOutName;
   bool m_forward;  // true: forward from MIDI in; false: receive to MIDI out
-  MidiThread* m_thread;
+  MidiThread* m_thread;  // owned from Run() until the exit event has been handled
 
   std::shared_ptr<MessageQueue> m_messages;
 };

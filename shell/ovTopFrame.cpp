@@ -1,11 +1,14 @@
 // ovTopFrame.cpp
-// The main window: menus and their update rules, the notebook, "New Connection", the close handler.
+// The main window: menus and their update rules, the notebook, "New Connection", starting, stopping
+// and closing cables, and the close handler.
 #include "shell/ovTopFrame.h"
 
 #include <wx/filedlg.h>
 #include <wx/html/helpctrl.h>
+#include <wx/weakref.h>
 
 #include "shell/ovConnectionPage.h"
+#include "shell/ovPreset.h"
 #include "shell/ovTaskBarIcon.h"
 #include "shell/wirrow.h"
 
@@ -15,8 +18,18 @@
 
 namespace {
 
+// The file dialogs' pattern for every file: "*.*" matches only names with a dot on some systems, and a
+// preset needs no extension, so the toolkit's own pattern for "any file" is used ("*.*" on Windows).
+wxString AnyFile() { return wxFileSelectorDefaultWildcardStr; }
+
 // "New Connection" makes no more than this many cables while the program is leashed.
 const size_t kLeashedCableLimit = 8;
+
+// A start lets the toolkit run this many times before it returns.
+const int kStartYields = 500;
+// A stop waiting for its thread sleeps this long between two turns of the toolkit, so that the wait
+// does not spin; a cable thread sees a stop request at once and ends within half a second.
+const unsigned long kStopWaitStepMs = 10;
 
 ovTopFrame::FileChooser& FileChooserSlot() {
   static ovTopFrame::FileChooser chooser;
@@ -31,6 +44,25 @@ void EnableMenuItem(wxFrame* frame, int id, bool enable) {
 }
 
 }  // namespace
+
+// Marks the window busy for as long as an operation runs. When the outermost one ends and a close
+// was asked for meanwhile, the close runs from the event loop, once nothing of the operation is left
+// on the stack.
+class ovTopFrame::BusyScope {
+public:
+  explicit BusyScope(ovTopFrame& frame) : m_frame(frame) { ++m_frame.m_busy; }
+  ~BusyScope() {
+    if (--m_frame.m_busy != 0 || !m_frame.m_closeRequested || m_frame.m_closing) return;
+    m_frame.m_closeRequested = false;
+    ovTopFrame* frame = &m_frame;
+    m_frame.CallAfter([frame] { frame->Close(true); });
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+  ovTopFrame& m_frame;
+};
 
 wxIMPLEMENT_CLASS(ovTopFrame, wxFrame);
 
@@ -76,6 +108,9 @@ void ovTopFrame::Init() {
   m_topSizer = nullptr;
   m_notebook = nullptr;
   m_connectCount = 0;
+  m_busy = 0;
+  m_closeRequested = false;
+  m_closing = false;
 }
 
 bool ovTopFrame::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
@@ -195,29 +230,235 @@ void ovTopFrame::OnMenuitemNewUpdate(wxUpdateUIEvent& WXUNUSED(event)) {
   // Not passed on: nothing above the window has a say in this rule.
 }
 
-// Starting, stopping and closing cables arrive with the connection control.
-void ovTopFrame::OnMenuitemStartconnectionClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStartconnectionUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopconnectionClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopconnectionUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStartallClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStartallUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopallClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemStopallUpdate(wxUpdateUIEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseallClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemCloseallUpdate(wxUpdateUIEvent& event) { event.Skip(); }
+ovConnectionPage* ovTopFrame::CablePage(int index) const {
+  if (!m_notebook || index < 1 || index >= static_cast<int>(m_notebook->GetPageCount())) return nullptr;
+  return wxDynamicCast(m_notebook->GetPage(index), ovConnectionPage);
+}
+
+ovConnectionPage* ovTopFrame::SelectedCablePage() const {
+  return m_notebook ? CablePage(m_notebook->GetSelection()) : nullptr;
+}
+
+void ovTopFrame::FitToPages() {
+  // The notebook's size is remembered from its largest page until told otherwise.
+  if (m_notebook) m_notebook->InvalidateBestSize();
+  m_topSizer->Layout();
+  m_topSizer->Fit(this);
+}
+
+void ovTopFrame::StartConnection(int index) {
+  BusyScope busy(*this);
+  ovConnectionPage* page = CablePage(index);
+  if (!page || page->GetThread()) return;
+  page->MakeConnection();
+  // Whether or not it started, the cable's first lines and events are shown before returning.
+  for (int i = 0; i < kStartYields; ++i) wxSafeYield(this);
+}
+
+void ovTopFrame::StopConnection(int index) {
+  BusyScope busy(*this);
+  wxWeakRef<ovConnectionPage> page = CablePage(index);
+  if (!page || !page->GetThread()) return;
+  page->Disconnect();
+  // The page lets go of its thread when it handles the exit event, which the toolkit delivers here.
+  while (page && page->GetThread()) {
+    wxSafeYield(this);
+    if (page && page->GetThread()) wxMilliSleep(kStopWaitStepMs);
+  }
+}
+
+void ovTopFrame::CloseConnection(int index) {
+  BusyScope busy(*this);
+  wxWeakRef<ovConnectionPage> page = CablePage(index);
+  if (!page) return;
+  StopConnection(index);
+  if (!page) return;
+  // Looked up again: the page is deleted wherever it now stands.
+  const int at = m_notebook->FindPage(page);
+  if (at >= 1) m_notebook->DeletePage(at);
+}
+
+void ovTopFrame::StartAllConnections() {
+  BusyScope busy(*this);
+  if (!m_notebook) return;
+  const int count = static_cast<int>(m_notebook->GetPageCount());
+  for (int i = 1; i < count; ++i) StartConnection(i);
+}
+
+void ovTopFrame::StopAllConnections() {
+  BusyScope busy(*this);
+  if (!m_notebook) return;
+  const int count = static_cast<int>(m_notebook->GetPageCount());
+  for (int i = 1; i < count; ++i) StopConnection(i);
+}
+
+void ovTopFrame::CloseAllConnections() {
+  BusyScope busy(*this);
+  if (!m_notebook) return;
+  const int count = static_cast<int>(m_notebook->GetPageCount());
+  for (int i = count - 1; i >= 1; --i) CloseConnection(i);
+}
+
+void ovTopFrame::OnMenuitemStartconnectionClick(wxCommandEvent& event) {
+  const int index = m_notebook ? m_notebook->GetSelection() : -1;
+  if (!IsBusy() && index > 0) StartConnection(index);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStartconnectionUpdate(wxUpdateUIEvent& event) {
+  const ovConnectionPage* page = SelectedCablePage();
+  EnableMenuItem(this, ID_MENUITEM_STARTCONNECTION, !IsBusy() && page && !page->IsConnected());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopconnectionClick(wxCommandEvent& event) {
+  const int index = m_notebook ? m_notebook->GetSelection() : -1;
+  if (!IsBusy() && index > 0) StopConnection(index);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopconnectionUpdate(wxUpdateUIEvent& event) {
+  const ovConnectionPage* page = SelectedCablePage();
+  EnableMenuItem(this, ID_MENUITEM_STOPCONNECTION, !IsBusy() && page && page->IsConnected());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseClick(wxCommandEvent& event) {
+  const int index = m_notebook ? m_notebook->GetSelection() : -1;
+  if (!IsBusy() && index > 0) {
+    CloseConnection(index);
+    FitToPages();
+  }
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseUpdate(wxUpdateUIEvent& event) {
+  EnableMenuItem(this, ID_MENUITEM_CLOSE, !IsBusy() && SelectedCablePage());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStartallClick(wxCommandEvent& event) {
+  if (!IsBusy()) StartAllConnections();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStartallUpdate(wxUpdateUIEvent& event) {
+  bool anyIdle = false;
+  for (int i = 1; m_notebook && i < static_cast<int>(m_notebook->GetPageCount()); ++i)
+    if (const ovConnectionPage* page = CablePage(i)) anyIdle = anyIdle || !page->IsConnected();
+  EnableMenuItem(this, ID_MENUITEM_STARTALL, !IsBusy() && anyIdle);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopallClick(wxCommandEvent& event) {
+  if (!IsBusy()) StopAllConnections();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemStopallUpdate(wxUpdateUIEvent& event) {
+  bool anyRunning = false;
+  for (int i = 1; m_notebook && i < static_cast<int>(m_notebook->GetPageCount()); ++i)
+    if (const ovConnectionPage* page = CablePage(i)) anyRunning = anyRunning || page->IsConnected();
+  EnableMenuItem(this, ID_MENUITEM_STOPALL, !IsBusy() && anyRunning);
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseallClick(wxCommandEvent& event) {
+  if (!IsBusy()) {
+    CloseAllConnections();
+    FitToPages();
+  }
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCloseallUpdate(wxUpdateUIEvent& event) {
+  EnableMenuItem(this, ID_MENUITEM_CLOSEALL, !IsBusy() && m_notebook && m_notebook->GetPageCount() >= 2);
+  event.Skip();
+}
 
 void ovTopFrame::OnMenuitemExitClick(wxCommandEvent& event) {
-  // The close handler does the work and never vetoes.
+  // The close handler does the work; it is put off only while an operation waits on a cable.
   Close(false);
   event.Skip();
 }
 
-// Loading and saving presets arrive with the preset files.
-void ovTopFrame::OnMenuitemLoadClick(wxCommandEvent& event) { event.Skip(); }
-void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) { event.Skip(); }
+void ovTopFrame::OnMenuitemLoadClick(wxCommandEvent& event) {
+  event.Skip();
+  // Loading replaces every cable: never while an operation waits on one.
+  if (IsBusy()) return;
+  // An open dialog that does not ask for an existing file.
+  const wxString path = ChooseFile(_("Select a file"), AnyFile(), wxFD_OPEN);
+  if (!path.empty()) LoadPreset(path);
+}
+
+void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) {
+  // No overwrite prompt: saving over a file replaces it.
+  const wxString path = ChooseFile(_("Select a file"), AnyFile(), wxFD_SAVE);
+  if (!path.empty()) {
+    const bool serverMode = wxGetApp().GetServerMode();
+    std::vector<PresetCable> cables;
+    const size_t count = m_notebook->GetPageCount();
+    for (size_t i = 1; i < count; ++i) {
+      const ovConnectionPage* page = static_cast<ovConnectionPage*>(m_notebook->GetPage(i));
+      PresetCable cable;
+      cable.remoteHost = page->GetRemoteHost();
+      cable.port = page->GetNPort();
+      // Only the index of the mode's own direction is kept, whatever direction the page shows.
+      cable.midiIndex = serverMode ? page->GetMidiIn() : page->GetMidiOut();
+      cables.push_back(cable);
+    }
+    // The old file stays whole when the new one cannot be written; nothing is said either way.
+    ReplaceFile(path, FormatPreset(serverMode, cables));
+  }
+  event.Skip();
+}
+
+void ovTopFrame::LoadPreset(wxString path) {
+  std::string bytes;
+  if (!ReadWholeFile(path, &bytes)) return;
+  const PresetContent preset = ParsePreset(bytes.data(), bytes.size());
+  if (preset.end == PresetEnd::NotAPreset) {
+    // Looked at before anything is closed: a file picked by mistake must not cost the user the
+    // cables, the mode or the next port.
+    wxMessageBox(_("File does not appear to be a Wirrow preset"));
+    return;
+  }
+
+  CloseAllConnections();
+  SetConnectCount(0);
+
+  WirrowApp& app = wxGetApp();
+  app.SetServerMode(preset.serverMode);
+  // The mark shows the mode at once, not only at the next menu update.
+  if (wxMenuBar* bar = GetMenuBar()) bar->Check(ID_MENUITEM_MODE, preset.serverMode);
+
+  for (const PresetCable& cable : preset.cables) {
+    // Built as "New Connection" builds a cable: the mode just set gives its direction.
+    ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxDefaultPosition,
+                                                  wxSize(400, 300), wxTAB_TRAVERSAL);
+    page->SetRemoteHost(cable.remoteHost);
+    page->SetNPort(cable.port);
+    // The port after the largest int wraps round, as the counter itself does.
+    app.SetNextPort(static_cast<int>(static_cast<unsigned>(cable.port) + 1u));
+    page->SetPort(cable.portText);
+    if (cable.midiIn)
+      page->SetMidiIn(cable.midiIndex);
+    else
+      page->SetMidiOut(cable.midiIndex);
+    SetConnectCount(GetConnectCount() + 1);
+    m_notebook->AddPage(page, _("Cable ") + wxString::Format("%i", GetConnectCount()), true);
+    page->TransferDataToUI();
+  }
+
+  // The cables before the offending line stay.
+  if (preset.end == PresetEnd::BadPort)
+    wxMessageBox(_("Invalid service port parameter: ") + preset.badPort);
+  else if (preset.end == PresetEnd::BadMidiPort)
+    wxMessageBox(_("Invalid midi port parameter"));
+
+  m_topSizer->Layout();
+  m_topSizer->Fit(this);
+}
 
 void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
   if (wxHtmlHelpController* help = wxGetApp().GetHelpController()) {
@@ -240,8 +481,18 @@ void ovTopFrame::OnIconize(wxIconizeEvent& event) {
   if (event.IsIconized() && icon && icon->IsInTray()) Show(false);
 }
 
-void ovTopFrame::OnCloseWindow(wxCloseEvent& WXUNUSED(event)) {
-  // 1. Every cable is stopped and its page removed here, last page first.
+void ovTopFrame::OnCloseWindow(wxCloseEvent& event) {
+  if (IsBusy()) {
+    // An operation is waiting on a cable: the window closes once it has returned.
+    m_closeRequested = true;
+    if (event.CanVeto()) event.Veto();
+    return;
+  }
+  if (m_closing) return;
+  m_closing = true;
+
+  // 1. Every cable is stopped, its thread awaited and its page deleted, last page first.
+  CloseAllConnections();
   // 2.
   wxGetApp().DestroyTaskBarIcon();
 

@@ -1,10 +1,13 @@
 // ovTopFrame.h
-// The main window: menus, status bar, and the notebook of the logo page and the cable pages.
+// The main window: menus, status bar, the notebook of the logo page and the cable pages, and the
+// operations that start, stop and close cables.
 #pragma once
 #include <functional>
 
 #include <wx/wx.h>
 #include <wx/notebook.h>
+
+class ovConnectionPage;
 
 class ovTopFrame : public wxFrame {
   wxDECLARE_CLASS(ovTopFrame);
@@ -62,6 +65,41 @@ public:
   // Replaces the file chooser for every window; an empty function restores the file dialog.
   static void SetFileChooser(FileChooser chooser);
 
+  // Replaces the cables by those of the preset file and sets the mode from it. A file that cannot
+  // be read changes nothing and shows nothing; a file whose first line is not a mode line says so
+  // and changes nothing. Otherwise every cable is closed, and the cables of the file are built in
+  // order, up to an empty line or the first line with a port or MIDI port field that is not a
+  // number, which is reported. Returns once any message has been dismissed.
+  void LoadPreset(wxString path);
+
+  // Starting, stopping and closing cables. GUI thread. An index names a cable page: 1 up to the page
+  // count less one (page 0 is the logo page); any other index does nothing.
+  //
+  // Starts the cable if its page is idle, then lets the toolkit run 500 times, so that the start's
+  // first lines and events are handled before it returns; a running cable is left alone.
+  void StartConnection(int index);
+  // Asks the cable to stop and returns once its thread has ended and the page has handled the exit
+  // event, letting the toolkit run meanwhile; there is no time limit. Returns at once when idle.
+  void StopConnection(int index);
+  // Stops the cable, then deletes its page.
+  void CloseConnection(int index);
+  // Each reads the page count once, at its start.
+  void StartAllConnections();
+  void StopAllConnections();
+  // Last page first, so that the pages still to close keep their indices. The logo page stays.
+  void CloseAllConnections();
+
+  // Re-entrancy. The operations above let the toolkit run while they wait, so the user's commands
+  // arrive inside them. While one of them runs the window is busy, and then:
+  // - the six start, stop and close commands are disabled by their update rules and ignored should
+  //   they arrive all the same, and so is "Load Preset" (loading replaces every cable);
+  // - a page's Connect button is ignored; its Disconnect still acts (a second stop is harmless);
+  // - a request to close the window (close box, "Exit", the tray) is put off until the outermost
+  //   operation has returned, and is then carried out.
+  // So no page is deleted while an operation waits on it, and no page ever gets a second thread.
+  // Other commands ("New Connection", "Save Preset", help, About) work as usual.
+  bool IsBusy() const { return m_busy > 0; }
+
   // Commands and their update rules.
   void OnMenuitemModeClick(wxCommandEvent& event);
   void OnMenuitemModeUpdate(wxUpdateUIEvent& event);
@@ -88,9 +126,19 @@ public:
   void OnCloseWindow(wxCloseEvent& event);
 
 private:
+  class BusyScope;
+
   void Init();
+  // The cable page at that index, or null when there is none.
+  ovConnectionPage* CablePage(int index) const;
+  ovConnectionPage* SelectedCablePage() const;
+  // Fits the window to its pages after some were closed.
+  void FitToPages();
 
   wxBoxSizer* m_topSizer;
   wxNotebook* m_notebook;
   int m_connectCount;
+  int m_busy;             // start, stop and close operations now running, nested ones included
+  bool m_closeRequested;  // the window was asked to close while busy
+  bool m_closing;         // the close handler has begun
 };

@@ -8,6 +8,8 @@
 #include <wx/html/helpctrl.h>
 #include <wx/mstream.h>
 
+#include <csignal>
+
 #include "engine/MidiPorts.h"
 #include "platform/EmbeddedResources.h"
 #include "shell/ovAbout.h"
@@ -25,6 +27,15 @@ wxIMPLEMENT_CLASS(WirrowApp, wxApp);
 
 wxBEGIN_EVENT_TABLE(WirrowApp, wxApp)
 wxEND_EVENT_TABLE()
+
+namespace {
+
+// GUI thread, from the event loop.
+void CloseOnSignal(int) {
+  if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close(true);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // implementation
@@ -86,8 +97,15 @@ bool WirrowApp::OnInit() {
   m_appDir = wxFindAppPath(argv[0], wxGetCwd());
   m_helpController->Initialize(m_appDir + wxFILE_SEP_PATH + _("WirrowHelp"));
 
-  // 11. The preset named with -f is loaded here.
-  // 12. With -connect, every cable is started here.
+  // 11., 12. Whatever became of the preset, -connect starts the cables there are.
+  if (!GetLoadFile().empty()) frame->LoadPreset(GetLoadFile());
+  if (GetConnectOnLoad()) frame->StartAllConnections();
+
+  // A request to end (kill's default signal, or Ctrl-C in a terminal) closes the main window as
+  // "Exit" does, so that the cables are stopped and the program ends normally. The toolkit calls
+  // the handler from its event loop, not from the signal.
+  SetSignalHandler(SIGTERM, CloseOnSignal);
+  SetSignalHandler(SIGINT, CloseOnSignal);
 
   return true;
 }

@@ -35,7 +35,12 @@ public:
   wxString GetVersion() const { return m_version; }
   void SetVersion(wxString version) { m_version = version; }
   // Hands out the port of the next new cable and advances the counter by one.
-  int GetNextPort() { return m_nextPort++; }
+  int GetNextPort() {
+    const int port = m_nextPort;
+    // Past the largest int the counter wraps round instead of overflowing.
+    m_nextPort = static_cast<int>(static_cast<unsigned>(m_nextPort) + 1u);
+    return port;
+  }
   void SetNextPort(int port) { m_nextPort = port; }
   // While leashed, "New Connection" stops making cables at eight.
   bool IsLeashed() const { return m_leashed; }

@@ -1,5 +1,6 @@
 // CableEndsTest.cpp
 // The forwarding and receiving ends joined over loopback TCP, between real JACK ports of the test.
+#include <dirent.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -18,6 +19,16 @@ using namespace cable;
 namespace {
 
 const int kTries = 5;
+
+size_t CountEntries(const char* dir) {
+  size_t count = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  return count;
+}
 
 class CableEnds : public ::testing::Test {
 protected:
@@ -237,6 +248,44 @@ TEST_F(CableEnds, APeerThatStopsReadingCostsMessagesButNeitherHoldsUpTheCableNor
   for (size_t at = 0; at < stream.size(); at += message.size())
     torn += stream.compare(at, message.size(), whole, 0, std::min(message.size(), stream.size() - at)) != 0;
   EXPECT_EQ(torn, 0u);
+}
+
+TEST_F(CableEnds, ADisconnectAtAnyMomentOfTheSetUpLeavesNoPortOpen) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  midiTestOnlyRereadCatalogue();
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  // An open port holds threads of its own (the delivery thread, JACK's client threads).
+  auto cycle = [&](int i) {
+    JoinedCable cable(in, out);
+    switch (i % 4) {
+      case 0:   // the forwarding end while its peer is connecting
+        cable.forward->thread->Disconnect(true);
+        break;
+      case 1:   // the receiving end before its connection is up
+        cable.receive->thread->Disconnect(true);
+        break;
+      case 2:   // the forwarding end just as it opens its port
+        EXPECT_TRUE(cable.forward->page.WaitForLineStartingWith("Accepted connection from "));
+        cable.forward->thread->Disconnect(true);
+        break;
+      default:   // both running
+        EXPECT_TRUE(cable.Connected());
+        cable.forward->thread->Disconnect(true);
+        break;
+    }
+    cable.End();
+  };
+  cycle(3);
+  const size_t tasks = CountEntries("/proc/self/task");
+  const size_t fds = CountEntries("/proc/self/fd");
+  for (int i = 0; i < 24 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    cycle(i);
+  }
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
 }
 
 TEST_F(CableEnds, TenThousandNotesArriveWholeAndInOrder) {

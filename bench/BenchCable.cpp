@@ -1,0 +1,136 @@
+// BenchCable.cpp
+// A cable of the engine for the benchmarks: its two pages and its start and end.
+#include "BenchCable.h"
+
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <wx/event.h>
+
+// ---------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+constexpr std::chrono::milliseconds kSetUpLimit{10000};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------
+namespace bench {
+
+void BenchPage::WriteSystemMessage(wxString line) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_lines.size() < kKeptLines)
+    m_lines.push_back(line.utf8_string());
+  else
+    ++m_dropped;
+  m_changed.notify_all();
+}
+
+void BenchPage::PostThreadEvent(wxEvent* event) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (event->GetEventType() == EVT_SIGNALTHREADEXIT) ++m_exits;
+  delete event;
+  m_changed.notify_all();
+}
+
+bool BenchPage::WaitForText(const std::string& part, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_changed.wait_for(guard, limit, [&] {
+    for (const auto& l : m_lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  });
+}
+
+bool BenchPage::WaitForExit(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_changed.wait_for(guard, limit, [&] { return m_exits > 0; });
+}
+
+std::string BenchPage::Transcript() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::string all;
+  for (const auto& l : m_lines) all += l + " | ";
+  return all;
+}
+
+template <class Thread>
+Thread* CablePair::StartEnd(BenchPage& page, bool server, bool sysex) {
+  auto* thread = new Thread(server);
+  if (thread->Create() != wxTHREAD_NO_ERROR) {
+    delete thread;
+    return nullptr;
+  }
+  thread->m_page = &page;
+  thread->SetConnectionParameters();
+  thread->m_sysexEnabled = sysex;
+  if (thread->Run() != wxTHREAD_NO_ERROR) {
+    delete thread;
+    return nullptr;
+  }
+  return thread;
+}
+
+bool CablePair::Start(int midiIn, int midiOut, bool sysex, std::string* why) {
+  const int port = FreePort();
+  m_forwardPage.port = port;
+  m_forwardPage.midiIn = midiIn;
+  m_receivePage.port = port;
+  m_receivePage.midiOut = midiOut;
+  forward = StartEnd<MidiThreadForward>(m_forwardPage, true, sysex);
+  if (!forward || !m_forwardPage.WaitForText("Listening on server socket", kSetUpLimit)) {
+    *why = "the forwarding end did not listen: " + m_forwardPage.Transcript();
+    return false;
+  }
+  receive = StartEnd<MidiThreadReceive>(m_receivePage, false, sysex);
+  if (!receive ||
+      !m_receivePage.WaitForText("Receiving end of MIDI virtual cable now connected", kSetUpLimit) ||
+      !m_forwardPage.WaitForText("Forwarding end of MIDI virtual cable now connected", kSetUpLimit)) {
+    *why = "the cable did not connect: " + m_forwardPage.Transcript() + " / " +
+           m_receivePage.Transcript();
+    return false;
+  }
+  return true;
+}
+
+void CablePair::Stop() {
+  // The user's disconnect on the forwarding side; the receiving end then sees the end of the
+  // stream and ends by itself.
+  if (forward) forward->Disconnect(true);
+  if (receive && !m_receivePage.WaitForExit(kSetUpLimit)) receive->Disconnect(true);
+  for (auto end : {std::make_pair(static_cast<MidiThread*>(forward), &m_forwardPage),
+                   std::make_pair(static_cast<MidiThread*>(receive), &m_receivePage)}) {
+    if (!end.first) continue;
+    if (!end.second->WaitForExit(kSetUpLimit)) {
+      std::fprintf(stderr, "a cable end did not end: %s\n", end.second->Transcript().c_str());
+      end.first->Disconnect(true);
+      end.second->WaitForExit(kSetUpLimit);
+    }
+    end.first->Wait();
+    delete end.first;
+  }
+  forward = nullptr;
+  receive = nullptr;
+}
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (s >= 0) close(s);
+  return port;
+}
+
+}  // namespace bench

@@ -1,0 +1,78 @@
+// BenchCable.h
+// One cable of the engine as a page runs it, for the benchmarks: a forwarding end in server mode
+// and a receiving end in client mode, joined over loopback TCP.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/MidiPageLink.h"
+#include "engine/MidiThread.h"
+
+namespace bench {
+
+// The page of one cable end: hands over the settings, keeps the first lines the end writes (its
+// set-up, or why it failed) and only counts the rest, and counts exit events.
+class BenchPage : public MidiPageLink {
+public:
+  wxString host = "127.0.0.1";
+  int port = 0;
+  int midiIn = 0;
+  int midiOut = 0;
+
+  wxString GetRemoteHost() const override { return host; }
+  int GetNPort() const override { return port; }
+  int GetMidiIn() const override { return midiIn; }
+  int GetMidiOut() const override { return midiOut; }
+  wxCriticalSection& GetParameterLock() override { return m_parameterLock; }
+  // Any thread.
+  void WriteSystemMessage(wxString line) override;
+  void PostThreadEvent(wxEvent* event) override;
+
+  // True once a kept line contains `part`.
+  bool WaitForText(const std::string& part, std::chrono::milliseconds limit);
+  bool WaitForExit(std::chrono::milliseconds limit);
+  std::string Transcript() const;
+
+private:
+  static constexpr size_t kKeptLines = 64;
+  wxCriticalSection m_parameterLock;
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+  uint64_t m_dropped = 0;
+  int m_exits = 0;
+};
+
+// Started and ended in the page's order: construct, Create, page, SetConnectionParameters, sysex
+// flag, Run; then the user's Disconnect on the forwarding end, and on each exit event Wait and
+// delete. One thread (the benchmark's main thread) starts and stops it.
+class CablePair {
+public:
+  CablePair() = default;
+  CablePair(const CablePair&) = delete;
+  CablePair& operator=(const CablePair&) = delete;
+  ~CablePair() { Stop(); }
+
+  // Connects a cable from MIDI input `midiIn` to MIDI output `midiOut` on a port the kernel had
+  // free; false, with the ends' own lines in `why`, when it did not connect in time.
+  bool Start(int midiIn, int midiOut, bool sysex, std::string* why);
+  void Stop();
+
+  MidiThreadForward* forward = nullptr;
+  MidiThreadReceive* receive = nullptr;
+
+private:
+  template <class Thread>
+  Thread* StartEnd(BenchPage& page, bool server, bool sysex);
+  BenchPage m_forwardPage;
+  BenchPage m_receivePage;
+};
+
+// A loopback port nobody listens on now, from the kernel.
+int FreePort();
+
+}  // namespace bench

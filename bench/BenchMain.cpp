@@ -1,0 +1,258 @@
+// BenchMain.cpp
+// The benchmark program: measures the floors and the cable rows in one run and prints one table.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/init.h>
+
+#include "BenchTable.h"
+#include "EngineBench.h"
+#include "TcpFloor.h"
+
+// ---------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+struct Options {
+  int messages = 20000;        // per latency row
+  int rateMessages = 500000;   // per throughput run
+  int runs = 5;                // throughput runs; the best counts
+  int cables = 64;
+  int senders = 1;             // MIDI delivery threads in the scale rows; 0: one per cable
+  double scaleSeconds = 10;
+  double idleSeconds = 10;
+  std::string only;            // comma-separated groups to run; empty: all
+  bool Runs(const char* group) const {
+    return only.empty() || ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
+  }
+};
+
+Options ParseOptions(int argc, char** argv);
+void Progress(const char* what);
+// Runs the JACK program and adds its rows; false when it failed.
+bool RunJackRows(int messages, std::vector<bench::Row>* rows);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() { return i + 1 < argc ? std::atof(argv[++i]) : 0.0; };
+    if (a == "--messages") o.messages = std::max(static_cast<int>(value()), 1);
+    else if (a == "--rate-messages") o.rateMessages = std::max(static_cast<int>(value()), 1);
+    else if (a == "--runs") o.runs = std::max(static_cast<int>(value()), 1);
+    else if (a == "--cables") o.cables = std::max(static_cast<int>(value()), 1);
+    else if (a == "--senders") o.senders = std::max(static_cast<int>(value()), 0);
+    else if (a == "--scale-seconds") o.scaleSeconds = std::max(value(), 1.0);
+    else if (a == "--idle-seconds") o.idleSeconds = std::max(value(), 1.0);
+    else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
+                   "          [--senders N] [--scale-seconds S] [--idle-seconds S]\n"
+                   "          [--only floors,engine,jack,rate,sysex,scale]\n",
+                   argv[0]);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+void Progress(const char* what) { std::fprintf(stderr, "measuring %s...\n", what); }
+
+bool RunJackRows(int messages, std::vector<bench::Row>* rows) {
+  const std::string command = std::string(WIRROW_BENCH_JACK) + " --messages " + std::to_string(messages);
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) return false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, child)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    bench::Row row;
+    if (bench::Deserialise(text, &row))
+      rows->push_back(row);
+    else
+      std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  return pclose(child) == 0;
+}
+
+// The one-minute load average: other work on the machine shows in every row.
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one;
+  file >> one;
+  return one.empty() ? "?" : one;
+}
+
+std::string Percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", share * 100);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  const Options o = ParseOptions(argc, argv);
+  wxInitializer wx;
+  if (!wx.IsOk()) {
+    std::fprintf(stderr, "the wx base library did not start\n");
+    return 2;
+  }
+  std::vector<Row> rows;
+  int status = 0;
+  const std::string loadBefore = LoadAverage();
+
+  Row a, b;
+  if (o.Runs("floors")) {
+
+  }
+
+  // Floor (a) and the cable's latency take turns, block by block, so that both meet the same
+  // load on the machine.
+  if (o.Runs("floors") || o.Runs("engine")) {
+    Progress("floor (a) and the engine's latency, in turns");
+    const int blocks = 10;
+    Latencies floorA;
+    auto floorBlock = [&](int) {
+      Latencies block = FloorLatency((o.messages + blocks - 1) / blocks, 100);
+      floorA.ns.insert(floorA.ns.end(), block.ns.begin(), block.ns.end());
+      floorA.sent += block.sent;
+      floorA.lost += block.lost;
+      floorA.reordered += block.reordered;
+    };
+    Latencies engine;
+    if (o.Runs("engine"))
+      engine = EngineLatency(o.messages, 1000, blocks, floorBlock);
+    else
+      for (int block = 0; block < blocks; ++block) floorBlock(block);
+    a = LatencyRow("floor (a) TCP, poll + 1 byte/read", floorA);
+    a.ratio = "1.00x";
+    rows.insert(rows.begin(), a);
+    if (o.Runs("engine")) {
+      Row e = LatencyRow("engine: callback -> TCP -> output", engine);
+      e.ratio = Ratio(e.p50Us, a.p50Us) + " / " + Ratio(e.p99Us, a.p99Us) + " (a)";
+      rows.push_back(e);
+      if (engine.ns.empty()) status = 1;
+    }
+  }
+
+  if (o.Runs("jack")) {
+    Progress("the JACK rows");
+    if (!RunJackRows(std::min(o.messages, 10000), &rows)) status = 1;
+  }
+
+  // Floor (b) and the cable's throughput take turns, run by run, so that both meet the same load
+  // on the machine; the best run of each counts.
+  if (o.Runs("floors") || o.Runs("rate")) {
+    Progress("floor (b) and the engine's throughput, in turns");
+    b.name = "floor (b) TCP, 1 send/message";
+    b.count = std::to_string(o.rateMessages);
+    b.rate = 0;
+    b.rateUnit = "msg/s";
+    b.ratio = "1.00x";
+    b.note = "best of " + std::to_string(o.runs);
+    std::vector<double> floorRuns;
+    auto floorRun = [&] {
+      floorRuns.push_back(FloorRate(o.rateMessages, 1));
+      b.rate = std::max(b.rate, floorRuns.back());
+    };
+    RateResult rate;
+    if (o.Runs("rate"))
+      rate = EngineRate(o.rateMessages, o.runs, floorRun);
+    else
+      for (int run = 0; run < o.runs; ++run) floorRun();
+    // Floor (b) goes under floor (a).
+    rows.insert(rows.begin() + (o.Runs("floors") ? 1 : 0), b);
+    if (o.Runs("rate")) {
+      Row r;
+      r.name = "engine throughput, notes";
+      r.count = std::to_string(o.rateMessages);
+      r.rate = rate.perSecond;
+      r.rateUnit = "msg/s";
+      r.ratio = Ratio(rate.perSecond, b.rate) + " (b)";
+      // Each run against the floor's run just before it: the machine's load moves both alike.
+      std::vector<double> pairs;
+      for (size_t k = 0; k < rate.runs.size() && k < floorRuns.size(); ++k)
+        if (floorRuns[k] > 0) pairs.push_back(rate.runs[k] / floorRuns[k]);
+      std::sort(pairs.begin(), pairs.end());
+      const std::string median = pairs.empty() ? "?" : Ratio(pairs[pairs.size() / 2], 1);
+      r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
+               " reordered; best of " + std::to_string(o.runs) + ", run by run " + median +
+               " (median)";
+      rows.push_back(r);
+      if (rate.perSecond <= 0) status = 1;
+    }
+  }
+
+  if (o.Runs("sysex")) {
+    for (size_t size : {size_t(1024), size_t(16384)}) {
+      Progress(size == 1024 ? "system-exclusive 1 KiB" : "system-exclusive 16 KiB");
+      const int count = size == 1024 ? 4000 : 500;
+      const RateResult sysex = SysexRate(size, count, o.runs);
+      Row s;
+      s.name = std::string("engine sysex, ") + (size == 1024 ? "1024 B" : "16 KiB") + " messages";
+      s.count = std::to_string(count);
+      s.rate = sysex.perSecond;
+      s.rateUnit = "B/s";
+      s.note = std::to_string(sysex.lost) + " lost, " + std::to_string(sysex.reordered) +
+               " altered, best of " + std::to_string(o.runs);
+      rows.push_back(s);
+      if (sysex.perSecond <= 0) status = 1;
+    }
+  }
+
+  if (o.Runs("scale")) {
+    Progress("scale");
+    const ScaleResult scale = EngineScale(o.cables, o.senders, 1000, o.scaleSeconds, o.idleSeconds);
+    const std::string cables = std::to_string(o.cables);
+    if (!scale.failure.empty()) {
+      std::fprintf(stderr, "scale: %s\n", scale.failure.c_str());
+      Row failed;
+      failed.name = cables + " busy cables";
+      failed.note = "not measured: " + scale.failure;
+      rows.push_back(failed);
+      status = 1;
+    } else {
+      Row busy = LatencyRow(cables + " busy cables, 1000 notes/s each", scale.latency);
+      busy.note += ", CPU fwd " + Percent(scale.forwardCpu) + " recv " + Percent(scale.receiveCpu) +
+                   ", " + std::to_string(static_cast<long>(scale.rssPerCableKiB + 0.5)) +
+                   " KiB/cable";
+      busy.ratio = Ratio(busy.p99Us, 1000) + " of 1 ms";
+      rows.push_back(busy);
+      Row idle;
+      idle.name = cables + " idle cables";
+      idle.note = "CPU " + Percent(scale.idleCpu) + " of a core";
+      rows.push_back(idle);
+    }
+    // The same cables in two processes of the program (one started with a preset of 64
+    // forwarding cables, the other with 64 receiving ones, both with -connect and -ul, between
+    // JACK probe ports): CPU of each process from /proc/PID/stat and resident memory per cable
+    // from /proc/PID/status. The row holds the place until the program starts cables from a
+    // preset.
+    Row program;
+    program.name = cables + " cables, two program processes";
+    program.note = "not measured yet: needs the program to start cables from a preset";
+    rows.push_back(program);
+  }
+
+  PrintTable(rows);
+  std::printf("\n%u cores; load average %s at the start, %s at the end.\n",
+              std::thread::hardware_concurrency(), loadBefore.c_str(), LoadAverage().c_str());
+  return status;
+}

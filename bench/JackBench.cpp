@@ -1,0 +1,446 @@
+// JackBench.cpp
+// The rows through JACK ports, in a program of its own because it needs the real MIDI layer: a
+// bare relay of two hops, then a cable of the engine, between probe ports of the same JACK server.
+// Prints its rows as ROW lines for the main benchmark program, which runs it.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <semaphore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <RtMidi.h>
+#include <wx/init.h>
+
+#include "BenchCable.h"
+#include "BenchTable.h"
+#include "platform/MidiServices.h"
+
+// ---------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+using bench::NowNs;
+
+constexpr uint32_t kSeqMask = 0x3FFF;
+
+// A JACK client of the benchmark with one MIDI port. Sources write one note per cycle while a
+// run lasts, each timed as its cycle's process call writes it; sinks time each note as their
+// process call reads it. Both sides of a row share one table of send times.
+class Probe {
+public:
+  Probe(const std::string& client, bool source);
+  ~Probe();
+  bool Ok() const { return m_active; }
+  std::string FullName() const { return Ok() ? jack_port_name(m_port) : std::string(); }
+  bool Connected() const { return Ok() && jack_port_connected(m_port) > 0; }
+  jack_nframes_t Period() const { return m_client ? jack_get_buffer_size(m_client) : 0; }
+  jack_nframes_t Rate() const { return m_client ? jack_get_sample_rate(m_client) : 0; }
+  uint64_t Xruns() const { return m_xruns.load(); }
+
+  // Source, between runs: send `count` notes, one per cycle, recording send times in `sentNs`.
+  void Send(int count, std::vector<int64_t>* sentNs);
+  bool Sending() const { return m_next.load() < m_count.load(); }
+  // Sink, between runs: expect notes timed against `sentNs`, keeping up to `count` latencies.
+  void Expect(int count, const std::vector<int64_t>* sentNs);
+  uint64_t Received() const { return m_received.load(); }
+  uint64_t Reordered() const { return m_reordered; }
+  std::vector<int64_t> Latencies() const;
+
+private:
+  static int Process(jack_nframes_t frames, void* probe);
+  static int Xrun(void* probe);
+
+  jack_client_t* m_client = nullptr;
+  jack_port_t* m_port = nullptr;
+  bool m_active = false;
+  const bool m_source;
+  std::atomic<uint64_t> m_xruns{0};
+  // The run: written by the main thread only while no run is under way.
+  std::vector<int64_t>* m_sentNs = nullptr;
+  const std::vector<int64_t>* m_expectSentNs = nullptr;
+  std::atomic<int> m_count{0};
+  std::atomic<int> m_next{0};
+  std::vector<int64_t> m_latencies;
+  std::atomic<uint64_t> m_received{0};
+  uint64_t m_reordered = 0;
+  int64_t m_lastSeq = -1;
+};
+
+// The bare relay: a plain JACK client that copies every event from its input port to its output
+// port in its process call, so an event leaves in the cycle it came in.
+class CopyRelay {
+public:
+  CopyRelay(const std::string& from, const std::string& to);
+  ~CopyRelay();
+  bool Ok() const { return m_ok; }
+
+private:
+  static int Process(jack_nframes_t frames, void* relay);
+  jack_client_t* m_client = nullptr;
+  jack_port_t* m_in = nullptr;
+  jack_port_t* m_out = nullptr;
+  bool m_ok = false;
+};
+
+// A relay as a program over RtMidi makes one: it copies every message from its input port to its
+// output port, handing it from the input callback to a thread of its own as the program's MIDI
+// layer does; the output port sends it at its next process call.
+class ThreadRelay {
+public:
+  ThreadRelay(const std::string& from, const std::string& to);
+  ~ThreadRelay();
+  bool Ok() const { return m_ok; }
+
+private:
+  static void OnMessage(double, std::vector<unsigned char>* message, void* relay);
+  void Run();
+
+  std::unique_ptr<RtMidiIn> m_in;
+  std::unique_ptr<RtMidiOut> m_out;
+  bool m_ok = false;
+  // One reader, one writer: the input callback pushes packed messages, the thread pops them.
+  static constexpr size_t kRing = 4096;
+  uint32_t m_ring[kRing] = {};
+  std::atomic<size_t> m_head{0};
+  std::atomic<size_t> m_tail{0};
+  sem_t m_wake;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// One latency row: `total` notes from `source` to `sink`, the first `warmUp` untimed.
+bench::Latencies RunNotes(Probe& source, Probe& sink, int total, int warmUp, uint64_t* xruns);
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+int FindPort(bool input, const std::string& name);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+Probe::Probe(const std::string& client, bool source) : m_source(source) {
+  jack_status_t status;
+  m_client = jack_client_open(client.c_str(), JackNoStartServer, &status);
+  if (!m_client) return;
+  jack_set_process_callback(m_client, &Probe::Process, this);
+  jack_set_xrun_callback(m_client, &Probe::Xrun, this);
+  m_port = jack_port_register(m_client, source ? "out" : "in", JACK_DEFAULT_MIDI_TYPE,
+                              source ? JackPortIsOutput : JackPortIsInput, 0);
+  m_active = m_port != nullptr && jack_activate(m_client) == 0;
+}
+
+Probe::~Probe() {
+  if (m_client) jack_client_close(m_client);
+}
+
+void Probe::Send(int count, std::vector<int64_t>* sentNs) {
+  m_sentNs = sentNs;
+  m_next = 0;
+  m_count = count;   // the process call starts sending once it sees this
+}
+
+void Probe::Expect(int count, const std::vector<int64_t>* sentNs) {
+  m_expectSentNs = sentNs;
+  m_latencies.assign(static_cast<size_t>(count), 0);
+  m_reordered = 0;
+  m_lastSeq = -1;
+  m_received = 0;
+}
+
+std::vector<int64_t> Probe::Latencies() const {
+  const size_t n = std::min<size_t>(m_received.load(), m_latencies.size());
+  return std::vector<int64_t>(m_latencies.begin(), m_latencies.begin() + static_cast<long>(n));
+}
+
+int Probe::Process(jack_nframes_t frames, void* data) {
+  auto* p = static_cast<Probe*>(data);
+  void* buffer = jack_port_get_buffer(p->m_port, frames);
+  if (p->m_source) {
+    jack_midi_clear_buffer(buffer);
+    const int next = p->m_next.load(std::memory_order_relaxed);
+    if (next < p->m_count.load(std::memory_order_acquire)) {
+      const uint32_t seq = static_cast<uint32_t>(next) & kSeqMask;
+      const jack_midi_data_t note[3] = {0x90, static_cast<jack_midi_data_t>(seq >> 7),
+                                        static_cast<jack_midi_data_t>(seq & 0x7F)};
+      (*p->m_sentNs)[seq] = NowNs();
+      if (jack_midi_event_write(buffer, 0, note, 3) == 0)
+        p->m_next.store(next + 1, std::memory_order_release);
+    }
+    return 0;
+  }
+  const uint32_t events = jack_midi_get_event_count(buffer);
+  for (uint32_t i = 0; i < events; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, buffer, i) != 0 || event.size != 3) continue;
+    const int64_t now = NowNs();
+    const uint32_t seq = (uint32_t(event.buffer[1]) << 7) | event.buffer[2];
+    const uint64_t n = p->m_received.load(std::memory_order_relaxed);
+    // A run is shorter than the sequence numbers' wrap: a note not after the last one came late.
+    if (static_cast<int64_t>(seq) <= p->m_lastSeq) ++p->m_reordered;
+    p->m_lastSeq = std::max<int64_t>(p->m_lastSeq, seq);
+    if (p->m_expectSentNs && n < p->m_latencies.size())
+      p->m_latencies[n] = now - (*p->m_expectSentNs)[seq];
+    p->m_received.store(n + 1, std::memory_order_release);
+  }
+  return 0;
+}
+
+int Probe::Xrun(void* data) {
+  ++static_cast<Probe*>(data)->m_xruns;
+  return 0;
+}
+
+CopyRelay::CopyRelay(const std::string& from, const std::string& to) {
+  jack_status_t status;
+  m_client = jack_client_open("wbench-copy-relay", JackNoStartServer, &status);
+  if (!m_client) return;
+  jack_set_process_callback(m_client, &CopyRelay::Process, this);
+  m_in = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  m_out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  m_ok = m_in && m_out && jack_activate(m_client) == 0 &&
+         jack_connect(m_client, from.c_str(), jack_port_name(m_in)) == 0 &&
+         jack_connect(m_client, jack_port_name(m_out), to.c_str()) == 0;
+}
+
+CopyRelay::~CopyRelay() {
+  if (m_client) jack_client_close(m_client);
+}
+
+int CopyRelay::Process(jack_nframes_t frames, void* data) {
+  auto* r = static_cast<CopyRelay*>(data);
+  void* in = jack_port_get_buffer(r->m_in, frames);
+  void* out = jack_port_get_buffer(r->m_out, frames);
+  jack_midi_clear_buffer(out);
+  const uint32_t events = jack_midi_get_event_count(in);
+  for (uint32_t i = 0; i < events; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, in, i) == 0)
+      jack_midi_event_write(out, event.time, event.buffer, event.size);
+  }
+  return 0;
+}
+
+ThreadRelay::ThreadRelay(const std::string& from, const std::string& to) {
+  sem_init(&m_wake, 0, 0);
+  try {
+    m_in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "wbench-relay");
+    m_out = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "wbench-relay");
+    int in = -1, out = -1;
+    for (unsigned i = 0; i < m_in->getPortCount(); ++i)
+      if (m_in->getPortName(i) == from) in = static_cast<int>(i);
+    for (unsigned i = 0; i < m_out->getPortCount(); ++i)
+      if (m_out->getPortName(i) == to) out = static_cast<int>(i);
+    if (in < 0 || out < 0) return;
+    m_thread = std::thread([this] { Run(); });
+    m_in->setCallback(&ThreadRelay::OnMessage, this);
+    m_in->openPort(static_cast<unsigned>(in), "in");
+    m_out->openPort(static_cast<unsigned>(out), "out");
+    m_ok = true;
+  } catch (const RtMidiError& e) {
+    std::fprintf(stderr, "relay: %s\n", e.getMessage().c_str());
+  }
+}
+
+ThreadRelay::~ThreadRelay() {
+  if (m_in) m_in->closePort();
+  m_stop = true;
+  sem_post(&m_wake);
+  if (m_thread.joinable()) m_thread.join();
+  if (m_out) m_out->closePort();
+  sem_destroy(&m_wake);
+}
+
+void ThreadRelay::OnMessage(double, std::vector<unsigned char>* message, void* data) {
+  auto* r = static_cast<ThreadRelay*>(data);
+  if (message->size() != 3) return;
+  const size_t head = r->m_head.load(std::memory_order_relaxed);
+  if (head - r->m_tail.load(std::memory_order_acquire) >= kRing) return;
+  r->m_ring[head % kRing] = uint32_t((*message)[0]) | uint32_t((*message)[1]) << 8 |
+                            uint32_t((*message)[2]) << 16;
+  r->m_head.store(head + 1, std::memory_order_release);
+  sem_post(&r->m_wake);
+}
+
+void ThreadRelay::Run() {
+  for (;;) {
+    while (sem_wait(&m_wake) != 0 && errno == EINTR) {
+    }
+    if (m_stop) return;
+    size_t tail = m_tail.load(std::memory_order_relaxed);
+    while (tail != m_head.load(std::memory_order_acquire)) {
+      const uint32_t packed = m_ring[tail % kRing];
+      const unsigned char bytes[3] = {static_cast<unsigned char>(packed),
+                                      static_cast<unsigned char>(packed >> 8),
+                                      static_cast<unsigned char>(packed >> 16)};
+      m_out->sendMessage(bytes, 3);
+      m_tail.store(++tail, std::memory_order_release);
+    }
+  }
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bench::Latencies RunNotes(Probe& source, Probe& sink, int total, int warmUp, uint64_t* xruns) {
+  std::vector<int64_t> sentNs(kSeqMask + 1, 0);
+  const uint64_t xrunsBefore = sink.Xruns();
+  sink.Expect(total, &sentNs);
+  source.Send(total, &sentNs);
+  // One note per cycle: the run lasts `total` cycles; it ends when every note is in, or when
+  // nothing more has come for two seconds after the last was sent.
+  uint64_t seen = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (sink.Received() < static_cast<uint64_t>(total)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (sink.Received() != seen || source.Sending()) {
+      seen = sink.Received();
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(2)) {
+      break;
+    }
+  }
+  bench::Latencies result;
+  const std::vector<int64_t> all = sink.Latencies();
+  if (all.size() > static_cast<size_t>(warmUp)) result.ns.assign(all.begin() + warmUp, all.end());
+  result.sent = static_cast<uint64_t>(total);
+  result.lost = static_cast<uint64_t>(total) - std::min<uint64_t>(sink.Received(), total);
+  result.reordered = sink.Reordered();
+  *xruns = sink.Xruns() - xrunsBefore;
+  return result;
+}
+
+int FindPort(bool input, const std::string& name) {
+  char text[MAXPNAMELEN];
+  const UINT count = input ? midiInGetNumDevs() : midiOutGetNumDevs();
+  for (UINT id = 0; id < count; ++id) {
+    if (input) {
+      MIDIINCAPSA caps;
+      if (midiInGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
+      std::snprintf(text, sizeof text, "%s", caps.szPname);
+    } else {
+      MIDIOUTCAPSA caps;
+      if (midiOutGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
+      std::snprintf(text, sizeof text, "%s", caps.szPname);
+    }
+    if (std::string(text).find(name) != std::string::npos) return static_cast<int>(id);
+  }
+  return -1;
+}
+
+void PrintRow(const bench::Row& row) {
+  std::printf("%s\n", bench::Serialise(row).c_str());
+  std::fflush(stdout);
+}
+
+void PrintFailure(const std::string& name, const std::string& why) {
+  bench::Row row;
+  row.name = name;
+  row.note = "not measured: " + why;
+  PrintRow(row);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int messages = 10000;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--messages") == 0) messages = std::max(std::atoi(argv[++i]), 1);
+  // The send times are kept by a 14-bit sequence number.
+  const int warmUp = 200;
+  messages = std::min<int>(messages, static_cast<int>(kSeqMask) + 1 - warmUp);
+  const int total = messages + warmUp;
+
+  wxInitializer wx;
+  // The probes exist before the MIDI layer takes its catalogue of ports.
+  Probe copySource("wbench-src-copy", true), copySink("wbench-sink-copy", false);
+  Probe threadSource("wbench-src-thread", true), threadSink("wbench-sink-thread", false);
+  Probe cableSource("wbench-src-cable", true), cableSink("wbench-sink-cable", false);
+  if (!wx.IsOk() || !copySource.Ok() || !copySink.Ok() || !threadSource.Ok() || !threadSink.Ok() ||
+      !cableSource.Ok() || !cableSink.Ok()) {
+    PrintFailure("JACK rows", "no JACK server (JACK_DEFAULT_SERVER) answered");
+    return 1;
+  }
+  char period[96];
+  std::snprintf(period, sizeof period, "period %u @ %u Hz = %.2f ms", copySink.Period(),
+                copySink.Rate(), 1000.0 * copySink.Period() / copySink.Rate());
+
+  // Runs one relay row; the relay lives for the row only.
+  auto relayRow = [&](auto&& relay, Probe& source, Probe& sink, const std::string& name) {
+    bench::Row row;
+    row.name = name;
+    if (!relay.Ok() ||
+        !WaitFor([&] { return source.Connected() && sink.Connected(); }, std::chrono::seconds(10))) {
+      row.note = "not measured: the relay did not connect";
+      PrintRow(row);
+      return row;
+    }
+    uint64_t xruns = 0;
+    const bench::Latencies l = RunNotes(source, sink, total, warmUp, &xruns);
+    row = bench::LatencyRow(name, l);
+    row.note += ", " + std::to_string(xruns) + " xruns";
+    return row;
+  };
+
+  std::fprintf(stderr, "measuring the bare JACK relay (%s)...\n", period);
+  bench::Row copyRow =
+      relayRow(CopyRelay(copySource.FullName(), copySink.FullName()), copySource, copySink,
+               "JACK bare relay: copy in process call");
+  copyRow.ratio = "1.00x";
+  copyRow.note += ", " + std::string(period);
+  PrintRow(copyRow);
+
+  std::fprintf(stderr, "measuring a JACK relay through a thread...\n");
+  bench::Row threadRow =
+      relayRow(ThreadRelay(threadSource.FullName(), threadSink.FullName()), threadSource,
+               threadSink, "JACK relay: RtMidi in -> thread -> out");
+  threadRow.ratio = bench::Ratio(threadRow.p50Us, copyRow.p50Us) + " / " +
+                    bench::Ratio(threadRow.p99Us, copyRow.p99Us) + " bare";
+  PrintRow(threadRow);
+
+  std::fprintf(stderr, "measuring a cable between JACK ports...\n");
+  const int in = FindPort(true, cableSource.FullName());
+  const int out = FindPort(false, cableSink.FullName());
+  if (in < 0 || out < 0) {
+    PrintFailure("JACK cable", "the MIDI layer does not list the probe ports");
+    return 1;
+  }
+  bench::CablePair cable;
+  std::string why;
+  if (!cable.Start(in, out, true, &why) ||
+      !WaitFor([&] { return cableSource.Connected() && cableSink.Connected(); },
+               std::chrono::seconds(10))) {
+    PrintFailure("JACK cable", why.empty() ? "the cable's ports did not connect" : why);
+    return 1;
+  }
+  uint64_t xruns = 0;
+  const bench::Latencies l = RunNotes(cableSource, cableSink, total, warmUp, &xruns);
+  cable.Stop();
+  bench::Row row = bench::LatencyRow("JACK cable: port -> cable -> port", l);
+  row.ratio = bench::Ratio(row.p50Us, copyRow.p50Us) + " / " +
+              bench::Ratio(row.p99Us, copyRow.p99Us) + " bare";
+  row.note += "; vs thread relay " + bench::Ratio(row.p50Us, threadRow.p50Us) + " / " +
+              bench::Ratio(row.p99Us, threadRow.p99Us);
+  row.note += ", " + std::to_string(xruns) + " xruns";
+  PrintRow(row);
+  return 0;
+}

@@ -1,0 +1,60 @@
+// ovPreset.h
+// Preset files: the mode and the set of cables as text, read and written byte for byte. Pure code
+// over the toolkit's base library: no window is involved.
+#pragma once
+#include <string>
+#include <vector>
+
+#include <wx/string.h>
+
+// One cable line of a preset.
+struct PresetCable {
+  wxString remoteHost;  // field 1, as read
+  wxString portText;    // field 2, as read (a sign is kept)
+  int port = 0;         // its value
+  bool midiIn = false;  // field 3 upper-cased is "IN": the index is the MIDI input's, else the output's
+  int midiIndex = 0;    // field 4's value
+};
+
+// How reading a preset ended.
+enum class PresetEnd {
+  LastLine,     // every line was read
+  EmptyLine,    // an empty line ended the list of cables
+  BadPort,      // field 2 of a cable line is not a number; PresetContent::badPort holds it
+  BadMidiPort,  // field 4 of a cable line is not a number
+  NotAPreset,   // the first line is not a mode line (an empty file included)
+};
+
+// What a preset file holds, up to where reading ended.
+struct PresetContent {
+  PresetEnd end = PresetEnd::NotAPreset;
+  bool serverMode = false;  // meaningless for NotAPreset
+  std::vector<PresetCable> cables;
+  wxString badPort;
+};
+
+// Any thread, all of them.
+
+// Reads a preset from the bytes of a file. Lines end at LF, CR LF or a lone CR, and a last line
+// needs no line end. The first line, trimmed and upper-cased, must be "SERVER" or "CLIENT". Each
+// further line, up to the first empty one, is a cable: four fields separated by runs of blanks and
+// tabs (missing fields are empty, a fifth and later ones are ignored). A port or index field is a
+// number when it is at most one sign followed by decimal digits only (the empty field and a lone
+// sign are numbers worth 0); a value beyond the range of an int reads as the nearest end of that
+// range. Every byte becomes the character of the same code (ISO-8859-1), so nothing is converted
+// and a byte-order mark is just three more characters of the first line.
+PresetContent ParsePreset(const char* data, size_t size);
+
+// The bytes of a preset: "Server" or "Client", then one line per cable, "host port IN index" in
+// server mode or "host port OUT index" in client mode, taking each cable's remoteHost, port and
+// midiIndex (portText and midiIn are not consulted). Every line ends with CR LF. Characters are
+// written as ISO-8859-1 bytes; one that has no such byte is written as "?".
+std::string FormatPreset(bool serverMode, const std::vector<PresetCable>& cables);
+
+// Reads the whole file. False, with no message, when it cannot be opened or read.
+bool ReadWholeFile(const wxString& path, std::string* bytes);
+
+// Replaces the file at `path` (or makes it) with `bytes`: writes a new file beside it, flushes it to
+// the disk and moves it into place, so that a write that fails leaves the old file as it was and no
+// new file behind. A replaced file keeps its permissions. False, with no message, on any failure.
+bool ReplaceFile(const wxString& path, const std::string& bytes);

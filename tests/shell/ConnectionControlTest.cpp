@@ -1,0 +1,620 @@
+// ConnectionControlTest.cpp
+// Starting and stopping cables: the page's button and states, the exit event, the "Maple" rule, the
+// main window's six commands and their rules, what happens to commands that arrive while an
+// operation waits, and closing the window with cables up. Real cable threads on loopback TCP, real
+// MIDI ports on the test's JACK server.
+#include "GuiTest.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <wx/tokenzr.h>
+#include <wx/weakref.h>
+
+#include "JackProbe.h"
+#include "engine/Loopback.h"
+#include "engine/MidiThread.h"
+#include "shell/ovConnectionPage.h"
+
+// ---------------------------------------------------------------------------------------------------
+// A system that cannot make a thread: while armed, the next pthread_create called on the GUI thread
+// fails as it does when the system is out of threads. Every other call goes to the C library.
+// ---------------------------------------------------------------------------------------------------
+namespace {
+std::atomic<bool> g_failNextThread{false};
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (wxThread::IsMain() && g_failNextThread.exchange(false)) return EAGAIN;
+  return real(thread, attr, start, arg);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Page = ovConnectionPage;
+using loopback::Socket;
+
+const char kDisconnected[] = "Virtual MIDI cable now disconnected";
+const char kListening[] = "*** Listening on server socket ***";
+const int kSettings[] = {Page::ID_CBREMOTEHOST, Page::ID_CBNETPORT, Page::ID_RBMIDIRECEIVE,
+                         Page::ID_RBMIDIFORWARD, Page::ID_CBMIDIOUT, Page::ID_CBMIDIIN};
+
+std::vector<std::string> Lines(Page* page) {
+  const wxString text = wxDynamicCast(page->FindWindow(Page::ID_TXTSYSMESSAGES), wxTextCtrl)->GetValue();
+  std::vector<std::string> lines;
+  for (const wxString& line : wxSplit(text, '\n', '\0'))
+    if (!line.empty()) lines.push_back(line.utf8_string());
+  return lines;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+bool Has(Page* page, const std::string& line) { return Count(Lines(page), line) > 0; }
+
+std::string Label(Page* page) { return page->FindWindow(Page::ID_BTNCONNECT)->GetLabel().utf8_string(); }
+
+// What the button sends when clicked.
+wxCommandEvent* ButtonEvent(Page* page) {
+  wxWindow* button = page->FindWindow(Page::ID_BTNCONNECT);
+  auto* event = new wxCommandEvent(wxEVT_BUTTON, Page::ID_BTNCONNECT);
+  event->SetEventObject(button);
+  return event;
+}
+
+void Click(Page* page) {
+  std::unique_ptr<wxCommandEvent> event(ButtonEvent(page));
+  page->FindWindow(Page::ID_BTNCONNECT)->HandleWindowEvent(*event);
+}
+
+// What picking an item of a list sends.
+void Pick(Page* page, int listId, int index) {
+  wxComboBox* list = wxDynamicCast(page->FindWindow(listId), wxComboBox);
+  list->SetSelection(index);
+  wxCommandEvent event(wxEVT_COMBOBOX, listId);
+  event.SetEventObject(list);
+  event.SetInt(index);
+  event.SetString(list->GetString(index));
+  list->HandleWindowEvent(event);
+}
+
+// What choosing a direction sends.
+void ChooseForward(Page* page, bool forward) {
+  wxRadioButton* button =
+      wxDynamicCast(page->FindWindow(forward ? Page::ID_RBMIDIFORWARD : Page::ID_RBMIDIRECEIVE), wxRadioButton);
+  button->SetValue(true);
+  wxCommandEvent event(wxEVT_RADIOBUTTON, button->GetId());
+  event.SetEventObject(button);
+  event.SetInt(1);
+  button->HandleWindowEvent(event);
+}
+
+// The thread's exit event as a cable thread posts it.
+void PostExitEvent(Page* page) { page->PostThreadEvent(new wxCommandEvent(EVT_SIGNALTHREADEXIT, 1234)); }
+
+// Whether a TCP port of this machine is free to listen on again.
+bool PortIsFree(int port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  const int reuse = 1;
+  setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in a = loopback::Address(port);
+  return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Whether the peer of this connection has closed it (end of stream within the deadline).
+bool PeerClosed(const Socket& s, std::chrono::milliseconds deadline = 5s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buffer[256];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+  return false;
+}
+
+// A main window with the settings start-up leaves. Every test ends with every cable stopped.
+class ControlTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAppSettings();
+    m_frame = MakeTopFrame();
+    m_frame->Show();
+    m_startSize = m_frame->GetSize();
+  }
+  void TearDown() override {
+    if (m_frame) {
+      m_frame->StopAllConnections();
+      m_frame->Destroy();
+    }
+    DeletePendingWindows();
+    ResetAppSettings();
+  }
+
+  // "New Connection" in the mode given; the page it made.
+  Page* NewCable(bool serverMode) {
+    wxGetApp().SetServerMode(serverMode);
+    SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
+    wxNotebook* notebook = m_frame->GetNotebook();
+    return dynamic_cast<Page*>(notebook->GetPage(notebook->GetSelection()));
+  }
+  // A server cable on a free port of this machine.
+  Page* NewServerCable() {
+    Page* page = NewCable(true);
+    SetPort(page, loopback::FreePort());
+    return page;
+  }
+  // A client cable to 127.0.0.1 at that port.
+  Page* NewClientCable(int port) {
+    Page* page = NewCable(false);
+    page->SetRemoteHost("127.0.0.1");
+    SetPort(page, port);
+    return page;
+  }
+  static void SetPort(Page* page, int port) {
+    page->SetNPort(port);
+    page->SetPort(wxString::Format("%i", port));
+    page->TransferDataToUI();
+  }
+  // Connects the page in the mode given (the mode is read when a cable connects).
+  static void Connect(Page* page, bool serverMode) {
+    wxGetApp().SetServerMode(serverMode);
+    Click(page);
+  }
+  // A server cable that is listening for its peer.
+  Page* ListeningCable() {
+    Page* page = NewServerCable();
+    Connect(page, true);
+    EXPECT_TRUE(PumpUntil([&] { return Has(page, kListening); })) << "the cable never listened";
+    return page;
+  }
+  static bool WaitIdle(Page* page) { return PumpUntil([&] { return !page->IsConnected() && !page->GetThread(); }); }
+  bool UpdateAndIsEnabled(int id) { return ::UpdateAndIsEnabled(m_frame, id); }
+  void Select(int index) { m_frame->GetNotebook()->SetSelection(index); }
+  size_t Pages() const { return m_frame->GetNotebook()->GetPageCount(); }
+
+  wxWeakRef<ovTopFrame> m_frame;
+  wxSize m_startSize;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The page
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(ControlTest, ConnectLocksTheSettingsAtOnceAndDisconnectReturnsToIdle) {
+  Socket peer = loopback::Listen();
+  const struct {
+    const char* what;
+    bool serverMode;
+  } kCases[] = {{"a client cable", false}, {"a server cable", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Page* page = c.serverMode ? NewServerCable() : NewClientCable(loopback::PortOf(peer.fd()));
+    Connect(page, c.serverMode);
+    // Before any event has been handled, let alone a connection made.
+    EXPECT_EQ("Disconnect", Label(page));
+    EXPECT_TRUE(page->IsConnected());
+    EXPECT_NE(nullptr, page->GetThread());
+    for (int id : kSettings) EXPECT_FALSE(page->FindWindow(id)->IsEnabled()) << id;
+
+    // Disconnect leaves the page running until the thread has ended.
+    Click(page);
+    EXPECT_EQ("Disconnect", Label(page));
+    EXPECT_TRUE(page->IsConnected());
+    ASSERT_TRUE(WaitIdle(page));
+    EXPECT_EQ("Connect", Label(page));
+    EXPECT_EQ(kDisconnected, Lines(page).back());
+    EXPECT_EQ(!c.serverMode, page->FindWindow(Page::ID_CBREMOTEHOST)->IsEnabled());
+    for (int id : {Page::ID_CBNETPORT, Page::ID_RBMIDIRECEIVE, Page::ID_RBMIDIFORWARD})
+      EXPECT_TRUE(page->FindWindow(id)->IsEnabled()) << id;
+    EXPECT_EQ(!c.serverMode, page->FindWindow(Page::ID_CBMIDIOUT)->IsEnabled());
+    EXPECT_EQ(c.serverMode, page->FindWindow(Page::ID_CBMIDIIN)->IsEnabled());
+  }
+}
+
+TEST_F(ControlTest, CableWhoseConnectionFailsReturnsToConnectByItself) {
+  Socket taken = loopback::Listen();
+  const int takenPort = loopback::PortOf(taken.fd());
+  const int freePort = loopback::FreePort();
+  const struct {
+    const char* what;
+    bool serverMode;
+    int port;
+    std::string failure;
+  } kCases[] = {
+      {"nobody listens", false, freePort,
+       "Cannot connect to port " + std::to_string(freePort) + " on 127.0.0.1 (127.0.0.1)"},
+      {"the port is taken", true, takenPort, "Cannot bind to port " + std::to_string(takenPort)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Page* page = c.serverMode ? NewCable(true) : NewClientCable(c.port);
+    SetPort(page, c.port);
+    Connect(page, c.serverMode);
+    ASSERT_TRUE(WaitIdle(page));
+    EXPECT_EQ("Connect", Label(page));
+    const std::vector<std::string> lines = Lines(page);
+    EXPECT_EQ(1u, Count(lines, c.failure));
+    EXPECT_EQ(1u, Count(lines, kDisconnected));
+    EXPECT_EQ(kDisconnected, lines.back());
+    EXPECT_EQ("Goodbye....", lines[lines.size() - 2]) << "every line of the thread comes first";
+
+    // An exit event that reaches the idle page changes nothing.
+    PostExitEvent(page);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(lines, Lines(page));
+    EXPECT_EQ("Connect", Label(page));
+    EXPECT_FALSE(page->IsConnected());
+  }
+}
+
+TEST_F(ControlTest, ExitEventOnAPageThatNeverRanChangesNothing) {
+  Page* page = NewCable(false);
+  std::vector<bool> enabled;
+  for (int id : kSettings) enabled.push_back(page->FindWindow(id)->IsEnabled());
+  PostExitEvent(page);
+  wxTheApp->ProcessPendingEvents();
+  EXPECT_TRUE(Lines(page).empty());
+  EXPECT_EQ("Connect", Label(page));
+  EXPECT_FALSE(page->IsConnected());
+  for (size_t i = 0; i < std::size(kSettings); ++i) EXPECT_EQ(enabled[i], page->FindWindow(kSettings[i])->IsEnabled());
+}
+
+TEST_F(ControlTest, RepeatedDisconnectsAreHarmless) {
+  Page* page = ListeningCable();
+  MidiThread* thread = page->GetThread();
+  Click(page);
+  Click(page);
+  // The thread has ended, but the page has not yet handled its exit event.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (thread->IsAlive() && std::chrono::steady_clock::now() < deadline) wxMilliSleep(5);
+  ASSERT_FALSE(thread->IsAlive());
+  EXPECT_EQ(thread, page->GetThread());
+  Click(page);
+  page->Disconnect();
+  ASSERT_TRUE(WaitIdle(page));
+  const std::vector<std::string> lines = Lines(page);
+  EXPECT_EQ(1u, Count(lines, kDisconnected));
+  EXPECT_EQ(1u, Count(lines, "Goodbye...."));
+  EXPECT_EQ(0u, Count(lines, "Cannot accept client connection now"));
+  // And the cable can be connected again.
+  Connect(page, true);
+  EXPECT_TRUE(PumpUntil([&] { return Count(Lines(page), kListening) == 2; }));
+}
+
+TEST_F(ControlTest, ThreadThatCannotBeMadeLeavesThePageIdle) {
+  Page* page = NewServerCable();
+  g_failNextThread = true;
+  Connect(page, true);
+  EXPECT_FALSE(g_failNextThread) << "no thread was asked for";
+  EXPECT_EQ((std::vector<std::string>{"Could not create connection thread"}), Lines(page));
+  EXPECT_EQ("Connect", Label(page));
+  EXPECT_FALSE(page->IsConnected());
+  EXPECT_EQ(nullptr, page->GetThread());
+  EXPECT_TRUE(page->FindWindow(Page::ID_CBNETPORT)->IsEnabled());
+  // The page is still usable.
+  Connect(page, true);
+  EXPECT_TRUE(PumpUntil([&] { return Has(page, kListening); }));
+}
+
+TEST_F(ControlTest, PortsNamedMapleGetNoSystemExclusiveData) {
+  FakeCatalogue ports({"Synth A", "maple synth", "Maple Out"}, {"Keys In", "Maple Keys"});
+  const struct {
+    const char* what;
+    bool forward;
+    int pickOut, pickIn;  // -1: not picked by hand
+    int setOut;           // the out index as a preset sets it, without a name
+    bool sysex;
+  } kCases[] = {
+      {"out port picked by hand", false, 2, -1, 0, false},
+      {"the word in lower case", false, 1, -1, 0, true},
+      {"never picked, though the port is one", false, -1, -1, 2, true},
+      {"in port picked by hand", true, -1, 1, 0, false},
+      {"the other direction's port does not count", true, 2, 0, 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Page* page = NewServerCable();
+    if (c.setOut) {
+      page->SetMidiOut(c.setOut);
+      page->TransferDataToUI();
+    }
+    if (c.pickOut >= 0) Pick(page, Page::ID_CBMIDIOUT, c.pickOut);
+    ChooseForward(page, c.forward);
+    if (c.pickIn >= 0) Pick(page, Page::ID_CBMIDIIN, c.pickIn);
+    Connect(page, true);
+    ASSERT_NE(nullptr, page->GetThread());
+    EXPECT_EQ(c.sysex, page->GetThread()->m_sysexEnabled);
+    Click(page);
+    ASSERT_TRUE(WaitIdle(page));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The main window's commands
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(ControlTest, CommandsAreEnabledByTheirRules) {
+  using F = ovTopFrame;
+  const int kCommands[] = {F::ID_MENUITEM_STARTCONNECTION, F::ID_MENUITEM_STOPCONNECTION, F::ID_MENUITEM_CLOSE,
+                           F::ID_MENUITEM_STARTALL,        F::ID_MENUITEM_STOPALL,        F::ID_MENUITEM_CLOSEALL};
+  const struct {
+    const char* what;
+    std::vector<bool> running;  // one per cable
+    int selected;
+    std::vector<bool> enabled;  // in the order of kCommands
+  } kCases[] = {
+      {"logo page only", {}, 0, {false, false, false, false, false, false}},
+      {"logo page selected", {true, false}, 0, {false, false, false, true, true, true}},
+      {"running cable selected", {true, false}, 1, {false, true, true, true, true, true}},
+      {"idle cable selected", {true, false}, 2, {true, false, true, true, true, true}},
+      {"every cable idle", {false, false}, 1, {true, false, true, true, false, true}},
+      {"every cable running", {true, true}, 2, {false, true, true, false, true, true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (bool running : c.running) {
+      Page* page = running ? ListeningCable() : NewServerCable();
+      ASSERT_EQ(running, page->IsConnected());
+    }
+    Select(c.selected);
+    for (size_t i = 0; i < std::size(kCommands); ++i)
+      EXPECT_EQ(c.enabled[i], UpdateAndIsEnabled(kCommands[i])) << kCommands[i];
+    m_frame->CloseAllConnections();
+  }
+}
+
+TEST_F(ControlTest, SingleCableCommandsOnTheLogoPageDoNothing) {
+  Page* running = ListeningCable();
+  Page* idle = NewServerCable();
+  MidiThread* thread = running->GetThread();
+  Select(0);
+  for (int id : {ovTopFrame::ID_MENUITEM_STARTCONNECTION, ovTopFrame::ID_MENUITEM_STOPCONNECTION,
+                 ovTopFrame::ID_MENUITEM_CLOSE}) {
+    SCOPED_TRACE(id);
+    SendCommand(m_frame, id);
+    EXPECT_EQ(3u, Pages());
+    EXPECT_EQ(thread, running->GetThread());
+    EXPECT_FALSE(idle->IsConnected());
+  }
+}
+
+TEST_F(ControlTest, StartAndStopActOnTheSelectedCableOnly) {
+  Page* first = NewServerCable();
+  Page* second = NewServerCable();
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STARTCONNECTION);
+  // The start has shown the cable's first lines by the time it returns.
+  EXPECT_TRUE(Has(second, kListening));
+  EXPECT_FALSE(first->IsConnected());
+  // Starting it again makes no second thread.
+  MidiThread* thread = second->GetThread();
+  m_frame->StartConnection(2);
+  EXPECT_EQ(thread, second->GetThread());
+  EXPECT_EQ(1u, Count(Lines(second), "Setting up connection"));
+
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPCONNECTION);
+  // Back only once the thread has ended and its exit event has been handled.
+  EXPECT_FALSE(second->IsConnected());
+  EXPECT_EQ(nullptr, second->GetThread());
+  EXPECT_EQ(kDisconnected, Lines(second).back());
+  m_frame->StopConnection(2);  // idle: returns at once
+  EXPECT_EQ(1u, Count(Lines(second), kDisconnected));
+}
+
+TEST_F(ControlTest, StartAllStartsOnlyTheIdleCables) {
+  Page* pages[] = {NewServerCable(), NewServerCable(), NewServerCable()};
+  Connect(pages[0], true);
+  Connect(pages[2], true);
+  MidiThread* threads[] = {pages[0]->GetThread(), pages[2]->GetThread()};
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STARTALL);
+  EXPECT_EQ(threads[0], pages[0]->GetThread());
+  EXPECT_EQ(threads[1], pages[2]->GetThread());
+  EXPECT_TRUE(pages[1]->IsConnected());
+  for (Page* page : pages) EXPECT_EQ(1u, Count(Lines(page), "Setting up connection"));
+
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);
+  for (Page* page : pages) {
+    EXPECT_FALSE(page->IsConnected());
+    EXPECT_EQ(kDisconnected, Lines(page).back());
+  }
+}
+
+// Commands that arrive while an operation waits on a cable are ignored, and a close request waits
+// for the operation to return.
+TEST_F(ControlTest, CommandsArrivingWhileAStopWaitsAreIgnoredAndCloseWaits) {
+  Page* idle = NewServerCable();
+  Page* running = ListeningCable();
+  wxWeakRef<wxWindow> idleRef = idle, runningRef = running;
+  Select(2);
+
+  // Queued before the stop: the toolkit delivers them while the stop waits.
+  using F = ovTopFrame;
+  const int kCommands[] = {F::ID_MENUITEM_STARTCONNECTION, F::ID_MENUITEM_STOPCONNECTION, F::ID_MENUITEM_CLOSE,
+                           F::ID_MENUITEM_STARTALL,        F::ID_MENUITEM_STOPALL,        F::ID_MENUITEM_CLOSEALL};
+  bool busy = false;
+  std::vector<bool> enabled;
+  m_frame->CallAfter([&] {
+    busy = m_frame->IsBusy();
+    for (int id : kCommands) enabled.push_back(UpdateAndIsEnabled(id));
+  });
+  for (int id : {F::ID_MENUITEM_CLOSE, F::ID_MENUITEM_CLOSEALL, F::ID_MENUITEM_STARTALL, F::ID_MENUITEM_LOAD}) {
+    auto* command = new wxCommandEvent(wxEVT_MENU, id);
+    command->SetEventObject(m_frame);
+    wxQueueEvent(m_frame, command);
+  }
+  wxQueueEvent(idle->FindWindow(Page::ID_BTNCONNECT), ButtonEvent(idle));
+  m_frame->CallAfter([&] { m_frame->Close(false); });
+
+  SendCommand(m_frame, F::ID_MENUITEM_STOPCONNECTION);
+
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(std::vector<bool>(std::size(kCommands), false), enabled);
+  ASSERT_TRUE(m_frame && m_frame->GetNotebook()) << "closed under the stop";
+  ASSERT_TRUE(idleRef && runningRef) << "a page was deleted under the stop";
+  EXPECT_EQ(3u, Pages());
+  EXPECT_FALSE(running->IsConnected());
+  EXPECT_FALSE(idle->IsConnected()) << "Connect was taken while busy";
+  EXPECT_TRUE(Lines(idle).empty());
+  EXPECT_FALSE(m_frame->IsBusy());
+
+  // The close that was asked for follows.
+  EXPECT_TRUE(PumpUntil([&] {
+    DeletePendingWindows();
+    return !m_frame;
+  }));
+  EXPECT_FALSE(idleRef);
+  EXPECT_FALSE(runningRef);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// With MIDI ports: real cables that carry notes
+// ---------------------------------------------------------------------------------------------------
+
+// Two MIDI ports of the test on the JACK server, in the MIDI layer's catalogue.
+class JackControlTest : public ControlTest {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    ASSERT_TRUE(m_source.Ok() && m_sink.Ok());
+    midiTestOnlyRereadCatalogue();
+    m_in = InPortId(m_source.FullName());
+    m_out = OutPortId(m_sink.FullName());
+    ASSERT_GE(m_in, 0);
+    ASSERT_GE(m_out, 0);
+    ControlTest::SetUp();
+  }
+  static int InPortId(const std::string& name) {
+    for (UINT id = 0; id < midiInGetNumDevs(); ++id) {
+      MIDIINCAPSA caps{};
+      if (midiInGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return id;
+    }
+    return -1;
+  }
+  static int OutPortId(const std::string& name) {
+    for (UINT id = 0; id < midiOutGetNumDevs(); ++id) {
+      MIDIOUTCAPSA caps{};
+      if (midiOutGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return id;
+    }
+    return -1;
+  }
+  // Whether the program has let go of the sink within the deadline.
+  bool SinkReleased() {
+    return PumpUntil([&] { return !m_sink.WaitConnected(0ms); }, 5s);
+  }
+
+  // A receiving client cable to the peer, playing on the sink, with its MIDI port open.
+  Page* RunningClientCable(const Socket& peer) {
+    Page* page = NewClientCable(loopback::PortOf(peer.fd()));
+    page->SetMidiOut(m_out);
+    Connect(page, false);
+    EXPECT_TRUE(PumpUntil([&] { return Has(page, "Receiving end of MIDI virtual cable now connected"); }));
+    return page;
+  }
+
+  probe::XrunCounter m_xruns;
+  probe::Source m_source{"keys"};
+  probe::Sink m_sink{"synth"};
+  int m_in = -1, m_out = -1;
+};
+
+TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
+  // Cable 1 forwards the source to whoever connects; cable 2 connects to it and plays on the sink.
+  Page* forward = NewServerCable();
+  forward->SetMidiIn(m_in);
+  Connect(forward, true);
+  ASSERT_TRUE(PumpUntil([&] { return Has(forward, kListening); }));
+  Page* receive = NewClientCable(forward->GetNPort());
+  receive->SetMidiOut(m_out);
+  Connect(receive, false);
+  ASSERT_TRUE(PumpUntil([&] {
+    return Has(forward, "Forwarding end of MIDI virtual cable now connected") &&
+           Has(receive, "Receiving end of MIDI virtual cable now connected");
+  }));
+
+  const probe::Bytes kOn = {0x90, 0x3C, 0x64}, kOff = {0x80, 0x3C, 0x00};
+  std::vector<probe::Bytes> got;
+  ASSERT_TRUE(probe::RunWithoutXrun(m_xruns, 5, [&] {
+    m_sink.Clear();
+    m_source.Play(kOn);
+    m_source.Play(kOff);
+    got = m_sink.WaitForMessages(2, 10s);
+    m_xruns.Settle();
+  }));
+  EXPECT_EQ((std::vector<probe::Bytes>{kOn, kOff}), got);
+
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);
+  for (Page* page : {forward, receive}) {
+    EXPECT_FALSE(page->IsConnected());
+    EXPECT_EQ(kDisconnected, Lines(page).back());
+  }
+  EXPECT_EQ(1u, Count(Lines(forward), "Server forwarding thread shutting down"));
+  EXPECT_EQ(1u, Count(Lines(receive), "Client receiving thread shutting down"));
+}
+
+TEST_F(JackControlTest, CloseAllStopsRunningAndListeningCablesAndShrinksTheWindow) {
+  Socket listener = loopback::Listen();
+  Page* listening = ListeningCable();
+  const int listeningPort = listening->GetNPort();
+  RunningClientCable(listener);
+  Socket peer(::accept(listener.fd(), nullptr, nullptr));
+  ASSERT_TRUE(peer.valid());
+  NewServerCable();  // idle
+  ASSERT_EQ(4u, Pages());
+  ASSERT_NE(m_startSize, m_frame->GetSize());
+
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_CLOSEALL);
+
+  EXPECT_EQ(1u, Pages());
+  EXPECT_EQ(0, m_frame->GetNotebook()->GetSelection());
+  EXPECT_EQ(m_startSize, m_frame->GetSize());
+  EXPECT_TRUE(PeerClosed(peer));
+  EXPECT_TRUE(PortIsFree(listeningPort));
+  EXPECT_TRUE(SinkReleased()) << "the MIDI port is still open";
+}
+
+TEST_F(JackControlTest, ClosingTheWindowStopsEveryCable) {
+  const struct {
+    const char* what;
+    std::function<void(ovTopFrame*)> close;
+  } kCases[] = {
+      {"the close box", [](ovTopFrame* frame) { frame->Close(false); }},
+      {"Exit", [](ovTopFrame* frame) { SendCommand(frame, ovTopFrame::ID_MENUITEM_EXIT); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (!m_frame) ControlTest::SetUp();
+    Socket listener = loopback::Listen();
+    Page* listening = ListeningCable();
+    const int listeningPort = listening->GetNPort();
+    RunningClientCable(listener);
+    Socket peer(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_TRUE(peer.valid());
+    wxWeakRef<wxWindow> pages[] = {m_frame->GetNotebook()->GetPage(1), m_frame->GetNotebook()->GetPage(2)};
+
+    c.close(m_frame);
+
+    // Every cable has stopped by the time the close handler returns.
+    EXPECT_FALSE(pages[0]);
+    EXPECT_FALSE(pages[1]);
+    EXPECT_TRUE(PortIsFree(listeningPort));
+    EXPECT_TRUE(PeerClosed(peer));
+    EXPECT_TRUE(SinkReleased());
+    EXPECT_TRUE(PumpUntil([&] {
+      DeletePendingWindows();
+      return !m_frame;
+    }));
+  }
+}
+
+}  // namespace

@@ -4,11 +4,16 @@
 #include <string>
 #include <vector>
 
-// The client name of every MIDI client this program opens. JACK makes names unique by adding
-// "-01", "-02" and so on; the ALSA sequencer keeps the name as it is.
+// The start of the client name of every MIDI client this program opens.
 extern const char kMidiClientName[];
 
-// Whether a whole port name ("client:port ...") belongs to one of this program's own clients.
+// Any thread. The name for a new MIDI client: kMidiClientName, "-", the process id, "-" and a count,
+// so that no two clients of any copy of the program ask for the same name. JACK makes a name that is
+// in use unique by adding "-01", "-02" and so on; the ALSA sequencer keeps names as they are.
+std::string NewMidiClientName();
+
+// Whether a whole port name ("client:port ...") belongs to a client of this program (of any copy):
+// kMidiClientName followed by any number of "-" and digits, then ":".
 bool IsOwnMidiPort(const std::string& name);
 
 // How many ports before `index` in `names` carry the same name.

@@ -9,8 +9,10 @@
 #include <jack/midiport.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -245,11 +247,20 @@ size_t ShortMessageLength(uint8_t status);
 // ---------------------------------------------------------------------------------------------
 const char kMidiClientName[] = "Wirrow";
 
+std::string NewMidiClientName() {
+  // JACK gives two clients that ask for the same name at the same moment the same unique name, and
+  // both then listen on one socket path: one of the opens fails, or its client is told what was
+  // meant for the other. Cables open their ports on their own threads, often at the same moment,
+  // so no two clients ever ask for the same name: the process id and a count tell them apart.
+  static std::atomic<unsigned> count{0};
+  return std::string(kMidiClientName) + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}
+
 bool IsOwnMidiPort(const std::string& name) {
   const size_t length = std::strlen(kMidiClientName);
   if (name.compare(0, length, kMidiClientName) != 0) return false;
   size_t at = length;
-  if (at < name.size() && name[at] == '-') {
+  while (at < name.size() && name[at] == '-') {
     const size_t digits = ++at;
     while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
     if (at == digits) return false;
@@ -317,7 +328,7 @@ bool AlsaAnswers() {
 jack_client_t* OpenJackClient() {
   for (int attempt = 0;; ++attempt) {
     jack_status_t status = jack_status_t(0);
-    jack_client_t* client = jack_client_open(kMidiClientName, JackNoStartServer, &status);
+    jack_client_t* client = jack_client_open(NewMidiClientName().c_str(), JackNoStartServer, &status);
     if (client != nullptr || (status & JackServerFailed) || attempt == 4) return client;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -336,7 +347,7 @@ std::unique_ptr<T> MakeRtMidi(RtMidi::Api api, RtMidiErrors* errors, std::string
   for (int attempt = 0;; ++attempt) {
     QuietStderr quiet;
     try {
-      auto midi = std::make_unique<T>(api, kMidiClientName);
+      auto midi = std::make_unique<T>(api, NewMidiClientName());
       // RtMidi keeps an object whose JACK client was refused; try again while JACK answers.
       if (!RtMidiJackHasClient(*midi) && attempt < 4 && JackAnswers()) continue;
       midi->setErrorCallback(RecordRtMidiError, errors);

@@ -3,7 +3,9 @@
 // Connect/Disconnect button that starts and stops its cable thread.
 #include "shell/ovConnectionPage.h"
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 
 #include "engine/MidiPorts.h"
@@ -17,12 +19,24 @@
 
 struct ovConnectionPage::MessageQueue {
   std::mutex mutex;
+  std::condition_variable taken;     // the GUI thread took the pending lines, or the page went
   ovConnectionPage* page = nullptr;  // null once the page is gone
   wxString pending;                  // lines not yet in the box, each ending in "\n"
   bool flushQueued = false;          // a flush is on its way to the GUI thread
+  unsigned long writersHeld = 0;     // how often a writer waited for the GUI thread
 };
 
 namespace {
+
+// Lines written from other threads wait here until the GUI thread shows them. A writer that is this
+// many characters ahead of the GUI thread waits for it: a peer that floods a receiving end with
+// system-exclusive messages makes lines far faster than the box takes them, and the lines would
+// otherwise pile up without end and come to the GUI thread in ever larger, ever slower flushes.
+constexpr size_t kPendingLimit = 256 * 1024;
+// A writer waits at most this long for one line. Only a cable that floods its own page gets this
+// far ahead, and its thread never holds up the GUI thread; the limit keeps any other writer (a MIDI
+// callback that a closing port waits for) from waiting on a GUI thread that waits on it.
+constexpr auto kWriterWait = std::chrono::seconds(1);
 
 // The value of a port text, when it is a whole number that fits an int. The text is decimal digits
 // after at most one sign; the empty text and a lone sign do not convert.
@@ -81,6 +95,14 @@ ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const wxPoin
 }
 
 ovConnectionPage::~ovConnectionPage() {
+  // Lines still on their way have nowhere to go, and a writer waiting for room waits no more: the
+  // page's own thread may be one, and it is awaited below.
+  {
+    std::lock_guard<std::mutex> lock(m_messages->mutex);
+    m_messages->page = nullptr;
+    m_messages->pending.clear();
+  }
+  m_messages->taken.notify_all();
   if (m_thread) {
     // The thread still writes to this page until it ends: the page must outlive it.
     m_thread->Disconnect(true);
@@ -88,10 +110,6 @@ ovConnectionPage::~ovConnectionPage() {
     delete m_thread;
     m_thread = nullptr;
   }
-  // Lines still on their way have nowhere to go.
-  std::lock_guard<std::mutex> lock(m_messages->mutex);
-  m_messages->page = nullptr;
-  m_messages->pending.clear();
 }
 
 void ovConnectionPage::Init() {
@@ -249,24 +267,34 @@ void ovConnectionPage::WriteSystemMessage(wxString line) {
       std::lock_guard<std::mutex> lock(m_messages->mutex);
       text.swap(m_messages->pending);
     }
+    m_messages->taken.notify_all();
     text += line;
     if (m_txtSysMessages) m_txtSysMessages->AppendText(text);
     return;
   }
 
+  // Held by this writer: the page may go while it waits.
+  const std::shared_ptr<MessageQueue> queue = m_messages;
   bool queueFlush = false;
   {
-    std::lock_guard<std::mutex> lock(m_messages->mutex);
-    if (!m_messages->page) return;
-    m_messages->pending += line;
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (queue->page && queue->pending.length() >= kPendingLimit) {
+      ++queue->writersHeld;
+      queue->taken.wait_for(lock, kWriterWait,
+                            [&] { return !queue->page || queue->pending.length() < kPendingLimit; });
+    }
+    if (!queue->page) return;
+    queue->pending += line;
     // One flush carries every line that arrives before it runs.
-    queueFlush = !m_messages->flushQueued;
-    m_messages->flushQueued = true;
+    queueFlush = !queue->flushQueued;
+    queue->flushQueued = true;
   }
-  if (queueFlush && wxTheApp) {
-    std::shared_ptr<MessageQueue> queue = m_messages;
-    wxTheApp->CallAfter([queue] { FlushSystemMessages(queue); });
-  }
+  if (queueFlush && wxTheApp) wxTheApp->CallAfter([queue] { FlushSystemMessages(queue); });
+}
+
+unsigned long ovConnectionPage::WritersHeldBack() const {
+  std::lock_guard<std::mutex> lock(m_messages->mutex);
+  return m_messages->writersHeld;
 }
 
 void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue) {
@@ -278,6 +306,7 @@ void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& 
     page = queue->page;
     text.swap(queue->pending);
   }
+  queue->taken.notify_all();
   if (page && page->m_txtSysMessages && !text.empty()) page->m_txtSysMessages->AppendText(text);
 }
 

@@ -47,8 +47,12 @@ public:
   void UpdatePageUI();
 
   // Any thread. Shows one line in the page's message box, in call order across threads, and returns at
-  // once. A line written before the box exists, or still on its way when the page is destroyed, is lost.
+  // once; only a writer that is far ahead of the GUI thread (a flood of lines) waits for it to catch up,
+  // a second at most per line. A line written before the box exists, or still on its way when the page
+  // is destroyed, is lost.
   void WriteSystemMessage(wxString line) override;
+  // Any thread. How often a writer on another thread has waited for the GUI thread so far.
+  unsigned long WritersHeldBack() const;
   // Any thread. Takes the event and hands it to the page on the GUI thread.
   void PostThreadEvent(wxEvent* event) override;
   // The application's parameter lock.

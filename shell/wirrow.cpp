@@ -97,15 +97,16 @@ bool WirrowApp::OnInit() {
   m_appDir = wxFindAppPath(argv[0], wxGetCwd());
   m_helpController->Initialize(m_appDir + wxFILE_SEP_PATH + _("WirrowHelp"));
 
+  // A request to end (kill's default signal, or Ctrl-C in a terminal) closes the main window as
+  // "Exit" does, so that the cables are stopped and the program ends normally. The toolkit calls
+  // the handler from its event loop, not from the signal. Set before the cables start: a request
+  // that comes while -connect starts them must not end the program with its cables up.
+  SetSignalHandler(SIGTERM, CloseOnSignal);
+  SetSignalHandler(SIGINT, CloseOnSignal);
+
   // 11., 12. Whatever became of the preset, -connect starts the cables there are.
   if (!GetLoadFile().empty()) frame->LoadPreset(GetLoadFile());
   if (GetConnectOnLoad()) frame->StartAllConnections();
-
-  // A request to end (kill's default signal, or Ctrl-C in a terminal) closes the main window as
-  // "Exit" does, so that the cables are stopped and the program ends normally. The toolkit calls
-  // the handler from its event loop, not from the signal.
-  SetSignalHandler(SIGTERM, CloseOnSignal);
-  SetSignalHandler(SIGINT, CloseOnSignal);
 
   return true;
 }

@@ -11,82 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "JackProbe.h"
-#include "Loopback.h"
-#include "TestCable.h"
-#include "platform/MidiServices.h"
+#include "JoinedCable.h"
 
 using namespace std::chrono_literals;
-using probe::Bytes;
-using Lines = std::vector<std::string>;
+using namespace cable;
 
 namespace {
 
 const int kTries = 5;
-const std::string kSetUp = "\n**********************\nSetting up connection\n";
-const std::string kListening = "\n*** Listening on server socket ***\n";
-const std::string kShuttingDown = "\n*** Shutting down ***\n";
-const std::string kConnectionLost = "\n*** Connection lost -- shutting down ***\n";
-const std::string kForwardConnected = "Forwarding end of MIDI virtual cable now connected";
-const std::string kReceiveConnected = "Receiving end of MIDI virtual cable now connected";
-const Lines kForwardExit = {"Server forwarding thread shutting down", "Goodbye....\n"};
-const Lines kReceiveExit = {"Client receiving thread shutting down", "Goodbye....\n"};
-
-int InId(const std::string& name) {
-  MIDIINCAPSA caps;
-  for (UINT i = 0; i < midiInGetNumDevs(); ++i)
-    if (midiInGetDevCapsA(i, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname)
-      return static_cast<int>(i);
-  ADD_FAILURE() << name << " is not listed";
-  return -1;
-}
-
-int OutId(const std::string& name) {
-  MIDIOUTCAPSA caps;
-  for (UINT i = 0; i < midiOutGetNumDevs(); ++i)
-    if (midiOutGetDevCapsA(i, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname)
-      return static_cast<int>(i);
-  ADD_FAILURE() << name << " is not listed";
-  return -1;
-}
-
-Bytes Sysex(size_t size) {
-  Bytes message(size);
-  message.front() = 0xF0;
-  for (size_t i = 1; i + 1 < size; ++i) message[i] = static_cast<uint8_t>(i % 0x80);
-  message.back() = 0xF7;
-  return message;
-}
-
-// What the receiving end posts for a system-exclusive message: each byte as a signed number.
-std::string SysexLine(const Bytes& bytes) {
-  std::string line;
-  for (uint8_t b : bytes) line += std::to_string(static_cast<int>(static_cast<int8_t>(b))) + " ";
-  return line;
-}
-
-// A forwarding end in server mode reading `inId` and a receiving end in client mode playing on
-// `outId`, joined over loopback.
-struct JoinedCable {
-  int port = loopback::FreePort();
-  std::unique_ptr<TestCable<MidiThreadForward>> forward;
-  std::unique_ptr<TestCable<MidiThreadReceive>> receive;
-
-  JoinedCable(int inId, int outId, bool forwardSysex = true, bool receiveSysex = true) {
-    forward = std::make_unique<TestCable<MidiThreadForward>>(
-        CableSettings{true, "", port, inId, 0, forwardSysex});
-    EXPECT_TRUE(forward->page.WaitForLine(kListening));
-    receive = std::make_unique<TestCable<MidiThreadReceive>>(
-        CableSettings{false, "127.0.0.1", port, 0, outId, receiveSysex});
-  }
-  bool Connected() {
-    return forward->page.WaitForLine(kForwardConnected) && receive->page.WaitForLine(kReceiveConnected);
-  }
-  void End() {
-    receive->End();
-    forward->End();
-  }
-};
 
 size_t CountEntries(const char* dir) {
   size_t count = 0;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -40,6 +41,9 @@ TEST(MidiPortList, OwnPortsAreTheProgramsClientsOnly) {
       {"Wirrow:in", true},
       {"Wirrow-01:out", true},
       {"Wirrow-123:in", true},
+      {"Wirrow-4242-17:out", true},
+      {"Wirrow-4242-17-01:out", true},
+      {"Wirrow-4242-:out", false},
       {"Wirrow:Wirrow in 128:0", true},
       {"Wirrow-:in", false},
       {"Wirrow-x1:in", false},
@@ -765,3 +769,29 @@ TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
 }
 
 }  // namespace
+
+TEST_F(MidiServices, EveryClientOfTheProgramAsksForANameNoOtherClientAskedFor) {
+  // Two clients that ask JACK for one name at the same moment may be given the same unique name
+  // and then share a socket, and an open fails now and then. So a port opened while, or just
+  // after, another is opened or closed must come with a client name of its own.
+  probe::Sink synth("synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const UINT out = IdOf(OutNames(), synth.FullName());
+  std::vector<std::string> seen;
+  for (int round = 0; round < 2; ++round) {
+    HMIDIOUT a = nullptr, b = nullptr;
+    ASSERT_EQ(midiOutOpen(&a, out, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutOpen(&b, out, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    for (const std::string& port : probe::PortNames(std::string("^") + kMidiClientName)) {
+      EXPECT_TRUE(IsOwnMidiPort(port)) << port;
+      seen.push_back(port.substr(0, port.find(':')));
+    }
+    midiOutClose(a);
+    midiOutClose(b);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen[0].rfind(std::string(kMidiClientName) + "-" + std::to_string(getpid()) + "-", 0), 0u) << seen[0];
+}

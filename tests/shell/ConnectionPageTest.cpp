@@ -3,6 +3,7 @@
 // MIDI lists, and system messages written from other threads.
 #include "GuiTest.h"
 
+#include <atomic>
 #include <thread>
 
 #include <wx/tokenzr.h>
@@ -379,6 +380,37 @@ TEST_F(PageTest, MessagesKeepTheirOrderAcrossThreads) {
             Lines(box->GetValue()));
   wxTheApp->ProcessPendingEvents();
   EXPECT_EQ(5u, Lines(box->GetValue()).size());
+}
+
+TEST_F(PageTest, AWriterFarAheadOfTheWindowIsHeldBackAndNoLineIsLost) {
+  Page* page = NewCable();
+  wxTextCtrl* box = Control<wxTextCtrl>(page, Page::ID_TXTSYSMESSAGES);
+  const int before = box->GetNumberOfLines() - 1;
+  // A flood: some 2 MB of text, written as fast as a thread can.
+  const int kLines = 20000;
+  const wxString filler(' ', 100);
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      page->WriteSystemMessage(wxString::Format("%d", i) + filler);
+      ++written;
+    }
+  });
+  // The window takes nothing for now: the writer soon has to wait for it, and does not run on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (page->WritersHeldBack() == 0 && written < kLines && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(page->WritersHeldBack(), 0u);
+  EXPECT_LT(written.load(), kLines);
+  // The window catches up: every line arrives, in order.
+  const bool arrived = PumpUntil([&] { return box->GetNumberOfLines() - 1 >= before + kLines; }, std::chrono::seconds(60));
+  writer.join();
+  ASSERT_TRUE(arrived) << box->GetNumberOfLines() << " lines";
+  const std::vector<std::string> lines = Lines(box->GetValue());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(before + kLines));
+  int wrong = 0;
+  for (int i = 0; i < kLines; ++i) wrong += lines[before + i] != std::to_string(i) + std::string(100, ' ');
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(PageTest, MessageOnItsWayWhenThePageGoesIsDropped) {

@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/weakref.h>
 
+#include "NetNamespace.h"
 #include "engine/Loopback.h"
 #include "shell/ovConnectionPage.h"
 
@@ -394,6 +395,29 @@ TEST_F(PresetTest, ASaveIntoAMissingFolderWritesNothing) {
   m_answer = PathOf("no-such-folder/preset");
   SendCommand(m_frame, ovTopFrame::ID_MENUITEM_SAVE);
   EXPECT_TRUE(FilesIn(m_dir).empty());
+}
+
+TEST_F(PresetTest, ACableWhoseHostResolvesToNothingSaysSoAndGoesBackToIdle) {
+  // The cable looks the name up in a network namespace of the test's own with nothing but its
+  // loopback: no file knows the name, and a question to a name server cannot leave.
+  NetNamespace ns;
+  if (!ns.Ok()) GTEST_SKIP() << ns.Why();
+  const wxString path = PathOf("nowhere.preset");
+  WriteBytes(path, "Client\r\nnowhere.invalid 13949 OUT 0\r\n");
+  m_frame->LoadPreset(path);
+  ASSERT_EQ(2u, m_frame->GetNotebook()->GetPageCount());
+  Page* page = PageAt(1);
+  {
+    NetNamespace::Inside inside(ns);
+    ASSERT_TRUE(inside.Ok());
+    m_frame->StartAllConnections();   // as -connect does; the cable's thread starts in the namespace
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !page->GetThread() && !page->IsConnected(); }));
+  auto* box = dynamic_cast<wxTextCtrl*>(page->FindWindow(Page::ID_TXTSYSMESSAGES));
+  ASSERT_NE(nullptr, box);
+  const std::string text = box->GetValue().utf8_string();
+  EXPECT_NE(std::string::npos, text.find("Cannot resolve hostname nowhere.invalid\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("Virtual MIDI cable now disconnected")) << text;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 std::string NextClientName();
 // A client of the probe's own for questions about ports; null without a server.
 jack_client_t* Helper();
+// Waits until at least `count` ports are connected to the port (exactly none when `count` is 0).
 bool WaitPortConnected(const std::string& fullName, Millis deadline, int count);
 // Returns once JACK has begun `count` more cycles, or after a second.
 void WaitJackCycles(int count);
@@ -61,7 +62,8 @@ bool WaitPortConnected(const std::string& fullName, Millis deadline, int count) 
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     jack_port_t* port = jack_port_by_name(client, fullName.c_str());
-    if (port != nullptr && jack_port_connected(port) >= count) return true;
+    const int connected = port != nullptr ? jack_port_connected(port) : -1;
+    if (count == 0 ? connected == 0 : connected >= count) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(Millis(2));
   }
@@ -127,6 +129,8 @@ void Source::Play(const Bytes& message) {
 bool Source::WaitConnected(Millis deadline, int count) const {
   return WaitPortConnected(m_fullName, deadline, count);
 }
+
+bool Source::WaitUnconnected(Millis deadline) const { return WaitPortConnected(m_fullName, deadline, 0); }
 
 Sink::Sink(const std::string& portName) {
   Helper();
@@ -222,6 +226,17 @@ bool RunWithoutXrun(XrunCounter& xruns, int tries, const std::function<void()>& 
     if (xruns.Count() == before) return true;
   }
   return false;
+}
+
+std::vector<std::string> PortNames(const std::string& pattern) {
+  std::vector<std::string> names;
+  jack_client_t* client = Helper();
+  if (client == nullptr) return names;
+  if (const char** ports = jack_get_ports(client, pattern.c_str(), nullptr, 0)) {
+    for (const char** p = ports; *p != nullptr; ++p) names.push_back(*p);
+    jack_free(ports);
+  }
+  return names;
 }
 
 std::string Hex(const Bytes& bytes) {

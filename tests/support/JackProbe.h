@@ -44,6 +44,8 @@ public:
   void Play(const Bytes& message);
   // Waits until at least `count` ports are connected to this one, or the deadline passes.
   bool WaitConnected(Millis deadline, int count = 1) const;
+  // Waits until no port is connected to this one any more, or the deadline passes.
+  bool WaitUnconnected(Millis deadline) const;
 
 private:
   std::unique_ptr<RtMidiOut> m_midi;
@@ -105,6 +107,9 @@ private:
 // Runs `run` until one run passes during which JACK reported no xrun, at most `tries` times.
 // False when every run saw one. Gather results inside `run`; check them after it returns.
 bool RunWithoutXrun(XrunCounter& xruns, int tries, const std::function<void()>& run);
+
+// The whole names of the JACK ports that match the regular expression `pattern`, in JACK's order.
+std::vector<std::string> PortNames(const std::string& pattern);
 
 // Plain bytes written as hex, for messages of failed checks: "F0 7E 7F F7".
 std::string Hex(const Bytes& bytes);

@@ -1,0 +1,101 @@
+// Copies.h
+// End-to-end tests: copies of the program run as child processes, and what the tests ask of the
+// machine about them (ports listened on, MIDI ids, JACK connections).
+#pragma once
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JackProbe.h"
+
+namespace copies {
+
+using probe::Bytes;
+using probe::Hex;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::seconds;
+
+// Generous: a copy under AddressSanitizer takes a few seconds to show its window.
+const Seconds kStartDeadline(60);
+const Seconds kDeadline(30);
+const int kTries = 5;
+
+// A copy of the program, with its output in a file. Killed, if it still runs, when it goes.
+class Copy {
+public:
+  Copy(const std::string& name, const std::vector<std::string>& args, const std::string& dir);
+  ~Copy();
+  bool Started() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
+  bool Running();
+  void Signal(int signal) const;
+  // Waits until the copy has ended or the deadline passes: false if it still runs.
+  bool WaitForExit(Seconds deadline);
+  // "exit code N" or "signal N" once ended.
+  std::string HowItEnded() const;
+  bool EndedNormally() const { return m_ended && WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0; }
+  // What it printed, for a failure's message.
+  std::string Output() const;
+
+private:
+  std::string m_name, m_log;
+  pid_t m_pid = -1;
+  bool m_ended = false;
+  int m_status = 0;
+};
+
+// A loopback port that nothing listened on a moment ago, picked by the kernel.
+int FreeLoopbackPort();
+// True when some socket of this machine listens on the TCP port.
+bool Listening(int port);
+// Waits until `done` holds or the deadline passes, looking again every few milliseconds.
+template <class F>
+bool WaitFor(F done, Seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+// The device id of the port of that name in the catalogue the program reads, or -1.
+int InputId(const std::string& name);
+int OutputId(const std::string& name);
+// The number of connections of a JACK port.
+int Connections(const std::string& port);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+
+// A folder of the test's own for presets and logs, and the runner's JACK server and display.
+class CopiesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "needs a display: source scripts/services.sh; wirrow_start_xvfb";
+    char dir[] = "/tmp/wirrow-two-copies-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    m_dir = dir;
+  }
+  void TearDown() override {
+    if (DIR* d = opendir(m_dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') std::remove((m_dir + "/" + e->d_name).c_str());
+      closedir(d);
+    }
+    rmdir(m_dir.c_str());
+  }
+  probe::XrunCounter xruns;
+  std::string m_dir;
+};
+
+}  // namespace copies

@@ -19,7 +19,9 @@ public:
   // The application's parameter lock, held while the settings above are copied.
   virtual wxCriticalSection& GetParameterLock() = 0;
 
-  // Any thread. Shows one line on the page, in call order; returns at once.
+  // Any thread. Shows one line on the page, in call order; returns at once, but a writer that is
+  // far ahead of the page (a flood of lines) may be held until the page catches up, a second at
+  // most per line.
   virtual void WriteSystemMessage(wxString line) = 0;
   // Any thread. Takes ownership of the event and hands it to the page on the GUI thread.
   virtual void PostThreadEvent(wxEvent* event) = 0;

@@ -76,7 +76,13 @@ TEST_F(LongRun, AMixedStreamBetweenTwoCopiesLosesAndReordersNothingAndNeitherCop
   xruns.Settle();
   synth.Clear();
 
-  const auto length = LongRunWanted() ? std::chrono::minutes(60) : std::chrono::minutes(1);
+  // A minute; the sanitizer tree, which runs the same tests again, gives it twenty seconds.
+#ifdef __SANITIZE_ADDRESS__
+  const auto shortRun = std::chrono::seconds(20);
+#else
+  const auto shortRun = std::chrono::seconds(60);
+#endif
+  const auto length = LongRunWanted() ? std::chrono::seconds(3600) : shortRun;
   const uint32_t kWarmUp = 20;
   Figures forwardStart, receiveStart;
   size_t shownChars = 0;

@@ -555,7 +555,13 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
   midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
+#ifdef __SANITIZE_THREAD__
+  // Under ThreadSanitizer a JACK client's close now and then never returns: JACK cancels its
+  // threads, and one cancelled inside the sanitizer's own lock leaves it held. Few cycles here.
+  const int cycles = LongRun() ? 1000 : 8;
+#else
   const int cycles = LongRun() ? 1000 : 40;
+#endif
 
   // Each cycle connects the cable, plays a note across it and has a user end it on one side or
   // the other. Now and then the JACK library stalls a port's open or close for many seconds (its

@@ -38,6 +38,8 @@ Options ParseOptions(int argc, char** argv);
 void Progress(const char* what);
 // Runs the JACK program and adds its rows; false when it failed.
 bool RunJackRows(int messages, std::vector<bench::Row>* rows);
+// Runs a program that prints rows and adds them; false when it failed.
+bool RunRowsOf(const std::string& command, std::vector<bench::Row>* rows);
 
 }  // namespace
 
@@ -74,7 +76,10 @@ Options ParseOptions(int argc, char** argv) {
 void Progress(const char* what) { std::fprintf(stderr, "measuring %s...\n", what); }
 
 bool RunJackRows(int messages, std::vector<bench::Row>* rows) {
-  const std::string command = std::string(WIRROW_BENCH_JACK) + " --messages " + std::to_string(messages);
+  return RunRowsOf("'" + std::string(WIRROW_BENCH_JACK) + "' --messages " + std::to_string(messages), rows);
+}
+
+bool RunRowsOf(const std::string& command, std::vector<bench::Row>* rows) {
   FILE* child = popen(command.c_str(), "r");
   if (!child) return false;
   char line[4096];
@@ -119,10 +124,6 @@ int main(int argc, char** argv) {
   const std::string loadBefore = LoadAverage();
 
   Row a, b;
-  if (o.Runs("floors")) {
-
-  }
-
   // Floor (a) and the cable's latency take turns, block by block, so that both meet the same
   // load on the machine.
   if (o.Runs("floors") || o.Runs("engine")) {
@@ -240,15 +241,21 @@ int main(int argc, char** argv) {
       idle.note = "CPU " + Percent(scale.idleCpu) + " of a core";
       rows.push_back(idle);
     }
-    // The same cables in two processes of the program (one started with a preset of 64
-    // forwarding cables, the other with 64 receiving ones, both with -connect and -ul, between
-    // JACK probe ports): CPU of each process from /proc/PID/stat and resident memory per cable
-    // from /proc/PID/status. The row holds the place until the program starts cables from a
-    // preset.
-    Row program;
-    program.name = cables + " cables, two program processes";
-    program.note = "not measured yet: needs the program to start cables from a preset";
-    rows.push_back(program);
+    // The same cables in two processes of the program, between JACK ports.
+    Progress("scale across two processes of the program");
+    const std::string command = "'" + std::string(WIRROW_BENCH_COPIES) + "' --program '" + WIRROW_PROGRAM + "'" +
+                                " --cables " + std::to_string(o.cables) + " --seconds " +
+                                std::to_string(std::min(o.scaleSeconds, 15.0)) + " --idle-seconds " +
+                                std::to_string(o.idleSeconds);
+    const size_t before = rows.size();
+    if (!RunRowsOf(command, &rows)) status = 1;
+    // Through JACK a note waits for the ports' cycles: its latency is set against the bare relay's.
+    const auto bare = std::find_if(rows.begin(), rows.end(), [](const Row& r) {
+      return r.name.rfind("JACK bare relay", 0) == 0 && r.p50Us > 0;
+    });
+    for (size_t k = before; k < rows.size(); ++k)
+      if (rows[k].p50Us >= 0 && bare != rows.end())
+        rows[k].ratio = Ratio(rows[k].p50Us, bare->p50Us) + " / " + Ratio(rows[k].p99Us, bare->p99Us) + " bare";
   }
 
   PrintTable(rows);

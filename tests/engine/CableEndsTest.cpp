@@ -1,6 +1,5 @@
 // CableEndsTest.cpp
 // The forwarding and receiving ends joined over loopback TCP, between real JACK ports of the test.
-#include <dirent.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "JoinedCable.h"
+#include "ProcessEntries.h"
 
 using namespace std::chrono_literals;
 using namespace cable;
@@ -19,16 +19,6 @@ using namespace cable;
 namespace {
 
 const int kTries = 5;
-
-size_t CountEntries(const char* dir) {
-  size_t count = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
-}
 
 class CableEnds : public ::testing::Test {
 protected:

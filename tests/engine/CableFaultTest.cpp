@@ -1,7 +1,6 @@
 // CableFaultTest.cpp
 // Cables under faults, over real loopback TCP between real JACK ports: peers that die, stall,
 // talk back or half-close, hostile streams, paths that drop or slow down, many connect cycles.
-#include <dirent.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "JoinedCable.h"
 #include "NetNamespace.h"
 #include "PeerProcess.h"
+#include "ProcessEntries.h"
 
 using namespace std::chrono_literals;
 using namespace cable;
@@ -68,7 +68,6 @@ private:
 };
 
 // A process figure that must not grow over many cycles.
-size_t Entries(const char* dir);
 long ResidentKiB();
 
 // Long runs on demand: WIRROW_LONG_RUN=1 in the environment.
@@ -599,13 +598,13 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
                   << (returned ? "" : ": the user's Disconnect did not return") << (ended ? "" : ": an end hung");
   };
   for (int i = 0; i < 3; ++i) cycle(i);   // the libraries' own descriptors, threads and pools are there from now on
-  const size_t fds = Entries("/proc/self/fd");
-  const size_t tasks = Entries("/proc/self/task");
+  const size_t fds = CountEntries("/proc/self/fd");
+  const size_t tasks = CountEntries("/proc/self/task");
   const long rss = ResidentKiB();
   for (int i = 0; i < cycles && !HasFailure(); ++i) cycle(i);
   const long grown = ResidentKiB() - rss;
-  EXPECT_EQ(Entries("/proc/self/fd"), fds);
-  EXPECT_EQ(Entries("/proc/self/task"), tasks);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
   std::printf("%d cycles: resident memory grew by %ld KiB; %d cycles stalled by JACK\n", cycles, grown, stalled);
   EXPECT_LE(stalled, cycles / 20) << "JACK stalled too often for the run to mean much";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -694,16 +693,6 @@ bool Collector::WaitForEnd(std::chrono::milliseconds limit) {
 std::string Collector::Data() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_data;
-}
-
-size_t Entries(const char* dir) {
-  size_t count = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
 }
 
 long ResidentKiB() {

@@ -1,6 +1,5 @@
 // CableThreadTest.cpp
 // The cable thread's connection set-up, poll loop and teardown over real loopback TCP.
-#include <dirent.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Loopback.h"
+#include "ProcessEntries.h"
 #include "TestCable.h"
 #include "engine/MidiThread.h"
 
@@ -69,16 +69,6 @@ Lines ExitLines(bool server) {
 }
 
 using Cable = TestCable<ProbeThread>;
-
-size_t CountEntries(const char* dir) {
-  size_t count = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
-}
 
 }  // namespace
 

@@ -64,18 +64,8 @@ std::vector<std::string> Items(wxComboBox* list) {
 }
 
 // A main window and a catalogue of three outputs and two inputs.
-class PageTest : public ::testing::Test {
+class PageTest : public FrameTest {
 protected:
-  void SetUp() override {
-    ResetAppSettings();
-    m_frame = MakeTopFrame();
-    m_frame->Show();
-  }
-  void TearDown() override {
-    if (m_frame) m_frame->Destroy();
-    DeletePendingWindows();
-    ResetAppSettings();
-  }
   // "New Connection"; the page it made, which it selects.
   Page* NewCable() {
     SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
@@ -85,7 +75,6 @@ protected:
   size_t Pages() const { return m_frame->GetNotebook()->GetPageCount(); }
 
   FakeCatalogue m_catalogue{{"Synth A", "Synth B", "Maple Out"}, {"Keys In", "Pads In"}};
-  wxWeakRef<ovTopFrame> m_frame;
 };
 
 TEST_F(PageTest, ControlsAreMadeInTabOrder) {

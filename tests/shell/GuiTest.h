@@ -12,6 +12,7 @@
 class GTestModalHook;  // before <wx/testing.h>
 #define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
 #include <wx/testing.h>
+#include <wx/weakref.h>
 #include <wx/wx.h>
 
 #include "engine/MidiPorts.h"
@@ -128,6 +129,22 @@ inline void DeletePendingWindows() {
   wxTheApp->ProcessPendingEvents();
   wxTheApp->ProcessIdle();
 }
+
+// A fresh main window per test, shown, with the settings start-up leaves; gone after the test.
+class FrameTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetAppSettings();
+    m_frame = MakeTopFrame();
+    m_frame->Show();
+  }
+  void TearDown() override {
+    if (m_frame) m_frame->Destroy();
+    DeletePendingWindows();
+    ResetAppSettings();
+  }
+  wxWeakRef<ovTopFrame> m_frame;
+};
 
 // What start-up left in the application, recorded by the test program's main right after it.
 struct StartUpState {

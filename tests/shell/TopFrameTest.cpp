@@ -7,20 +7,7 @@
 namespace {
 
 // A fresh main window per test, with the settings start-up leaves.
-class TopFrameTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ResetAppSettings();
-    m_frame = MakeTopFrame();
-    m_frame->Show();
-  }
-  void TearDown() override {
-    if (m_frame) m_frame->Destroy();
-    DeletePendingWindows();
-    ResetAppSettings();
-  }
-  wxWeakRef<ovTopFrame> m_frame;
-};
+class TopFrameTest : public FrameTest {};
 
 struct MenuItemRow {
   int id;  // 0: separator

@@ -241,21 +241,17 @@ int main(int argc, char** argv) {
       idle.note = "CPU " + Percent(scale.idleCpu) + " of a core";
       rows.push_back(idle);
     }
-    // The same cables in two processes of the program, between JACK ports.
+    // The same cables in two processes of the program, between JACK ports; on a JACK server of
+    // their own when the runner names one.
     Progress("scale across two processes of the program");
-    const std::string command = "'" + std::string(WIRROW_BENCH_COPIES) + "' --program '" + WIRROW_PROGRAM + "'" +
-                                " --cables " + std::to_string(o.cables) + " --seconds " +
-                                std::to_string(std::min(o.scaleSeconds, 15.0)) + " --idle-seconds " +
-                                std::to_string(o.idleSeconds);
-    const size_t before = rows.size();
+    const char* server = std::getenv("WIRROW_BENCH_SCALE_SERVER");
+    std::string command;
+    if (server && *server) command = "JACK_DEFAULT_SERVER='" + std::string(server) + "' ";
+    command += "'" + std::string(WIRROW_BENCH_COPIES) + "' --program '" + WIRROW_PROGRAM + "'";
+    command += " --cables " + std::to_string(o.cables);
+    command += " --seconds " + std::to_string(std::min(o.scaleSeconds, 15.0));
+    command += " --idle-seconds " + std::to_string(o.idleSeconds);
     if (!RunRowsOf(command, &rows)) status = 1;
-    // Through JACK a note waits for the ports' cycles: its latency is set against the bare relay's.
-    const auto bare = std::find_if(rows.begin(), rows.end(), [](const Row& r) {
-      return r.name.rfind("JACK bare relay", 0) == 0 && r.p50Us > 0;
-    });
-    for (size_t k = before; k < rows.size(); ++k)
-      if (rows[k].p50Us >= 0 && bare != rows.end())
-        rows[k].ratio = Ratio(rows[k].p50Us, bare->p50Us) + " / " + Ratio(rows[k].p99Us, bare->p99Us) + " bare";
   }
 
   PrintTable(rows);

@@ -59,6 +59,7 @@ public:
   int ConnectedPorts() const;
   uint64_t Xruns() const { return m_xruns.load(); }
   jack_nframes_t Period() const { return jack_get_buffer_size(m_client); }
+  jack_nframes_t Rate() const { return jack_get_sample_rate(m_client); }
 
   int MarkedSinks() const { return m_marked.load(); }
   // Starts the notes: `rate` per second per source, from the next cycle on.
@@ -108,6 +109,8 @@ public:
   pid_t Pid() const { return m_pid; }
   // SIGTERM, then waits: true when it ended with status 0 in time.
   bool End(std::chrono::seconds limit);
+  // "ended with status N", "was killed by signal N" or "did not end".
+  std::string HowItEnded() const;
 
 private:
   pid_t m_pid = -1;
@@ -311,6 +314,12 @@ bool Copy::End(std::chrono::seconds limit) {
   return m_ended && WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0;
 }
 
+std::string Copy::HowItEnded() const {
+  if (!m_ended) return "did not end";
+  if (WIFSIGNALED(m_status)) return "was killed by signal " + std::to_string(WTERMSIG(m_status));
+  return "ended with status " + std::to_string(WEXITSTATUS(m_status));
+}
+
 double CpuSeconds(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -453,7 +462,8 @@ int main(int argc, char** argv) {
   ScaleProbe probe(cables, static_cast<int>(seconds * rate) + 1000);
   if (!probe.Ok()) return fail("no JACK server (JACK_DEFAULT_SERVER) answered");
   char period[96];
-  std::snprintf(period, sizeof period, "period %u", probe.Period());
+  std::snprintf(period, sizeof period, "period %u @ %u Hz = %.2f ms", probe.Period(), probe.Rate(),
+                1000.0 * probe.Period() / probe.Rate());
 
   // Device ids are positions in the catalogue, which the copies read as this process does.
   std::string forward = "Server\r\n", receive = "Client\r\n";
@@ -546,17 +556,26 @@ int main(int argc, char** argv) {
     busy.note += ", " + perCable(&Memory::anon) + " KiB/cable private (" + perCable(&Memory::rss) +
                  " resident, with JACK's shared memory mapped per client)";
   }
+  // Through JACK a note waits for the ports' cycles: its latency is counted in periods.
+  const double periodUs = 1e6 * probe.Period() / probe.Rate();
+  busy.ratio = bench::Ratio(busy.p50Us, periodUs) + " / " + bench::Ratio(busy.p99Us, periodUs) + " period";
   if (probe.Duplicates() > 0) busy.note += ", " + std::to_string(probe.Duplicates()) + " twice";
   busy.note += ", " + std::to_string(xruns) + " xruns, " + period;
   PrintRow(busy);
   bench::Row idle;
   idle.name = std::to_string(cables) + " idle cables, two processes";
   idle.note = "CPU fwd " + Percent(fwdIdle) + " recv " + Percent(recvIdle) + " of a core";
-  if (!fwdEnded || !recvEnded) idle.note += "; a copy did not end normally";
+  if (!fwdEnded) idle.note += "; the forwarding copy " + forwarding.HowItEnded();
+  if (!recvEnded) idle.note += "; the receiving copy " + receiving.HowItEnded();
   PrintRow(idle);
 
+  const bool ok = fwdEnded && recvEnded && busy.p50Us >= 0;
+  if (!ok) {
+    std::fprintf(stderr, "the copies' presets and output stay in %s\n", folder.c_str());
+    return 1;
+  }
   for (const char* file : {"forward.preset", "receive.preset", "bare.log", "forward.log", "receive.log"})
     std::remove((folder + "/" + file).c_str());
   rmdir(folder.c_str());
-  return fwdEnded && recvEnded && busy.p50Us >= 0 ? 0 : 1;
+  return 0;
 }

@@ -32,9 +32,11 @@ wirrow_start_xvfb() {
 }
 
 # A long period (1024 frames) keeps the dummy driver from missing cycles on a small machine.
+# wirrow_start_jack [PERIOD [NAME]]: the server is called NAME (default wirrow-test-PID), which
+# becomes JACK_DEFAULT_SERVER.
 wirrow_start_jack() {
   local period=${1:-1024}
-  export JACK_DEFAULT_SERVER="wirrow-test-$$"
+  export JACK_DEFAULT_SERVER="${2:-wirrow-test-$$}"
   export JACK_NO_AUDIO_RESERVATION=1
   # Free the places of JACK servers that were killed, or no new server can start.
   python3 "$(dirname "${BASH_SOURCE[0]}")/jack-registry-scrub" || true

@@ -1,6 +1,5 @@
 // CableEndsTest.cpp
 // The forwarding and receiving ends joined over loopback TCP, between real JACK ports of the test.
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <future>
@@ -203,13 +202,8 @@ TEST_F(CableEnds, APeerThatStopsReadingCostsMessagesButNeitherHoldsUpTheCableNor
   ASSERT_TRUE(forward.page.WaitForLine(kListening));
   // The peer takes nothing for now. Its small window and small segments keep the cable's send
   // buffer small, so the connection fills up soon.
-  loopback::Socket peer(socket(AF_INET, SOCK_STREAM, 0));
-  const int window = 4096;
-  const int segment = 536;
-  setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  setsockopt(peer.fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  const sockaddr_in address = loopback::Address(port);
-  ASSERT_EQ(connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  loopback::Socket peer = loopback::ConnectSmall(port);
+  ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected));
   ASSERT_TRUE(keys.WaitConnected(5s));
 

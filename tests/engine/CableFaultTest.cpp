@@ -1,7 +1,6 @@
 // CableFaultTest.cpp
 // Cables under faults, over real loopback TCP between real JACK ports: peers that die, stall,
 // talk back or half-close, hostile streams, paths that drop or slow down, many connect cycles.
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -230,13 +229,8 @@ TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOne
     ASSERT_TRUE(forward.page.WaitForLine(kListening));
     // A small window and small segments keep the cable's send buffer small, so that the
     // connection fills up soon.
-    Socket peer(socket(AF_INET, SOCK_STREAM, 0));
-    const int window = 4096;
-    const int segment = 536;
-    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    setsockopt(peer.fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    const sockaddr_in address = loopback::Address(port);
-    ASSERT_EQ(connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    Socket peer = loopback::ConnectSmall(port);
+    ASSERT_TRUE(peer.valid());
     ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected));
     ASSERT_TRUE(keys.WaitConnected(5s));
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,24 @@ inline int FreePort() {
 // Blocking connect to 127.0.0.1:port; an invalid socket when it fails (errno tells why).
 inline Socket Connect(int port) {
   Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = Address(port);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int error = errno;
+    s.Close();
+    errno = error;
+  }
+  return s;
+}
+
+// A peer connected to the port with a small receive window and small segments, so that the
+// sender's buffer stays small and a connection that nobody reads fills up soon; invalid if the
+// connection fails (errno set).
+inline Socket ConnectSmall(int port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  const int window = 4096;
+  const int segment = 536;
+  setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  setsockopt(s.fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   sockaddr_in a = Address(port);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     const int error = errno;

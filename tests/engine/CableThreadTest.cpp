@@ -252,13 +252,23 @@ TEST(CableTeardown, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
     Cable client(false, "127.0.0.1", port);
     if (i % 3 == 0) {
       server.thread->Disconnect(true);
+      // Now and then the kernel completes the client's connection just as the listener closes
+      // and no reset reaches it: the client then holds a connection to no one, as with a peer
+      // that vanished silently, until its user disconnects; it is told to, as a user would.
+      ASSERT_TRUE(server.End());
+      client.thread->Disconnect(true);
     } else {
       ASSERT_TRUE(server.page.WaitForLine(kConnected));
       ASSERT_TRUE(client.page.WaitForLine(kConnected));
       (i % 3 == 1 ? client : server).thread->Disconnect(true);
     }
-    ASSERT_TRUE(client.End());
-    ASSERT_TRUE(server.End());
+    auto said = [](const Cable& cable) {
+      std::string text;
+      for (const std::string& line : cable.page.Lines()) text += "  " + line + "\n";
+      return text;
+    };
+    ASSERT_TRUE(client.End()) << "client:\n" << said(client) << "server:\n" << said(server);
+    ASSERT_TRUE(server.End()) << "client:\n" << said(client) << "server:\n" << said(server);
     if (i % 3 != 0) {
       const auto& peer = (i % 3 == 1 ? server : client).page.Lines();
       EXPECT_NE(std::find(peer.begin(), peer.end(), kLost), peer.end());

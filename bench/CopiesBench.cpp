@@ -210,9 +210,10 @@ int ScaleProbe::Process(jack_nframes_t frames, void* data) {
     p->m_notesDue = 0;
   }
   const uint64_t rate = static_cast<uint64_t>(p->m_rate.load(std::memory_order_relaxed));
+  const uint64_t base = static_cast<uint64_t>(cycleStart - p->m_startFrame);   // this cycle's first frame
   uint64_t firstNote = p->m_notesDue, endNote = p->m_notesDue;
   if (sending) {
-    const uint64_t framesEnd = static_cast<uint64_t>(cycleStart - p->m_startFrame) + frames;
+    const uint64_t framesEnd = base + frames;
     endNote = (framesEnd * rate + sampleRate - 1) / sampleRate;
     p->m_notesDue = endNote;
   }
@@ -227,7 +228,6 @@ int ScaleProbe::Process(jack_nframes_t frames, void* data) {
     } else {
       for (uint64_t k = firstNote; k < endNote; ++k) {
         const uint64_t frame = k * sampleRate / rate;
-        const uint64_t base = static_cast<uint64_t>(cycleStart - p->m_startFrame);
         const jack_nframes_t offset =
             frame > base ? static_cast<jack_nframes_t>(std::min<uint64_t>(frame - base, frames - 1)) : 0;
         const uint32_t seq = c.next & kSeqMask;

@@ -227,6 +227,7 @@ int MidiThread::SetUpListener() {
 }
 
 void MidiThread::RunPollLoop(bool ready) {
+  m_settled = true;
   if (!ready) return;
   m_pollError = 0;
   m_pollErrorReported = false;

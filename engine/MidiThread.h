@@ -59,6 +59,10 @@ public:
   // peer nor on the cable thread.
   void Disconnect(bool graceful);
 
+  // Any thread. True once set-up has written what it writes at once: the listener waits for its
+  // peer, or set-up is over (the cable runs, or it failed and is ending).
+  bool HasSettled() const { return m_settled.load(); }
+
   // Set by the page before Run().
   MidiPageLink* m_page = nullptr;
   bool m_sysexEnabled = true;
@@ -98,8 +102,9 @@ protected:
   // exit event to the page, and forgets the page and the host.
   void EndThread(const wxString& kind);
 
-  // Cable thread: calls the test hook, if any.
+  // Cable thread: marks the waits of set-up as settled and calls the test hook, if any.
   void ReachStage(SetUpStage stage) {
+    if (stage == SetUpStage::Accepting) m_settled = true;
     if (m_stageHook) m_stageHook(stage);
   }
   // Any thread: a stop has been recorded.
@@ -119,6 +124,7 @@ protected:
   int m_pollTimeout = 500;
   const bool m_serverMode;
   std::atomic<bool> m_stopRequested{false};
+  std::atomic<bool> m_settled{false};
 
   // Raised by Disconnect, and by the forwarding end when it queues bytes: every wait of the
   // cable thread returns at once.

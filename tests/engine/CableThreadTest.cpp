@@ -35,6 +35,7 @@ class ProbeThread : public MidiThread {
 public:
   using MidiThread::MidiThread;
   std::atomic<int> noDelay{-1};   // TCP_NODELAY as read back from the connection
+  wxString Title() const { return m_title; }
 
 protected:
   ExitCode Entry() override {
@@ -80,6 +81,8 @@ TEST(CableSetUp, ServerAcceptsOnePeerAndReportsEachStep) {
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(cable.page.WaitForLine(kConnected));
   EXPECT_EQ(cable.thread->noDelay, 1);
+  // The page's title reached the thread, which names its MIDI port after it.
+  EXPECT_EQ(cable.thread->Title(), "Cable 7");
   const std::string accepted =
       "Accepted connection from 127.0.0.1 on port " + std::to_string(loopback::PortOf(peer.fd()));
 

@@ -31,7 +31,9 @@ constexpr auto kDrainTimeLimit = std::chrono::milliseconds(2000);
 // the drain for its whole time limit; 1000 reads of a chunk is about a quarter of a megabyte.
 constexpr int kDrainReads = 1000;
 
-// The pause between two unprepares of a system-exclusive buffer still playing.
+// The pause between two unprepares of a system-exclusive buffer still playing: the output hands a
+// buffer on within a few of the MIDI system's cycles, and the receiving end has nothing else to
+// do meanwhile, so the shortest sleep that does not spin.
 constexpr unsigned long kUnpreparePauseMs = 1;
 
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }

@@ -180,6 +180,9 @@ private:
   // Under m_sendLock: sends from the queue while the connection takes it.
   void SendQueued(SOCKET s);
 
+  // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
+  // pieces a long system-exclusive message has always travelled in; the receiving end gathers
+  // them whole whatever their size.
   static constexpr DWORD kSysexBufferSize = 1024;
   HMIDIIN m_midiInHandle = nullptr;   // the cable thread's
   MIDIHDR m_sysexHeaders[2] = {};
@@ -222,6 +225,7 @@ private:
   MIDIHDR m_header = {};
   std::unique_ptr<MidiStreamReader> m_reader;   // made in Entry, once m_sysexEnabled is set
   std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused
-  // One read takes what has arrived, up to this much: a full loopback segment of notes.
+  // One read takes what has arrived, up to this much: over a thousand notes, far more than arrive
+  // between two reads at any playing speed, and a long system-exclusive message in few reads.
   unsigned char m_readBuffer[4096];
 };

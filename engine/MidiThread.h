@@ -90,7 +90,8 @@ protected:
   // Cable thread: the poll failed and its error was posted (only the first time).
   virtual void OnPollError() {}
   // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
-  // no MIDI callback of this end runs.
+  // no MIDI callback of this end runs. A receiving end that tracks held notes releases them here,
+  // before its port closes.
   virtual void ReleaseMidiPort() = 0;
   // Bytes read at most per read of the graceful drain.
   virtual int DrainChunkSize() const = 0;

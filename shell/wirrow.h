@@ -2,6 +2,8 @@
 // The application object: start-up, the settings every window shares, the parameter lock, the port
 // catalogue, the help viewer.
 #pragma once
+#include <utility>
+
 #include <wx/wx.h>
 
 #include "engine/MidiPorts.h"

@@ -21,7 +21,9 @@ const wxEventType EVT_SIGNALTHREADEXIT = wxNewEventType();
 namespace {
 
 // Steps of the waits for a peer (accept) and for a connect to complete: the wake signal ends them
-// at once, and the stop request is looked at between steps should the signal be missing.
+// at once, and the stop request is looked at between steps should the signal be missing. A tenth
+// of a second: a Disconnect still feels immediate then, and a waiting cable wakes only ten times
+// a second.
 constexpr int kSetUpStepMs = 100;
 // The graceful drain gives a peer that neither sends nor closes this long in all: long enough for
 // a peer across a slow network to see the half-close and answer with its own close, short enough

@@ -16,6 +16,9 @@ public:
   virtual int GetNPort() const = 0;
   virtual int GetMidiIn() const = 0;
   virtual int GetMidiOut() const = 0;
+  // The cable's title on its page, such as "Cable 3"; the cable names its MIDI port after it
+  // where the MIDI system shows port names.
+  virtual wxString GetCableTitle() const { return wxString(); }
   // The application's parameter lock, held while the settings above are copied.
   virtual wxCriticalSection& GetParameterLock() = 0;
 

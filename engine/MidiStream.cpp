@@ -12,9 +12,6 @@ namespace {
 // byte and for 0xF0 and up, which never travel as short messages.
 size_t ShortMessageLength(unsigned char status);
 
-// An item of the given kind with no message in it.
-MidiStreamItem Item(MidiStreamItem::Kind kind);
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -34,12 +31,6 @@ size_t ShortMessageLength(unsigned char status) {
   }
 }
 
-MidiStreamItem Item(MidiStreamItem::Kind kind) {
-  MidiStreamItem item;
-  item.kind = kind;
-  return item;
-}
-
 }  // namespace
 
 size_t EncodeShortMessage(uint32_t packed, unsigned char out[3]) {
@@ -51,77 +42,70 @@ size_t EncodeShortMessage(uint32_t packed, unsigned char out[3]) {
 MidiStreamReader::MidiStreamReader(bool sysexEnabled, size_t maxSysex)
     : m_sysexEnabled(sysexEnabled), m_maxSysex(maxSysex) {}
 
-MidiStreamItem MidiStreamReader::ReadUnit(MidiByteSource& source) {
-  if (m_skippingSysex) return SkipSysexRest(source, true);
+void MidiStreamReader::Feed(const unsigned char* data, size_t length, std::vector<MidiStreamItem>& out) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char b = data[i];
+    switch (m_state) {
+      case State::StatusDue:
+        if (b < 0x80) break;   // a data byte where a status byte is due
+        if (b < 0xF0) {
+          m_state = State::ShortMessage;
+          m_packed = b;
+          m_have = 1;
+          m_need = ShortMessageLength(b);
+        } else if (m_sysexEnabled) {
+          // The message starts with 0xF0 whatever status byte opened it. A long message arrives
+          // in several chunks on the stream; it is gathered whole and handed over once.
+          m_state = State::Sysex;
+          m_sysex.clear();
+          m_sysex.push_back(0xF0);
+        }
+        // Otherwise only system-exclusive chunks travel with this status: a receiving end without
+        // it drops the status here, and its data bytes one by one as strays.
+        break;
 
-  unsigned char b = 0;
-  const int r = source.ReadByte(b);
-  if (r == 0) return Item(MidiStreamItem::EndOfStream);
-  if (r < 0) return Item(MidiStreamItem::ReadError);
+      case State::ShortMessage:
+        // Data bytes are taken as they come, top bit and all: a status byte here is data.
+        m_packed |= static_cast<uint32_t>(b) << (8 * m_have);
+        if (++m_have == m_need) {
+          MidiStreamItem item;
+          item.kind = MidiStreamItem::ShortMessage;
+          item.packed = m_packed;
+          out.push_back(std::move(item));
+          m_state = State::StatusDue;
+        }
+        break;
 
-  if (b < 0x80) return Item(MidiStreamItem::Nothing);   // a data byte where a status byte is due
-  if (b < 0xF0) return ReadShortMessage(source, b);
-  // 0xF0 and up: only system-exclusive chunks travel; a receiving end without it drops them
-  // here, and their data bytes one by one as strays.
-  if (!m_sysexEnabled) return Item(MidiStreamItem::Nothing);
-  return GatherSysex(source);
+      case State::Sysex:
+        if (m_sysex.size() >= m_maxSysex) {   // one byte more than the longest message
+          m_sysex.clear();
+          m_state = b & 0x80 ? State::StatusDue : State::SkippingSysex;
+          break;
+        }
+        m_sysex.push_back(b);
+        if (b & 0x80) {
+          MidiStreamItem item;
+          item.kind = MidiStreamItem::SysexMessage;
+          item.bytes.swap(m_sysex);
+          out.push_back(std::move(item));
+          m_state = State::StatusDue;
+        }
+        break;
+
+      case State::SkippingSysex:
+        // The rest of a message that is not handed over, through its end byte: were the end byte
+        // read as a status byte, it would open a new message that swallows the next short message.
+        if (b & 0x80) m_state = State::StatusDue;
+        break;
+    }
+  }
 }
 
-MidiStreamItem MidiStreamReader::ReadShortMessage(MidiByteSource& source, unsigned char status) {
-  const size_t n = ShortMessageLength(status);
-  uint32_t packed = status;
-  for (size_t i = 1; i < n; ++i) {
-    // Data bytes are taken as they come, top bit and all: a status byte here is data.
-    unsigned char b = 0;
-    const int r = source.ReadByte(b);
-    if (r == 0) return Item(MidiStreamItem::EndOfStream);
-    if (r < 0) return Item(MidiStreamItem::Nothing);    // drop the message, go on with the next
-    packed |= static_cast<uint32_t>(b) << (8 * i);
-  }
-  MidiStreamItem item = Item(MidiStreamItem::ShortMessage);
-  item.packed = packed;
+MidiStreamItem MidiStreamReader::Finish() {
+  MidiStreamItem item;
+  item.kind = MidiStreamItem::EndOfStream;
+  if (m_state == State::Sysex) item.bytes.swap(m_sysex);
+  m_sysex.clear();
+  m_state = State::StatusDue;
   return item;
-}
-
-MidiStreamItem MidiStreamReader::GatherSysex(MidiByteSource& source) {
-  // The message starts with 0xF0 whatever status byte opened it, and ends with the first byte
-  // whose top bit is set (normally 0xF7). A long message arrives in several chunks on the stream;
-  // it is gathered whole and handed over once.
-  MidiStreamItem item = Item(MidiStreamItem::SysexMessage);
-  item.bytes.push_back(0xF0);
-  for (;;) {
-    unsigned char b = 0;
-    const int r = source.ReadByte(b);
-    if (r == 0) {
-      item.kind = MidiStreamItem::EndOfStream;   // the caller shows what was gathered
-      return item;
-    }
-    if (r < 0) {
-      m_skippingSysex = true;   // drop what was gathered, and the rest of it on the next call
-      return Item(MidiStreamItem::Nothing);
-    }
-    if (item.bytes.size() >= m_maxSysex) {   // one byte more than the longest message
-      if (b & 0x80) return Item(MidiStreamItem::Nothing);
-      return SkipSysexRest(source, false);
-    }
-    item.bytes.push_back(b);
-    if (b & 0x80) return item;
-  }
-}
-
-MidiStreamItem MidiStreamReader::SkipSysexRest(MidiByteSource& source, bool firstRead) {
-  // The rest of a message that is not handed over, through its end byte: were the end byte read
-  // as a status byte, it would open a new message that swallows the next short message.
-  m_skippingSysex = false;
-  for (;;) {
-    unsigned char b = 0;
-    const int r = source.ReadByte(b);
-    if (r == 0) return Item(MidiStreamItem::EndOfStream);
-    if (r < 0) {
-      m_skippingSysex = true;
-      return Item(firstRead ? MidiStreamItem::ReadError : MidiStreamItem::Nothing);
-    }
-    if (b & 0x80) return Item(MidiStreamItem::Nothing);
-    firstRead = false;
-  }
 }

@@ -10,27 +10,25 @@
 // by the status byte, or 0 (send nothing) for status 0xF0 and up or a data byte in the status place.
 size_t EncodeShortMessage(uint32_t packed, unsigned char out[3]);
 
-// What the reader reads from: the cable's socket in the program, a buffer in tests.
-class MidiByteSource {
-public:
-  virtual ~MidiByteSource() = default;
-  // Waits for one byte: 1 with the byte, 0 at end of stream, -1 on a read error.
-  virtual int ReadByte(unsigned char& byte) = 0;
-};
-
-// One unit of the stream as the reader decoded it.
+// One message of the stream as the reader decoded it, or the end of the stream.
 struct MidiStreamItem {
-  enum Kind { Nothing, ShortMessage, SysexMessage, EndOfStream, ReadError };
-  Kind kind = Nothing;
+  enum Kind { ShortMessage, SysexMessage, EndOfStream };
+  Kind kind = EndOfStream;
   uint32_t packed = 0;                // ShortMessage: status lowest, then data bytes, rest 0
   std::vector<unsigned char> bytes;   // SysexMessage: the whole message, 0xF0 first, end byte
                                       // last; EndOfStream while gathering one: the bytes gathered
                                       // so far (may be empty)
 };
 
-// Receiving end, on the cable thread only; one reader per connection. Reads one byte per read
-// call and never reads past the last byte of the message it hands over, so a message is played as
-// soon as its last byte has arrived. No running status: every short message brings its own status.
+// Receiving end, on the cable thread only; one reader per connection. Pure code: it is handed the
+// bytes that arrived, in any pieces, and hands back each message whose last byte was among them,
+// so a message is played as soon as its last byte has arrived. No running status: every short
+// message brings its own status.
+//
+// Decoding rules: a data byte where a status byte is due is thrown away; a channel status takes the
+// next one or two bytes as data, whatever their top bit; any status of 0xF0 and up opens a
+// system-exclusive message (as 0xF0) that ends with the first byte whose top bit is set, or, with
+// system-exclusive off, is thrown away alone (its data bytes then go as strays).
 class MidiStreamReader {
 public:
   // The longest system-exclusive message handed over, end byte included. A longer one is thrown
@@ -41,22 +39,23 @@ public:
   // the fuzzer, which reach the oversize path with short inputs.
   explicit MidiStreamReader(bool sysexEnabled, size_t maxSysex = kMaxSysex);
 
-  // Reads one unit starting with its first byte, waiting on the source for each further byte.
-  // ReadError only when that first read fails (the connection is gone). EndOfStream when the
-  // source ends anywhere in the unit: an unfinished short message is dropped, an unfinished
-  // system-exclusive message comes with the bytes gathered (none once it has grown past
-  // maxSysex). Nothing when the unit produced no message: a stray data byte thrown away, a status
-  // byte of 0xF0 and up while system-exclusive is off, an oversize system-exclusive message
-  // skipped, or a read error on a later byte, which drops the message (and, inside
-  // system-exclusive, makes the next call skip the rest of it through its end byte).
-  MidiStreamItem ReadUnit(MidiByteSource& source);
+  // Decodes `length` more bytes of the stream and appends each message they complete to `out`
+  // (ShortMessage or SysexMessage items, in stream order). An unfinished message is kept for the
+  // next call.
+  void Feed(const unsigned char* data, size_t length, std::vector<MidiStreamItem>& out);
+  // The stream has ended: an EndOfStream item carrying what was gathered of an unfinished
+  // system-exclusive message (nothing once it had grown past maxSysex); an unfinished short
+  // message is dropped. The reader starts afresh after it.
+  MidiStreamItem Finish();
 
 private:
-  MidiStreamItem ReadShortMessage(MidiByteSource& source, unsigned char status);
-  MidiStreamItem GatherSysex(MidiByteSource& source);
-  MidiStreamItem SkipSysexRest(MidiByteSource& source, bool firstRead);
+  enum class State { StatusDue, ShortMessage, Sysex, SkippingSysex };
 
   const bool m_sysexEnabled;
   const size_t m_maxSysex;
-  bool m_skippingSysex = false;   // a read error cut a system-exclusive message short
+  State m_state = State::StatusDue;
+  uint32_t m_packed = 0;       // the short message so far
+  size_t m_have = 0;           // its bytes so far, status included
+  size_t m_need = 0;           // its length
+  std::vector<unsigned char> m_sysex;   // the system-exclusive message so far
 };

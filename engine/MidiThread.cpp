@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <wx/intl.h>
@@ -20,16 +21,21 @@ const wxEventType EVT_SIGNALTHREADEXIT = wxNewEventType();
 namespace {
 
 // Steps of the waits for a peer (accept) and for a connect to complete: the wake signal ends them
-// at once, and the stop request is looked at between steps should the signal be missing.
+// at once, and the stop request is looked at between steps should the signal be missing. A tenth
+// of a second: a Disconnect still feels immediate then, and a waiting cable wakes only ten times
+// a second.
 constexpr int kSetUpStepMs = 100;
-// The graceful drain gives a peer that neither sends nor closes this long in all.
+// The graceful drain gives a peer that neither sends nor closes this long in all: long enough for
+// a peer across a slow network to see the half-close and answer with its own close, short enough
+// that closing the window with cables up does not feel stuck.
 constexpr auto kDrainTimeLimit = std::chrono::milliseconds(2000);
+// And at most this many reads: a peer that keeps sending (a flood of data) would otherwise hold
+// the drain for its whole time limit; 1000 reads of a chunk is about a quarter of a megabyte.
 constexpr int kDrainReads = 1000;
 
-// How long a send from the MIDI callback waits for room in the connection: the callback must not
-// hold up the MIDI layer (nor a Disconnect, which waits for it) behind a peer that stopped reading.
-constexpr auto kSendTimeLimit = std::chrono::milliseconds(5);
-// The pause between two unprepares of a system-exclusive buffer still playing.
+// The pause between two unprepares of a system-exclusive buffer still playing: the output hands a
+// buffer on within a few of the MIDI system's cycles, and the receiving end has nothing else to
+// do meanwhile, so the shortest sleep that does not spin.
 constexpr unsigned long kUnpreparePauseMs = 1;
 
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
@@ -68,17 +74,15 @@ wxString MidiOutErrorText(MMRESULT error) {
 
 MidiThread::MidiThread(bool serverMode) : wxThread(wxTHREAD_JOINABLE), m_serverMode(serverMode) {}
 
-MidiThread::~MidiThread() {
-  // Only reached with sockets open when the thread never ran.
-  if (m_listenSocket != INVALID_SOCKET) closesocket(m_listenSocket);
-  const SOCKET s = m_socket.exchange(INVALID_SOCKET);
-  if (s != INVALID_SOCKET) closesocket(s);
-}
+// The sockets close themselves: only a thread that never ran still holds one here.
+MidiThread::~MidiThread() = default;
 
 void MidiThread::SetConnectionParameters() {
   if (!m_page) return;
   wxCriticalSectionLocker lock(m_page->GetParameterLock());
-  m_host = m_page->GetRemoteHost();   // a copy: the page may change its text later
+  // Copies: the page may change its texts later.
+  m_title = m_page->GetCableTitle();
+  m_host = m_page->GetRemoteHost();
   m_port = m_page->GetNPort();
   m_midiIn = m_page->GetMidiIn();
   m_midiOut = m_page->GetMidiOut();
@@ -96,21 +100,25 @@ int MidiThread::SetUpConnection() {
   }
   if (m_serverMode) return SetUpListener();
 
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) {
+  OwnedSocket s(socket(AF_INET, SOCK_STREAM, 0));
+  if (!s.IsValid()) {
     PostSystemMessage(_("Cannot create a socket"));
     return -1;
   }
 
   // getaddrinfo, not gethostbyname: several cables resolve at once. A dotted address passes
-  // through unchanged.
+  // through unchanged. An empty name is the local machine, as the Windows host lookup takes it
+  // (getaddrinfo wants a service beside no name; the port is set below).
+  ReachStage(SetUpStage::Resolving);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* hostEntry = nullptr;
-  if (getaddrinfo(m_host.utf8_str(), nullptr, &hints, &hostEntry) != 0 || !hostEntry) {
+  const auto host = m_host.utf8_str();
+  const bool local = m_host.empty();
+  if (getaddrinfo(local ? nullptr : host.data(), local ? "0" : nullptr, &hints, &hostEntry) != 0 ||
+      !hostEntry) {
     PostSystemMessage(wxString::Format(_("Cannot resolve hostname %s"), m_host));
-    closesocket(s);
     return -1;
   }
   m_address = sockaddr_in{};
@@ -121,121 +129,123 @@ int MidiThread::SetUpConnection() {
   const wxString dotted = Dotted(m_address.sin_addr);
 
   // A port outside 1..65535 would land on another port through its low 16 bits.
-  if (!PortInRange(m_port) || SocketSetNonBlocking(s) != 0) return FailClientSetUp(s, dotted);
+  if (!PortInRange(m_port) || SocketSetNonBlocking(s.Get()) != 0) return FailClientSetUp(s, dotted);
 
   // Connect without blocking and wait in steps, so that a Disconnect ends a connect to a host
   // that never answers at once instead of after the system's own time-out.
-  if (connect(s, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) {
+  if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) {
     if (!SocketConnectInProgress(SocketLastError())) return FailClientSetUp(s, dotted);
+    ReachStage(SetUpStage::Connecting);
     for (;;) {
+      // A connect the user gave up on is reported as one that failed, as it always was.
       if (m_stopRequested) return FailClientSetUp(s, dotted);
-      const SocketWait w = WaitForSocket(s, SocketEvent::Writable, &m_wake, kSetUpStepMs);
+      const SocketWait w = WaitForSocket(s.Get(), SocketEvent::Writable, &m_wake, kSetUpStepMs);
       if (w == SocketWait::Failed) return FailClientSetUp(s, dotted);
       if (w != SocketWait::Ready) continue;
       int error = 0;
       socklen_t length = sizeof error;
-      if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+      if (getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
         return FailClientSetUp(s, dotted);
       break;
     }
   }
 
   // An int: Linux refuses a one-byte value and the delay would silently stay on.
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
-  m_socket = s;
+  setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
+  m_connection = std::move(s);
   return 0;
 }
 
-int MidiThread::FailClientSetUp(SOCKET s, const wxString& dotted) {
+int MidiThread::FailClientSetUp(OwnedSocket& s, const wxString& dotted) {
   PostSystemMessage(wxString::Format(_("Cannot connect to port %i on %s (%s)"), m_port, m_host, dotted));
-  closesocket(s);
+  s.Close();
   return -1;
 }
 
 int MidiThread::SetUpListener() {
-  m_listenSocket = socket(AF_INET, SOCK_STREAM, 0);
-  if (m_listenSocket == INVALID_SOCKET) {
+  ReachStage(SetUpStage::Listening);
+  m_listener.Reset(socket(AF_INET, SOCK_STREAM, 0));
+  if (!m_listener.IsValid()) {
     PostSystemMessage(_("Cannot create a socket.\n"));
     return -1;
   }
-  auto closeListener = [this] {
-    closesocket(m_listenSocket);
-    m_listenSocket = INVALID_SOCKET;
-  };
+  const SOCKET listener = m_listener.Get();
 
   // Without SO_REUSEADDR the same cable could not listen again for a minute after a disconnect.
   const int reuse = 1;
-  setsockopt(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   m_address = sockaddr_in{};
   m_address.sin_family = AF_INET;
   m_address.sin_port = htons(static_cast<uint16_t>(m_port));
   m_address.sin_addr.s_addr = htonl(INADDR_ANY);
   // A port outside 1..65535 would land on another port through its low 16 bits.
   if (!PortInRange(m_port) ||
-      bind(m_listenSocket, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) {
+      bind(listener, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) {
     PostSystemMessage(wxString::Format(_("Cannot bind to port %d"), m_port));
-    closeListener();
+    m_listener.Close();
     return -1;
   }
-  if (listen(m_listenSocket, SOMAXCONN) != 0) {
+  if (listen(listener, SOMAXCONN) != 0) {
     PostSystemMessage(wxString::Format(_("Cannot listen on port %d"), m_port));
-    closeListener();
+    m_listener.Close();
     return -1;
   }
 
-  m_listening = true;
   PostSystemMessage(_("\n*** Listening on server socket ***\n"));
+  ReachStage(SetUpStage::Accepting);
 
   // Wait for the peer in steps that watch the stop request; the wake signal ends a step at once.
   // The listener does not block, so an accept after a peer that gave up at once just waits on.
-  SOCKET s = INVALID_SOCKET;
+  OwnedSocket s;
   sockaddr_in peer{};
-  bool failed = SocketSetNonBlocking(m_listenSocket) != 0;
+  bool failed = SocketSetNonBlocking(listener) != 0;
   while (!failed) {
     if (m_stopRequested) {
       failed = true;
       break;
     }
-    const SocketWait w = WaitForSocket(m_listenSocket, SocketEvent::Readable, &m_wake, kSetUpStepMs);
+    const SocketWait w = WaitForSocket(listener, SocketEvent::Readable, &m_wake, kSetUpStepMs);
     if (w == SocketWait::Failed) {
       failed = true;
     } else if (w == SocketWait::Ready) {
       socklen_t length = sizeof peer;
-      s = accept(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
-      if (s != INVALID_SOCKET) break;
+      s.Reset(accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
+      if (s.IsValid()) break;
       failed = !SocketAcceptMayRetry(SocketLastError());
     }
   }
+  // One peer per cable: a second one is refused from now on.
+  m_listener.Close();
   if (failed) {
-    if (!m_disconnecting) PostSystemMessage(_("Cannot accept client connection now"));
-    m_listening = false;
-    closeListener();
+    // A wait the user ended is no failure to report.
+    if (!IsDisconnecting()) PostSystemMessage(_("Cannot accept client connection now"));
     return -1;
   }
 
   PostSystemMessage(_("Accepted connection from ") + Dotted(peer.sin_addr) +
                     wxString::Format(_(" on port %d"), static_cast<int>(ntohs(peer.sin_port))));
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
-  SocketSetNonBlocking(s);
-  closeListener();
-  m_listening = false;
-  m_socket = s;
+  setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
+  SocketSetNonBlocking(s.Get());
+  m_connection = std::move(s);
   return 0;
 }
 
 void MidiThread::RunPollLoop(bool ready) {
+  m_settled = true;
+  if (!ready) return;
   m_pollError = 0;
   m_pollErrorReported = false;
+  const SOCKET s = m_connection.Get();
   for (;;) {
-    if (!ready) return;
     if (m_stopRequested) {
       PostSystemMessage(_("\n*** Shutting down ***\n"));
-      if (!m_disconnecting) Disconnect(true);
+      // A stop the end raised itself (a MIDI buffer that failed) ends as the user's would.
+      Disconnect(true);
       return;
     }
     if (TestDestroy()) return;
-    const SocketWait w = WaitForSocket(m_socket, SocketEvent::Readable, &m_wake, m_pollTimeout);
-    if (w == SocketWait::Failed) {
+    SocketReadiness found;
+    if (!WaitForSocketEvents(s, WantsToSend(), &m_wake, m_pollTimeout, found)) {
       if (m_pollErrorReported) continue;
       m_pollErrorReported = true;
       m_pollError = SocketLastError();
@@ -243,60 +253,58 @@ void MidiThread::RunPollLoop(bool ready) {
       OnPollError();
       continue;
     }
+    // Cleared before anything is looked at, so a raise from now on wakes the next wait.
+    if (found.woken) m_wake.Clear();
     // A stop request goes before whatever the connection holds: the next pass ends the loop.
-    if (w != SocketWait::Ready || m_stopRequested) continue;
-    if (!OnReadable()) return;
+    if (m_stopRequested) continue;
+    if (found.writable) OnWritable();
+    if (found.readable && !OnReadable()) return;
   }
 }
 
 void MidiThread::Disconnect(bool graceful) {
-  if (m_disconnecting.exchange(true)) return;
-  // Read before the stop request is raised: from then on the cable thread may end, but it waits
-  // for this call to return before it closes the connection.
-  const SOCKET s = m_socket;
+  int none = kNoRequest;
+  if (!m_request.compare_exchange_strong(none, graceful ? kGraceful : kAbrupt)) return;
   m_stopRequested = true;
+  // The cable thread does the rest: its poll returns at once.
   m_wake.Raise();
-  // The MIDI port goes first, so that the forwarding end's callback has stopped sending before
-  // the connection is touched.
-  ReleaseMidiPort();
-  if (graceful && s != INVALID_SOCKET) {
-    shutdown(s, SD_SEND);
-    DrainConnection(s);
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_disconnectLock);
-    m_disconnectDone = true;
-  }
-  m_disconnectEnded.notify_all();
 }
 
-void MidiThread::DrainConnection(SOCKET s) {
-  // Bounded in reads and in time: this runs on the GUI thread when the user disconnects, and a
-  // peer that neither sends nor closes must not freeze the window.
+void MidiThread::TearDown() {
+  Disconnect(false);
+  // The MIDI port goes first, so that no callback is sending while the connection closes.
+  ReleaseMidiPort();
+  if (m_request == kGraceful && m_connection.IsValid()) CloseGracefully();
+  m_connection.Close();
+  m_listener.Close();
+}
+
+void MidiThread::CloseGracefully() {
+  // Bounded in reads and in time: a peer that neither reads, sends nor closes must not keep the
+  // cable (and a window closing with it) waiting.
+  const SOCKET s = m_connection.Get();
   const auto deadline = std::chrono::steady_clock::now() + kDrainTimeLimit;
-  const int chunk = DrainChunkSize();
+  const size_t chunk = static_cast<size_t>(DrainChunkSize());
   char buffer[256];
-  for (int reads = 0; reads < kDrainReads; ++reads) {
+  bool halfClosed = false;
+  for (int reads = 0; reads < kDrainReads;) {
+    // What the end still holds goes out first, so the peer reads whole messages up to the end.
+    if (!halfClosed && !WantsToSend()) {
+      shutdown(s, SD_SEND);
+      halfClosed = true;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    const SocketWait w = WaitForSocket(s, SocketEvent::Readable, nullptr, static_cast<int>(left.count()));
-    if (w == SocketWait::Failed) return;
-    if (w != SocketWait::Ready) continue;
-    const ssize_t n = recv(s, buffer, std::min(sizeof buffer, static_cast<size_t>(chunk)), 0);
+    SocketReadiness found;
+    if (!WaitForSocketEvents(s, !halfClosed, nullptr, static_cast<int>(left.count()), found)) return;
+    if (found.writable) OnWritable();
+    if (!found.readable) continue;
+    ++reads;
+    const ssize_t n = recv(s, buffer, std::min(sizeof buffer, chunk), 0);
     if (n == 0) return;
     if (n < 0 && !SocketWouldBlock(SocketLastError())) return;
   }
-}
-
-void MidiThread::FinishCable() {
-  Disconnect(false);
-  {
-    std::unique_lock<std::mutex> lock(m_disconnectLock);
-    m_disconnectEnded.wait(lock, [this] { return m_disconnectDone; });
-  }
-  const SOCKET s = m_socket.exchange(INVALID_SOCKET);
-  if (s != INVALID_SOCKET) closesocket(s);
 }
 
 void MidiThread::EndThread(const wxString& kind) {
@@ -323,10 +331,13 @@ wxThread::ExitCode MidiThreadForward::Entry() {
   bool startFailed = false;
   MMRESULT openError = MMSYSERR_NOERROR;
   if (SetUpConnection() == 0) {
-    // Under the port lock, so that a Disconnect arriving now either finds the open port or keeps
-    // it from being opened.
-    std::lock_guard<std::mutex> lock(m_portLock);
-    if (!m_disconnecting) {
+    ReachStage(SetUpStage::OpeningPort);
+    if (!IsDisconnecting()) {
+      {
+        // The callback may send from the moment the port opens.
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        m_sendSocket = m_connection.Get();
+      }
       HMIDIIN handle = nullptr;
       openError = midiInOpen(&handle, static_cast<UINT>(m_midiIn),
                              reinterpret_cast<DWORD_PTR>(&ForwardMidiInProc),
@@ -363,12 +374,12 @@ wxThread::ExitCode MidiThreadForward::Entry() {
 
   if (ready)
     PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
-  else if (!m_disconnecting)
+  else if (!IsDisconnecting())
     PostSystemMessage(_("Unable to connect forwarding end of MIDI virtual cable\n"));
   if (startFailed) Disconnect(true);
 
   RunPollLoop(ready);
-  FinishCable();
+  TearDown();
   return 0;
 }
 
@@ -377,7 +388,7 @@ void MidiThreadForward::OnExit() { EndThread(_("forwarding thread shutting down"
 bool MidiThreadForward::OnReadable() {
   // The receiving end never sends: a read only tells whether the connection is still there.
   unsigned char byte;
-  const ssize_t n = recv(m_socket, &byte, 1, 0);
+  const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
   if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
   // The close that answers our own Disconnect is no lost connection.
   if (m_stopRequested) return true;
@@ -387,20 +398,19 @@ bool MidiThreadForward::OnReadable() {
 }
 
 void MidiThreadForward::ReleaseMidiPort() {
-  HMIDIIN handle;
-  {
-    std::lock_guard<std::mutex> lock(m_portLock);
-    handle = m_midiInHandle;
-    m_midiInHandle = nullptr;
+  const HMIDIIN handle = m_midiInHandle;
+  m_midiInHandle = nullptr;
+  if (handle) {
+    // The reset hands the buffers back through the callback, and the close waits for the
+    // callback to return: no callback runs after it.
+    if (m_sysexEnabled) {
+      midiInReset(handle);
+      midiInStop(handle);
+    }
+    midiInClose(handle);
   }
-  if (!handle) return;
-  // Outside the lock: the reset hands the buffers back through the callback, and the close waits
-  // for the callback to return.
-  if (m_sysexEnabled) {
-    midiInReset(handle);
-    midiInStop(handle);
-  }
-  midiInClose(handle);
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  m_sendSocket = INVALID_SOCKET;
 }
 
 void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR, DWORD_PTR param1,
@@ -418,7 +428,7 @@ void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR
   if (recorded > 0) SendUnit(reinterpret_cast<const unsigned char*>(header->lpData), recorded);
   MMRESULT result = midiInUnprepareHeader(handle, header, sizeof *header);
   // An empty buffer comes back from a reset; once a stop is under way nothing is queued again.
-  if (result == MMSYSERR_NOERROR && recorded > 0 && !m_stopRequested && !m_disconnecting) {
+  if (result == MMSYSERR_NOERROR && recorded > 0 && !m_stopRequested && !IsDisconnecting()) {
     header->dwFlags = 0;
     header->dwBufferLength = kSysexBufferSize;
     result = midiInPrepareHeader(handle, header, sizeof *header);
@@ -433,41 +443,63 @@ void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR
 }
 
 void MidiThreadForward::SendUnit(const unsigned char* data, size_t length) {
-  const SOCKET s = m_socket;
-  if (s == INVALID_SOCKET) return;
-  const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
-  // The end of an earlier unit goes first; while it cannot, this unit is lost.
-  if (m_unsentLength > 0) {
-    const size_t sent = SendSome(s, m_unsent, m_unsentLength, deadline);
-    std::memmove(m_unsent, m_unsent + sent, m_unsentLength - sent);
-    m_unsentLength -= sent;
-    if (m_unsentLength > 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    if (m_sendSocket == INVALID_SOCKET) return;
+    if (!m_queue.Empty()) {
+      // Behind what is queued, or dropped whole when it does not fit. The cable thread was woken
+      // when the queue filled from empty, and sends as the connection makes room.
+      m_queue.Push(data, length);
+      return;
+    }
+    // Nothing queued: straight out when the connection takes the whole unit at once, which keeps
+    // the latency of a cable whose peer keeps up at that of a bare send. The connection does not
+    // block, so this never waits.
+    const ssize_t n = send(m_sendSocket, data, length, SEND_FLAGS);
+    if (n == static_cast<ssize_t>(length)) return;
+    // A connection that failed takes nothing more; the cable thread's read reports the loss.
+    if (n < 0 && !SocketWouldBlock(SocketLastError())) return;
+    // The rest of the unit (or all of it) goes first in the queue; an empty queue holds any unit.
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    m_queue.Push(data + sent, length - sent);
   }
-  const size_t sent = SendSome(s, data, length, deadline);
-  if (sent > 0 && sent < length) {
-    m_unsentLength = length - sent;
-    std::memcpy(m_unsent, data + sent, m_unsentLength);
+  m_wake.Raise();
+}
+
+bool MidiThreadForward::WantsToSend() {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  return !m_queue.Empty();
+}
+
+void MidiThreadForward::OnWritable() {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  SendQueued(m_connection.Get());
+}
+
+void MidiThreadForward::SendQueued(SOCKET s) {
+  while (!m_queue.Empty()) {
+    const unsigned char* data = nullptr;
+    const size_t length = m_queue.Front(&data);
+    const ssize_t n = send(s, data, length, SEND_FLAGS);
+    if (n > 0) {
+      m_queue.Pop(static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < length) return;   // full again: the next POLLOUT goes on
+      continue;
+    }
+    // A connection that failed takes nothing more; the cable thread's read reports the loss.
+    if (n < 0 && !SocketWouldBlock(SocketLastError())) m_queue.Clear();
+    return;
   }
 }
 
-size_t MidiThreadForward::SendSome(SOCKET s, const unsigned char* data, size_t length,
-                                   std::chrono::steady_clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < length) {
-    // The connection does not block: a full send buffer answers at once.
-    const ssize_t n = send(s, data + sent, length - sent, SEND_FLAGS);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    // A connection that failed takes nothing more: what is left of the unit is dropped.
-    if (n < 0 && !SocketWouldBlock(SocketLastError())) return length;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    WaitForSocket(s, SocketEvent::Writable, nullptr, static_cast<int>(left.count()));
-  }
-  return sent;
+uint64_t MidiThreadForward::DroppedUnits() const {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  return m_queue.Dropped();
+}
+
+size_t MidiThreadForward::QueuedBytes() const {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  return m_queue.Size();
 }
 
 // --- the receiving end -----------------------------------------------------------------------
@@ -480,8 +512,8 @@ wxThread::ExitCode MidiThreadReceive::Entry() {
   bool ready = false;
   MMRESULT openError = MMSYSERR_NOERROR;
   if (SetUpConnection() == 0) {
-    std::lock_guard<std::mutex> lock(m_portLock);
-    if (!m_disconnecting) {
+    ReachStage(SetUpStage::OpeningPort);
+    if (!IsDisconnecting()) {
       HMIDIOUT handle = nullptr;
       openError = midiOutOpen(&handle, static_cast<UINT>(m_midiOut), 0, 0, CALLBACK_NULL);
       if (openError == MMSYSERR_NOERROR) {
@@ -502,7 +534,7 @@ wxThread::ExitCode MidiThreadReceive::Entry() {
     PostSystemMessage(_("Unable to connect receiving end of MIDI virtual cable\n"));
 
   RunPollLoop(ready);
-  FinishCable();
+  TearDown();
   return 0;
 }
 
@@ -511,51 +543,48 @@ void MidiThreadReceive::OnExit() { EndThread(_("receiving thread shutting down")
 void MidiThreadReceive::OnPollError() { Disconnect(false); }
 
 void MidiThreadReceive::ReleaseMidiPort() {
-  // Under the lock: the cable thread plays only under it, so no call reaches a closed port.
-  std::lock_guard<std::mutex> lock(m_portLock);
   if (!m_midiOutHandle) return;
   midiOutClose(m_midiOutHandle);
   m_midiOutHandle = nullptr;
 }
 
 bool MidiThreadReceive::OnReadable() {
-  // Everything already read ahead is decoded before the loop waits again, so no message waits
-  // for the poll's time-out.
-  do {
-    MidiStreamItem item = m_reader->ReadUnit(m_source);
-    switch (item.kind) {
-      case MidiStreamItem::ShortMessage:
-        PlayShort(item.packed);
-        break;
-      case MidiStreamItem::SysexMessage:
-        PostSysexLine(item.bytes);
-        PlaySysex(item.bytes);
-        break;
-      case MidiStreamItem::EndOfStream:
-        // What was gathered of a system-exclusive message is shown, not played.
-        if (!item.bytes.empty()) PostSysexLine(item.bytes);
-        Disconnect(false);
-        return true;
-      case MidiStreamItem::ReadError:
-        // A wait cut short by our own stop request: the next pass ends the loop.
-        if (m_stopRequested) return true;
-        Disconnect(false);
-        return false;
-      case MidiStreamItem::Nothing:
-        break;
-    }
-  } while (m_source.HasBuffered() && !m_stopRequested);
+  // One read takes whatever has arrived; the reader hands back every message it completes.
+  const ssize_t n = recv(m_connection.Get(), m_readBuffer, sizeof m_readBuffer, 0);
+  if (n < 0) {
+    if (SocketWouldBlock(SocketLastError())) return true;
+    // The connection is gone: an unfinished message is dropped unseen.
+    Disconnect(false);
+    return false;
+  }
+  if (n == 0) {
+    // What was gathered of a system-exclusive message is shown, not played. The next pass sees
+    // the stop and writes the shutdown line.
+    const MidiStreamItem end = m_reader->Finish();
+    if (!end.bytes.empty()) PostSysexLine(end.bytes);
+    Disconnect(false);
+    return true;
+  }
+  m_decoded.clear();
+  m_reader->Feed(m_readBuffer, static_cast<size_t>(n), m_decoded);
+  for (MidiStreamItem& item : m_decoded) {
+    // A stop request goes before whatever is still to be played.
+    if (m_stopRequested) break;
+    Play(item);
+  }
   return true;
 }
 
-void MidiThreadReceive::PlayShort(uint32_t packed) {
-  std::lock_guard<std::mutex> lock(m_portLock);
-  if (m_midiOutHandle) midiOutShortMsg(m_midiOutHandle, packed);
+void MidiThreadReceive::Play(MidiStreamItem& item) {
+  if (item.kind == MidiStreamItem::ShortMessage) {
+    if (m_midiOutHandle) midiOutShortMsg(m_midiOutHandle, item.packed);
+  } else if (item.kind == MidiStreamItem::SysexMessage) {
+    PostSysexLine(item.bytes);
+    if (m_midiOutHandle) PlaySysex(item.bytes);
+  }
 }
 
 void MidiThreadReceive::PlaySysex(std::vector<unsigned char>& bytes) {
-  std::lock_guard<std::mutex> lock(m_portLock);
-  if (!m_midiOutHandle) return;
   m_header = MIDIHDR{};
   m_header.lpData = reinterpret_cast<char*>(bytes.data());
   m_header.dwBufferLength = static_cast<DWORD>(bytes.size());
@@ -576,26 +605,4 @@ void MidiThreadReceive::PostSysexLine(const std::vector<unsigned char>& bytes) {
     line.append(number, static_cast<size_t>(n));
   }
   PostSystemMessage(wxString::FromAscii(line.c_str()));
-}
-
-int MidiThreadReceive::SocketSource::ReadByte(unsigned char& byte) {
-  if (m_next < m_end) {
-    byte = m_buffer[m_next++];
-    return 1;
-  }
-  MidiThreadReceive& t = m_thread;
-  for (;;) {
-    if (t.m_stopRequested) return -1;
-    const ssize_t n = recv(t.m_socket, m_buffer, sizeof m_buffer, 0);
-    if (n > 0) {
-      m_next = 1;
-      m_end = static_cast<size_t>(n);
-      byte = m_buffer[0];
-      return 1;
-    }
-    if (n == 0) return 0;
-    if (!SocketWouldBlock(SocketLastError())) return -1;
-    if (WaitForSocket(t.m_socket, SocketEvent::Readable, &t.m_wake, t.m_pollTimeout) == SocketWait::Failed)
-      return -1;
-  }
 }

@@ -2,8 +2,8 @@
 // The cable thread: connection set-up as client or server, the poll loop, teardown and the exit event.
 #pragma once
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <wx/thread.h>
 
 #include "engine/MidiPageLink.h"
+#include "engine/MidiSendQueue.h"
 #include "engine/MidiStream.h"
 #include "platform/MidiServices.h"
 #include "platform/Socket.h"
@@ -25,22 +26,51 @@
 // SetConnectionParameters(), set m_sysexEnabled, Run(); later Disconnect(true) any number of
 // times; on EVT_SIGNALTHREADEXIT, Wait() and delete.
 //
-// Descriptors: the cable thread owns every socket and closes each one exactly once, as it ends.
-// Another thread's Disconnect only raises the stop flags, wakes the cable thread, releases the
-// MIDI port and half-closes and drains the connection; the cable thread waits for that
-// Disconnect to return before it closes the connection and posts its exit event.
+// One owner: the cable thread alone opens and releases its MIDI port, reads, half-closes, drains
+// and closes its sockets, writes its lines and posts the exit event. Its life has three steps
+// that stay apart, so that each can be changed alone: set-up (SetUpConnection, then the end opens
+// its port), run (RunPollLoop) and teardown (TearDown, then EndThread from OnExit). Any other
+// thread only records a stop request and wakes it.
 class MidiThread : public wxThread {
 public:
+  // The steps of set-up, in the order they are reached; each may meet a Disconnect.
+  enum class SetUpStage {
+    Resolving,     // client: before the host name is looked up
+    Connecting,    // client: the connect is under way
+    Listening,     // server: before the port is bound
+    Accepting,     // server: listening, before the wait for a peer
+    OpeningPort,   // the connection is up, before the MIDI port is opened
+  };
+
   explicit MidiThread(bool serverMode);
   ~MidiThread() override;
 
-  // GUI thread, before Run(). Copies the page's remote host, port number and MIDI port indices
-  // while holding the page's parameter lock.
+  // GUI thread, before Run(). Copies the page's cable title, remote host, port number and MIDI
+  // port indices while holding the page's parameter lock.
   void SetConnectionParameters();
 
   // Any thread. Hands one line to the page at once (nothing when m_page is not set).
   void PostSystemMessage(wxString text);
 
+  // Any thread, any number of times until the page has handled the exit event; only the first
+  // call acts, later ones return at once. Records the stop request (graceful: half-close the
+  // connection and read what the peer still sends, at most 1000 reads and about two seconds, once
+  // the MIDI port is released), wakes the cable thread and returns at once. Never waits on the
+  // peer nor on the cable thread.
+  void Disconnect(bool graceful);
+
+  // Any thread. True once set-up has written what it writes at once: the listener waits for its
+  // peer, or set-up is over (the cable runs, or it failed and is ending).
+  bool HasSettled() const { return m_settled.load(); }
+
+  // Set by the page before Run().
+  MidiPageLink* m_page = nullptr;
+  bool m_sysexEnabled = true;
+  // Tests only, set before Run(): called on the cable thread as each stage of set-up is reached,
+  // so that a test can disconnect at that very stage.
+  std::function<void(SetUpStage)> m_stageHook;
+
+protected:
   // Cable thread. Opens the connection as a client or, in server mode, through SetUpListener.
   // 0 on success; -1 after posting why not, with no socket left open.
   int SetUpConnection();
@@ -48,109 +78,123 @@ public:
   // Disconnect is called meanwhile. 0 on success, -1 on failure as above.
   int SetUpListener();
 
-  // Any thread, any number of times until the page has handled the exit event; only the first
-  // call acts, later ones return at once. Stops the cable: raises the stop request, wakes the
-  // cable thread, releases the MIDI port, and when graceful half-closes the connection and reads
-  // what the peer still sends (at most 1000 reads and about two seconds).
-  virtual void Disconnect(bool graceful);
-
-  // Set by the page before Run().
-  MidiPageLink* m_page = nullptr;
-  bool m_sysexEnabled = true;
-
-protected:
-  // Cable thread, at the end of Entry: the poll loop. Returns when the end is not ready, when a
-  // stop is requested (after posting the shutdown line and, unless a Disconnect is under way,
-  // disconnecting gracefully), when the thread is asked to terminate, or when OnReadable says so.
+  // Cable thread, after set-up: the poll loop. Returns when the end is not ready, when a stop is
+  // requested (after posting the shutdown line and, unless a Disconnect is under way, asking for
+  // a graceful one), when the thread is asked to terminate, or when OnReadable says so.
   void RunPollLoop(bool ready);
   // Cable thread: the connection is readable. Return false to end the loop at once.
   virtual bool OnReadable() = 0;
+  // Cable thread: whether the loop should also wait for room in the connection, and the room.
+  virtual bool WantsToSend() { return false; }
+  virtual void OnWritable() {}
   // Cable thread: the poll failed and its error was posted (only the first time).
   virtual void OnPollError() {}
-  // Any thread, from the Disconnect that acts, before the connection is touched: release the
-  // MIDI port if it is open. m_portLock guards the port handle.
+  // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
+  // no MIDI callback of this end runs. A receiving end that tracks held notes releases them here,
+  // before its port closes.
   virtual void ReleaseMidiPort() = 0;
   // Bytes read at most per read of the graceful drain.
   virtual int DrainChunkSize() const = 0;
 
-  // Cable thread, last step of Entry: disconnects without the drain if nothing else did, waits
-  // until the Disconnect that acted has returned, and closes the connection.
-  void FinishCable();
+  // Cable thread, last step of Entry: records a stop without the drain if nothing else did,
+  // releases the port, drains when a graceful stop was asked for, closes every socket.
+  void TearDown();
   // Cable thread, from OnExit: posts "Server "/"Client " + kind and "Goodbye....\n", queues the
   // exit event to the page, and forgets the page and the host.
   void EndThread(const wxString& kind);
 
-  std::atomic<SOCKET> m_socket{INVALID_SOCKET};   // the connection, once it is up
-  SOCKET m_listenSocket = INVALID_SOCKET;         // server: only while waiting for the peer
-  sockaddr_in m_address{};                        // connected to (client) or bound (server)
+  // Cable thread: marks the waits of set-up as settled and calls the test hook, if any.
+  void ReachStage(SetUpStage stage) {
+    if (stage == SetUpStage::Accepting) m_settled = true;
+    if (m_stageHook) m_stageHook(stage);
+  }
+  // Any thread: a stop has been recorded.
+  bool IsDisconnecting() const { return m_request.load() != kNoRequest; }
+
+  OwnedSocket m_connection;   // the connection, once it is up
+  OwnedSocket m_listener;     // server: only while waiting for the peer
+  sockaddr_in m_address{};    // connected to (client) or bound (server)
   int m_midiOut = 0;
   int m_midiIn = 0;
   wxString m_host = "localhost";
+  wxString m_title;           // the cable's title on its page, such as "Cable 3"
   int m_port = 13949;
   int m_noDelay = 1;
-  // How long one poll waits for data, in milliseconds: bounds how late a stop request is seen
-  // should the wake signal be missing.
+  // How long one poll waits, in milliseconds: bounds how late a stop request is seen should the
+  // wake signal be missing (no descriptor for it), and how late TestDestroy is looked at.
   int m_pollTimeout = 500;
   const bool m_serverMode;
-  std::atomic<bool> m_listening{false};
-  std::atomic<bool> m_disconnecting{false};
   std::atomic<bool> m_stopRequested{false};
+  std::atomic<bool> m_settled{false};
 
-  // Raised by Disconnect: every wait of the cable thread returns at once.
+  // Raised by Disconnect, and by the forwarding end when it queues bytes: every wait of the
+  // cable thread returns at once.
   WakeSignal m_wake;
-  // Guards the end's MIDI port handle: the cable thread opens and uses the port under it, and
-  // ReleaseMidiPort takes the handle out under it, so a port is never used after it was closed
-  // and a port opened just as a Disconnect arrives is still released.
-  std::mutex m_portLock;
 
 private:
-  int FailClientSetUp(SOCKET s, const wxString& dotted);
-  void DrainConnection(SOCKET s);
+  enum : int { kNoRequest, kGraceful, kAbrupt };
 
+  int FailClientSetUp(OwnedSocket& s, const wxString& dotted);
+  // Cable thread: sends what the end still holds while the connection takes it, half-closes, and
+  // reads what the peer still sends until it closes, all within the drain's bounds.
+  void CloseGracefully();
+
+  // The stop request: none yet, graceful or not. Set once, by the Disconnect that acts.
+  std::atomic<int> m_request{kNoRequest};
   int m_pollError = 0;
   bool m_pollErrorReported = false;
-
-  // Set when the Disconnect that acted has returned.
-  std::mutex m_disconnectLock;
-  std::condition_variable m_disconnectEnded;
-  bool m_disconnectDone = false;
 };
 
-// The forwarding end: reads a MIDI input port and writes each message to the connection, from the
-// MIDI layer's callback, as the bytes of the MIDI byte stream.
+// The forwarding end: reads a MIDI input port and writes each message to the connection as the
+// bytes of the MIDI byte stream. The MIDI callback never waits on the connection: a message goes
+// straight out when nothing is queued and the connection takes it whole at once; anything else
+// goes into a bounded queue that the cable thread sends from as the connection has room.
 class MidiThreadForward : public MidiThread {
 public:
   explicit MidiThreadForward(bool serverMode);
 
   // The MIDI layer's delivery thread, one call at a time, only while the input port is open.
-  // Sends a short message, or a returned system-exclusive buffer whole, on the connection; a send
-  // waits a few milliseconds at most for room, and a message the connection cannot take by then
-  // is lost. Re-queues a filled buffer unless a stop is under way; a buffer failure posts the
-  // service's text and raises the stop request. Never resets, stops or closes the port.
-  // A unit the connection takes only in part is finished before the next one is sent.
+  // Hands a short message, or a returned system-exclusive buffer whole, to the connection (see
+  // above); a unit that does not fit the queue is dropped whole. Re-queues a filled buffer unless
+  // a stop is under way; a buffer failure posts the service's text and raises the stop request.
+  // Never resets, stops or closes the port, and never waits on the peer.
   void ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                         DWORD_PTR param2);
+
+  // Any thread. Units dropped because the queue was full, and bytes queued now.
+  uint64_t DroppedUnits() const;
+  size_t QueuedBytes() const;
 
 protected:
   ExitCode Entry() override;
   void OnExit() override;
   bool OnReadable() override;
+  bool WantsToSend() override;
+  void OnWritable() override;
   void ReleaseMidiPort() override;
+  // The drain only throws bytes away, and the receiving end never sends, so any size works; 255
+  // (and the receiving end's 256) are the sizes the two ends have always read with.
   int DrainChunkSize() const override { return 255; }
 
 private:
   void SendUnit(const unsigned char* data, size_t length);
-  size_t SendSome(SOCKET s, const unsigned char* data, size_t length,
-                  std::chrono::steady_clock::time_point deadline);
+  // Under m_sendLock: sends from the queue while the connection takes it.
+  void SendQueued(SOCKET s);
 
+  // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
+  // pieces a long system-exclusive message has always travelled in; the receiving end gathers
+  // them whole whatever their size.
   static constexpr DWORD kSysexBufferSize = 1024;
-  HMIDIIN m_midiInHandle = nullptr;   // under m_portLock
+  HMIDIIN m_midiInHandle = nullptr;   // the cable thread's
   MIDIHDR m_sysexHeaders[2] = {};
   char m_sysexBuffers[2][kSysexBufferSize] = {};
-  // The callback's own: the end of a unit that the connection took only in part. It goes out
-  // before anything else, so that the peer never reads half a message.
-  unsigned char m_unsent[kSysexBufferSize] = {};
-  size_t m_unsentLength = 0;
+
+  // Guards the queue and the socket the callback may send on: the callback and the cable thread
+  // take it in turn, so units keep their order across the direct path and the queue, and a unit
+  // begun is finished before the next one starts.
+  mutable std::mutex m_sendLock;
+  MidiSendQueue m_queue;
+  SOCKET m_sendSocket = INVALID_SOCKET;   // the connection while the port is open, else invalid
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.
@@ -170,30 +214,19 @@ protected:
   bool OnReadable() override;
   void OnPollError() override;
   void ReleaseMidiPort() override;
+  // See the forwarding end's: any size works, this is the one this end has always read with.
   int DrainChunkSize() const override { return 256; }
 
 private:
-  // The connection as the decoder's byte source: bytes come out of a read-ahead buffer, and a
-  // wait for more ends at once when a stop is requested.
-  class SocketSource : public MidiByteSource {
-  public:
-    explicit SocketSource(MidiThreadReceive& thread) : m_thread(thread) {}
-    int ReadByte(unsigned char& byte) override;
-    bool HasBuffered() const { return m_next < m_end; }
-
-  private:
-    MidiThreadReceive& m_thread;
-    unsigned char m_buffer[4096];
-    size_t m_next = 0;
-    size_t m_end = 0;
-  };
-
-  void PlayShort(uint32_t packed);
+  void Play(MidiStreamItem& item);
   void PlaySysex(std::vector<unsigned char>& bytes);
   void PostSysexLine(const std::vector<unsigned char>& bytes);
 
-  HMIDIOUT m_midiOutHandle = nullptr;   // under m_portLock
+  HMIDIOUT m_midiOutHandle = nullptr;   // the cable thread's
   MIDIHDR m_header = {};
-  SocketSource m_source{*this};
-  std::unique_ptr<MidiStreamReader> m_reader;
+  std::unique_ptr<MidiStreamReader> m_reader;   // made in Entry, once m_sysexEnabled is set
+  std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused
+  // One read takes what has arrived, up to this much: over a thousand notes, far more than arrive
+  // between two reads at any playing speed, and a long system-exclusive message in few reads.
+  unsigned char m_readBuffer[4096];
 };

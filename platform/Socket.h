@@ -33,7 +33,42 @@ bool SocketAcceptMayRetry(int error);
 // Any thread. True when the last error says that a non-blocking connect is under way.
 bool SocketConnectInProgress(int error);
 
-// A signal one thread raises to wake another out of WaitForSocket. Once raised it stays raised.
+// A socket that closes its descriptor once: when told to, or when it goes. Only the thread that
+// owns the connection holds one; every other thread asks that thread to close it.
+class OwnedSocket {
+public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(SOCKET s) : m_socket(s) {}
+  ~OwnedSocket() { Close(); }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  OwnedSocket(OwnedSocket&& other) noexcept : m_socket(other.Release()) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+
+  SOCKET Get() const { return m_socket; }
+  bool IsValid() const { return m_socket != INVALID_SOCKET; }
+  // Closes the socket held, if any, and holds `s` from now on.
+  void Reset(SOCKET s = INVALID_SOCKET) {
+    if (m_socket != INVALID_SOCKET) closesocket(m_socket);
+    m_socket = s;
+  }
+  void Close() { Reset(); }
+  // Lets go of the socket without closing it.
+  SOCKET Release() {
+    const SOCKET s = m_socket;
+    m_socket = INVALID_SOCKET;
+    return s;
+  }
+
+private:
+  SOCKET m_socket = INVALID_SOCKET;
+};
+
+// A signal one thread raises to wake another out of its waits. It stays raised until the thread it
+// wakes clears it.
 class WakeSignal {
 public:
   // The signal needs a descriptor of its own; IsValid() is false when none could be had, and
@@ -48,6 +83,8 @@ public:
   void Raise();
   // Any thread.
   bool IsRaised() const;
+  // The woken thread, before it looks at what it was woken for: a raise after this wakes it again.
+  void Clear();
 
   // The descriptor that becomes readable when the signal is raised, or INVALID_SOCKET.
   int Handle() const { return m_fd; }
@@ -68,3 +105,15 @@ enum class SocketWait {
 // milliseconds have passed (-1: no time-out). An error or hang-up on the socket counts as ready, so
 // that the next call on it reports it.
 SocketWait WaitForSocket(SOCKET s, SocketEvent event, const WakeSignal* wake, int timeoutMs);
+
+// What one wait of WaitForSocketEvents found; all false when it timed out.
+struct SocketReadiness {
+  bool readable = false;   // also on an error or hang-up, so that the next read reports it
+  bool writable = false;   // asked for only; also on an error, so that the next send reports it
+  bool woken = false;
+};
+// Any thread. Waits until `s` is readable, or writable when `writable` is asked for, or `wake`
+// (may be null) is raised, or `timeoutMs` milliseconds have passed (-1: no time-out). False when
+// the wait itself failed (SocketLastError() tells why).
+bool WaitForSocketEvents(SOCKET s, bool writable, const WakeSignal* wake, int timeoutMs,
+                         SocketReadiness& found);

@@ -43,8 +43,8 @@ bool WakeSignal::IsValid() const { return m_fd >= 0; }
 
 void WakeSignal::Raise() {
   if (m_fd < 0) return;
-  // The counter only grows and nobody reads it, so the descriptor stays readable for good. A
-  // write can only fail when the counter is near its limit, which leaves it readable too.
+  // The descriptor stays readable until Clear reads the counter. A write can only fail when the
+  // counter is near its limit, which leaves it readable too.
   const uint64_t one = 1;
   ssize_t written;
   do {
@@ -56,6 +56,15 @@ bool WakeSignal::IsRaised() const {
   if (m_fd < 0) return false;
   pollfd p{m_fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+void WakeSignal::Clear() {
+  if (m_fd < 0) return;
+  uint64_t count;
+  ssize_t n;
+  do {
+    n = ::read(m_fd, &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
 }
 
 SocketWait WaitForSocket(SOCKET s, SocketEvent event, const WakeSignal* wake, int timeoutMs) {
@@ -80,4 +89,28 @@ SocketWait WaitForSocket(SOCKET s, SocketEvent event, const WakeSignal* wake, in
     return SocketWait::Ready;
   }
   return SocketWait::Woken;
+}
+
+bool WaitForSocketEvents(SOCKET s, bool writable, const WakeSignal* wake, int timeoutMs,
+                         SocketReadiness& found) {
+  found = SocketReadiness{};
+  pollfd fds[2];
+  fds[0] = {s, static_cast<short>(POLLIN | (writable ? POLLOUT : 0)), 0};
+  nfds_t count = 1;
+  if (wake && wake->IsValid()) {
+    fds[1] = {wake->Handle(), POLLIN, 0};
+    count = 2;
+  }
+  const int n = ::poll(fds, count, timeoutMs);
+  if (n < 0) return errno == EINTR;   // a signal is no failure: the caller waits again
+  if (n == 0) return true;
+  const short events = fds[0].revents;
+  if (events & POLLNVAL) {
+    errno = EBADF;
+    return false;
+  }
+  found.readable = (events & (POLLIN | POLLERR | POLLHUP)) != 0;
+  found.writable = writable && (events & (POLLOUT | POLLERR)) != 0;
+  found.woken = count == 2 && (fds[1].revents & POLLIN) != 0;
+  return true;
 }

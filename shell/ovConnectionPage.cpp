@@ -10,7 +10,6 @@
 
 #include "engine/MidiPorts.h"
 #include "engine/MidiThread.h"
-#include "shell/ovTopFrame.h"
 #include "shell/wirrow.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -87,11 +86,11 @@ wxEND_EVENT_TABLE()
 
 ovConnectionPage::ovConnectionPage() : m_messages(std::make_shared<MessageQueue>()) { Init(); }
 
-ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
-                                   long style)
+ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
+                                   const wxSize& size, long style)
     : m_messages(std::make_shared<MessageQueue>()) {
   Init();
-  Create(parent, id, pos, size, style);
+  Create(parent, id, ports, pos, size, style);
 }
 
 ovConnectionPage::~ovConnectionPage() {
@@ -130,14 +129,18 @@ void ovConnectionPage::Init() {
   m_midiInName.clear();
   m_midiOutName.clear();
   m_forward = false;
+  m_ports = nullptr;
+  m_title.clear();
+  m_windowBusy = false;
   m_thread = nullptr;
   std::lock_guard<std::mutex> lock(m_messages->mutex);
   m_messages->page = this;
 }
 
-bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
-                              long style) {
+bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
+                              const wxSize& size, long style) {
   Init();
+  m_ports = &ports;
   WirrowApp& app = wxGetApp();
   m_forward = app.GetServerMode();
   m_nPort = app.GetNextPort();
@@ -215,10 +218,9 @@ void ovConnectionPage::CreateControls() {
 }
 
 void ovConnectionPage::PopulateMidiLists() {
-  for (uint32_t i = 0; i < midiPorts.numOutPorts; ++i)
-    m_cbMidiOut->Append(PortName(midiPorts.outPortCaps[i].szPname));
-  for (uint32_t i = 0; i < midiPorts.numInPorts; ++i)
-    m_cbMidiIn->Append(PortName(midiPorts.inPortCaps[i].szPname));
+  if (!m_ports) return;
+  for (size_t i = 0; i < m_ports->NumOutPorts(); ++i) m_cbMidiOut->Append(PortName(m_ports->OutPortName(i).c_str()));
+  for (size_t i = 0; i < m_ports->NumInPorts(); ++i) m_cbMidiIn->Append(PortName(m_ports->InPortName(i).c_str()));
 }
 
 void ovConnectionPage::TransferDataToUI() {
@@ -408,8 +410,7 @@ void ovConnectionPage::OnCbmidiinSelected(wxCommandEvent& event) {
 void ovConnectionPage::OnBtnconnectClick(wxCommandEvent& event) {
   if (!m_connected) {
     // While the main window waits on a cable, no cable is started under it.
-    ovTopFrame* frame = wxDynamicCast(wxGetTopLevelParent(this), ovTopFrame);
-    if (!frame || !frame->IsBusy()) MakeConnection();
+    if (!m_windowBusy) MakeConnection();
   } else {
     Disconnect();
   }

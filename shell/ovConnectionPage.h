@@ -8,6 +8,7 @@
 
 #include "engine/MidiPageLink.h"
 
+class MidiPorts;
 class MidiThread;
 
 class ovConnectionPage : public wxPanel, public MidiPageLink {
@@ -30,9 +31,13 @@ public:
   // GUI thread, all but WriteSystemMessage and PostThreadEvent.
   // For the class registry only: creates no window.
   ovConnectionPage();
-  // Builds the page, taking the next port of the application and the direction of its mode.
-  ovConnectionPage(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
-  bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
+  // Builds the page, taking the next port of the application and the direction of its mode, and
+  // listing the ports of `ports` (kept: it must outlive the page). The main window builds every
+  // page (ovTopFrame::AddCablePage).
+  ovConnectionPage(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
+                   const wxSize& size, long style);
+  bool Create(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
+              const wxSize& size, long style);
   // A page destroyed while it still holds a thread (its window closed without the close handler)
   // stops that thread and waits for it first, so that no thread is left writing to a page that is
   // gone. The main window never gets here with a thread: it stops a cable before deleting its page.
@@ -55,6 +60,12 @@ public:
   unsigned long WritersHeldBack() const;
   // Any thread. Takes the event and hands it to the page on the GUI thread.
   void PostThreadEvent(wxEvent* event) override;
+  // The cable's title as its tab shows it, set by the window that built the page.
+  wxString GetCableTitle() const override { return m_title; }
+  void SetCableTitle(wxString title) { m_title = title; }
+  // Told by the main window whenever it starts or ends waiting in one of its start, stop or close
+  // operations (see OnBtnconnectClick).
+  void SetWindowBusy(bool busy) { m_windowBusy = busy; }
   // The application's parameter lock.
   wxCriticalSection& GetParameterLock() override;
 
@@ -100,7 +111,7 @@ public:
   void OnRbmidiforwardSelected(wxCommandEvent& event);
   void OnCbmidiinSelected(wxCommandEvent& event);
   // Connect while idle, Disconnect while running. A Connect is ignored while the main window is
-  // waiting in one of its start, stop or close operations (ovTopFrame::IsBusy).
+  // waiting in one of its start, stop or close operations (SetWindowBusy).
   void OnBtnconnectClick(wxCommandEvent& event);
   // The thread's exit event: on a running page, writes "Virtual MIDI cable now disconnected" after
   // every line the thread wrote, waits for the thread's last instructions and deletes it, and
@@ -134,6 +145,9 @@ private:
   wxString m_midiInName;
   wxString m_midiOutName;
   bool m_forward;  // true: forward from MIDI in; false: receive to MIDI out
+  const MidiPorts* m_ports;  // the catalogue the lists show
+  wxString m_title;
+  bool m_windowBusy;
   MidiThread* m_thread;  // owned from Run() until the exit event has been handled
 
   std::shared_ptr<MessageQueue> m_messages;

@@ -7,6 +7,7 @@
 #include <wx/html/helpctrl.h>
 #include <wx/weakref.h>
 
+#include "engine/MidiThread.h"
 #include "shell/ovConnectionPage.h"
 #include "shell/ovPreset.h"
 #include "shell/ovTaskBarIcon.h"
@@ -25,10 +26,14 @@ wxString AnyFile() { return wxFileSelectorDefaultWildcardStr; }
 // "New Connection" makes no more than this many cables while the program is leashed.
 const size_t kLeashedCableLimit = 8;
 
-// A start lets the toolkit run this many times before it returns.
+// A start lets the toolkit run at most this many times while it waits for the cable's first lines.
+// A new thread comes to its first wait in well under a millisecond, and a turn of the toolkit
+// costs about a third of one, so the limit (about 0.15 s) is only reached by a thread the system
+// is slow to schedule, whose lines then show a little later.
 const int kStartYields = 500;
 // A stop waiting for its thread sleeps this long between two turns of the toolkit, so that the wait
-// does not spin; a cable thread sees a stop request at once and ends within half a second.
+// does not spin yet notices the end within a frame of the screen; a cable thread sees a stop
+// request at once and ends within its drain's bound.
 const unsigned long kStopWaitStepMs = 10;
 
 ovTopFrame::FileChooser& FileChooserSlot() {
@@ -50,9 +55,13 @@ void EnableMenuItem(wxFrame* frame, int id, bool enable) {
 // on the stack.
 class ovTopFrame::BusyScope {
 public:
-  explicit BusyScope(ovTopFrame& frame) : m_frame(frame) { ++m_frame.m_busy; }
+  explicit BusyScope(ovTopFrame& frame) : m_frame(frame) {
+    if (++m_frame.m_busy == 1) m_frame.ShowBusyToPages(true);
+  }
   ~BusyScope() {
-    if (--m_frame.m_busy != 0 || !m_frame.m_closeRequested || m_frame.m_closing) return;
+    if (--m_frame.m_busy != 0) return;
+    m_frame.ShowBusyToPages(false);
+    if (!m_frame.m_closeRequested || m_frame.m_closing) return;
     m_frame.m_closeRequested = false;
     ovTopFrame* frame = &m_frame;
     m_frame.CallAfter([frame] { frame->Close(true); });
@@ -214,14 +223,32 @@ void ovTopFrame::OnMenuitemModeUpdate(wxUpdateUIEvent& event) {
 }
 
 void ovTopFrame::OnMenuitemNewClick(wxCommandEvent& event) {
-  ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxDefaultPosition,
-                                                wxSize(400, 300), wxTAB_TRAVERSAL);
-  SetConnectCount(GetConnectCount() + 1);
-  const wxString title = _("Cable ") + wxString::Format("%i", GetConnectCount());
-  m_notebook->AddPage(page, title, true);
+  AddCablePage();
   m_topSizer->Layout();
   m_topSizer->Fit(this);
   event.Skip();
+}
+
+ovConnectionPage* ovTopFrame::AddCablePage() {
+  ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxGetApp().GetMidiPorts(),
+                                                wxDefaultPosition, wxSize(400, 300), wxTAB_TRAVERSAL);
+  SetConnectCount(GetConnectCount() + 1);
+  const wxString title = _("Cable ") + wxString::Format("%i", GetConnectCount());
+  page->SetCableTitle(title);
+  // "New Connection" works while the window waits on a cable: the new page knows it at once.
+  page->SetWindowBusy(IsBusy());
+  m_notebook->AddPage(page, title, true);
+  return page;
+}
+
+void ovTopFrame::ShowBusyToPages(bool busy) {
+  for (int i = 1; m_notebook && i < static_cast<int>(m_notebook->GetPageCount()); ++i)
+    if (ovConnectionPage* page = CablePage(i)) page->SetWindowBusy(busy);
+}
+
+void ovTopFrame::AskAllToStop() {
+  for (int i = 1; m_notebook && i < static_cast<int>(m_notebook->GetPageCount()); ++i)
+    if (ovConnectionPage* page = CablePage(i)) page->Disconnect();
 }
 
 void ovTopFrame::OnMenuitemNewUpdate(wxUpdateUIEvent& WXUNUSED(event)) {
@@ -251,8 +278,15 @@ void ovTopFrame::StartConnection(int index) {
   ovConnectionPage* page = CablePage(index);
   if (!page || page->GetThread()) return;
   page->MakeConnection();
-  // Whether or not it started, the cable's first lines and events are shown before returning.
-  for (int i = 0; i < kStartYields; ++i) wxSafeYield(this);
+  // Whether or not it started, the cable's first lines and events are shown before returning: the
+  // toolkit runs until the thread has written what its set-up writes at once and every line and
+  // event it queued has been handled.
+  wxWeakRef<ovConnectionPage> started = page;
+  for (int i = 0; i < kStartYields; ++i) {
+    MidiThread* thread = started ? started->GetThread() : nullptr;
+    if ((!thread || thread->HasSettled()) && !wxTheApp->HasPendingEvents()) break;
+    wxSafeYield(this);
+  }
 }
 
 void ovTopFrame::StopConnection(int index) {
@@ -289,6 +323,7 @@ void ovTopFrame::StopAllConnections() {
   BusyScope busy(*this);
   if (!m_notebook) return;
   const int count = static_cast<int>(m_notebook->GetPageCount());
+  AskAllToStop();
   for (int i = 1; i < count; ++i) StopConnection(i);
 }
 
@@ -296,6 +331,7 @@ void ovTopFrame::CloseAllConnections() {
   BusyScope busy(*this);
   if (!m_notebook) return;
   const int count = static_cast<int>(m_notebook->GetPageCount());
+  AskAllToStop();
   for (int i = count - 1; i >= 1; --i) CloseConnection(i);
 }
 
@@ -434,8 +470,7 @@ void ovTopFrame::LoadPreset(wxString path) {
 
   for (const PresetCable& cable : preset.cables) {
     // Built as "New Connection" builds a cable: the mode just set gives its direction.
-    ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxDefaultPosition,
-                                                  wxSize(400, 300), wxTAB_TRAVERSAL);
+    ovConnectionPage* page = AddCablePage();
     page->SetRemoteHost(cable.remoteHost);
     page->SetNPort(cable.port);
     // The port after the largest int wraps round, as the counter itself does.
@@ -445,8 +480,6 @@ void ovTopFrame::LoadPreset(wxString path) {
       page->SetMidiIn(cable.midiIndex);
     else
       page->SetMidiOut(cable.midiIndex);
-    SetConnectCount(GetConnectCount() + 1);
-    m_notebook->AddPage(page, _("Cable ") + wxString::Format("%i", GetConnectCount()), true);
     page->TransferDataToUI();
   }
 
@@ -456,8 +489,8 @@ void ovTopFrame::LoadPreset(wxString path) {
   else if (preset.end == PresetEnd::BadMidiPort)
     wxMessageBox(_("Invalid midi port parameter"));
 
-  m_topSizer->Layout();
-  m_topSizer->Fit(this);
+  // The cables closed above may have been larger than those built (or there may be none now).
+  FitToPages();
 }
 
 void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
@@ -491,16 +524,19 @@ void ovTopFrame::OnCloseWindow(wxCloseEvent& event) {
   if (m_closing) return;
   m_closing = true;
 
-  // 1. Every cable is stopped, its thread awaited and its page deleted, last page first.
+  // Every cable is asked to stop, then each thread is awaited and its page deleted, last page
+  // first: no thread may write to a page that is gone, and the cables drain side by side, so this
+  // takes one drain's bound at most.
   CloseAllConnections();
-  // 2.
+  // The tray icon would otherwise keep the program alive with no window to show.
   wxGetApp().DestroyTaskBarIcon();
 
-  // 3. The notebook goes first, with the logo page and any cable pages left in it.
+  // The notebook goes before the window, with the logo page and any cable pages left in it, so
+  // that no page outlives the window it reports to.
   if (m_notebook) {
     m_notebook->Destroy();
     m_notebook = nullptr;
   }
-  // 4. The last top-level window gone ends the program.
+  // The last top-level window gone ends the program.
   Destroy();
 }

@@ -75,19 +75,28 @@ public:
   // Starting, stopping and closing cables. GUI thread. An index names a cable page: 1 up to the page
   // count less one (page 0 is the logo page); any other index does nothing.
   //
-  // Starts the cable if its page is idle, then lets the toolkit run 500 times, so that the start's
-  // first lines and events are handled before it returns; a running cable is left alone.
+  // Starts the cable if its page is idle, then lets the toolkit run until the cable's set-up has
+  // come to its first wait (or its end) and its lines and events are handled, so that the start's
+  // first lines show before it returns; a running cable is left alone.
   void StartConnection(int index);
   // Asks the cable to stop and returns once its thread has ended and the page has handled the exit
-  // event, letting the toolkit run meanwhile; there is no time limit. Returns at once when idle.
+  // event, letting the toolkit run meanwhile; a cable ends within its drain's bound (about two
+  // seconds) whatever its peer does. Returns at once when idle.
   void StopConnection(int index);
   // Stops the cable, then deletes its page.
   void CloseConnection(int index);
-  // Each reads the page count once, at its start.
+  // Each reads the page count once, at its start. Stop all and close all ask every cable to stop
+  // before waiting for the first, so that the cables drain side by side and the whole takes one
+  // drain's bound at most.
   void StartAllConnections();
   void StopAllConnections();
   // Last page first, so that the pages still to close keep their indices. The logo page stays.
   void CloseAllConnections();
+
+  // Builds a cable page in the current mode with the application's next port and its port
+  // catalogue, adds it as "Cable N" (N counting up) and selects it. "New Connection" and presets
+  // both build their pages here.
+  ovConnectionPage* AddCablePage();
 
   // Re-entrancy. The operations above let the toolkit run while they wait, so the user's commands
   // arrive inside them. While one of them runs the window is busy, and then:
@@ -132,8 +141,12 @@ private:
   // The cable page at that index, or null when there is none.
   ovConnectionPage* CablePage(int index) const;
   ovConnectionPage* SelectedCablePage() const;
-  // Fits the window to its pages after some were closed.
+  // Fits the window to its pages after some were added or closed.
   void FitToPages();
+  // Asks every running cable to stop, without waiting.
+  void AskAllToStop();
+  // Tells every cable page whether the window is busy.
+  void ShowBusyToPages(bool busy);
 
   wxBoxSizer* m_topSizer;
   wxNotebook* m_notebook;

@@ -1,5 +1,5 @@
 // wirrow.cpp
-// The application object: start-up, shared settings, help viewer; the program-wide port catalogue.
+// The application object: start-up, shared settings, the port catalogue, the help viewer.
 #include "shell/wirrow.h"
 
 #include <wx/filefn.h>
@@ -10,7 +10,6 @@
 
 #include <csignal>
 
-#include "engine/MidiPorts.h"
 #include "platform/EmbeddedResources.h"
 #include "shell/ovAbout.h"
 #include "shell/ovTaskBarIcon.h"
@@ -19,9 +18,6 @@
 // ---------------------------------------------------------------------------------------------------
 // declarations
 // ---------------------------------------------------------------------------------------------------
-
-// The one catalogue of the machine's MIDI ports, filled by start-up.
-MidiPorts midiPorts;
 
 wxIMPLEMENT_CLASS(WirrowApp, wxApp);
 
@@ -58,42 +54,46 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
 }
 
 bool WirrowApp::OnInit() {
-  // 1. The command line. The toolkit's own option parser is not used: it would reject our options.
+  // The command line first: it may set the preset and -connect that the end of start-up acts on.
+  // The toolkit's own option parser is not used: it would reject our options.
   wxArrayString args;
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   ParseCommandLine(args);
 
-  // 2. The MIDI port catalogue.
-  midiPorts.InitMidi();
+  // The MIDI ports, once: every page lists them, and a cable's port index is a position here.
+  m_midiPorts.InitMidi();
 
-  // 3., 4.
+  // The name the toolkit files settings under, and the port of the first cable.
   SetAppName(_("Wirrow"));
   SetNextPort(13949);
 
-  // 5.
+  // Picture readers for the logo, the icons and the help book's pages.
   wxImage::AddHandler(new wxXPMHandler);
   wxImage::AddHandler(new wxPNGHandler);
   wxImage::AddHandler(new wxJPEGHandler);
   wxImage::AddHandler(new wxGIFHandler);
 
-  // 6. No resize border and no maximise box: the window is only ever sized to fit its pages.
+  // The main window. No resize border and no maximise box: the window is only ever sized to fit
+  // its pages.
   ovTopFrame* frame = new ovTopFrame(nullptr, ovTopFrame::ID_OVTOPFRAME, _("Orvale"), wxDefaultPosition,
                                      wxDefaultSize,
                                      wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
   frame->Show(true);
   SetTopWindow(frame);
 
-  // 7.
+  // The tray icon, which brings a minimised window back.
   CreateTaskBarIcon(frame);
 
-  // 8. The help book is a zip archive; the viewer reads it through the toolkit's file systems.
+  // The help viewer. The help book is a zip archive; the viewer reads it through the toolkit's
+  // file systems.
   if (!wxFileSystem::HasHandlerForPath("file.zip#zip:index.html"))
     wxFileSystem::AddHandler(new wxZipFSHandler);
   m_helpController = new wxHtmlHelpController;
   // An open help window must not keep the program alive once the main window is gone.
   m_helpController->SetShouldPreventAppExit(false);
 
-  // 9., 10. The viewer finds "WirrowHelp.zip" from the name without extension.
+  // The book lies beside the program; the viewer finds "WirrowHelp.zip" from the name without
+  // extension.
   m_appDir = wxFindAppPath(argv[0], wxGetCwd());
   m_helpController->Initialize(m_appDir + wxFILE_SEP_PATH + _("WirrowHelp"));
 
@@ -104,7 +104,8 @@ bool WirrowApp::OnInit() {
   SetSignalHandler(SIGTERM, CloseOnSignal);
   SetSignalHandler(SIGINT, CloseOnSignal);
 
-  // 11., 12. Whatever became of the preset, -connect starts the cables there are.
+  // Last, with the window up: the preset's cables, then, whatever became of the preset,
+  // -connect starts the cables there are.
   if (!GetLoadFile().empty()) frame->LoadPreset(GetLoadFile());
   if (GetConnectOnLoad()) frame->StartAllConnections();
 

@@ -1,7 +1,12 @@
 // wirrow.h
-// The application object: start-up, the settings every window shares, the parameter lock, the help viewer.
+// The application object: start-up, the settings every window shares, the parameter lock, the port
+// catalogue, the help viewer.
 #pragma once
+#include <utility>
+
 #include <wx/wx.h>
+
+#include "engine/MidiPorts.h"
 
 class wxHtmlHelpController;
 class ovTaskBarIcon;
@@ -46,7 +51,7 @@ public:
   bool IsLeashed() const { return m_leashed; }
   void SetLeashed(bool leashed) { m_leashed = leashed; }
   ovTaskBarIcon* GetTaskBarIcon() const { return m_taskBarIcon; }
-  // GUI thread. Start-up step 7: makes the tray icon with the program's icon and the tool tip
+  // GUI thread, at start-up once the main window exists: makes the tray icon with the program's icon and the tool tip
   // "Wirrow" (a message box says so when the icon cannot be set) and gives it the main window.
   void CreateTaskBarIcon(ovTopFrame* frame);
   // GUI thread. Removes the tray icon and has it deleted once the toolkit's code that may still
@@ -59,6 +64,16 @@ public:
   // Held by a cable thread, on the GUI thread, while it copies its page's settings.
   wxCriticalSection& GetParameterLock() { return m_parameterLock; }
 
+  // GUI thread. The machine's MIDI ports as start-up found them; the main window hands the
+  // catalogue to each cable page it builds.
+  const MidiPorts& GetMidiPorts() const { return m_midiPorts; }
+  // Tests only: puts `ports` in place of the catalogue and returns the one it replaced. Pages
+  // built from then on list the new names.
+  MidiPorts SwapMidiPortsForTests(MidiPorts ports) {
+    std::swap(ports, m_midiPorts);
+    return ports;
+  }
+
 private:
   bool m_serverMode = false;
   wxString m_loadFile;
@@ -67,6 +82,7 @@ private:
   int m_nextPort = 13949;
   bool m_leashed = true;
   wxCriticalSection m_parameterLock;
+  MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;
   wxHtmlHelpController* m_helpController = nullptr;
   wxString m_appDir;

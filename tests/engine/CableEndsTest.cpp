@@ -1,6 +1,8 @@
 // CableEndsTest.cpp
 // The forwarding and receiving ends joined over loopback TCP, between real JACK ports of the test.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -307,4 +309,174 @@ TEST_F(CableEnds, TenThousandNotesArriveWholeAndInOrder) {
   size_t wrong = 0;
   for (size_t i = 0; i < kNotes; ++i) wrong += got[i] != expected[i];
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(CableEnds, ADisconnectAtEachStageOfTheSetUpEndsTheCableAndLeavesNothingBehind) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  midiTestOnlyRereadCatalogue();
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  using Stage = MidiThread::SetUpStage;
+  const std::string unable = "Unable to connect receiving end of MIDI virtual cable\n";
+  struct Case {
+    const char* what;
+    bool forward;   // the forwarding end as a server, else the receiving end as a client
+    Stage stage;
+  };
+  const Case cases[] = {
+      {"a client looking its host up", false, Stage::Resolving},
+      {"a client whose connect is under way", false, Stage::Connecting},
+      {"a client about to open its port", false, Stage::OpeningPort},
+      {"a server about to listen", true, Stage::Listening},
+      {"a server waiting for its peer", true, Stage::Accepting},
+      {"a server about to open its port", true, Stage::OpeningPort},
+  };
+  // The user disconnects while the cable thread is held at the stage; the call returns without
+  // waiting for the thread, which then goes on and ends.
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    StageGate gate(c.stage);
+    Lines expected;
+    if (c.forward) {
+      const int port = loopback::FreePort();
+      TestCable<MidiThreadForward> cable(CableSettings{true, "", port, in, 0, true, gate.Hook()});
+      loopback::Socket peer;
+      expected = {kSetUp, kListening};
+      if (c.stage == Stage::OpeningPort) {
+        ASSERT_TRUE(cable.page.WaitForLine(kListening));
+        peer = loopback::Connect(port);
+        ASSERT_TRUE(peer.valid());
+        expected.push_back(kAccepted + std::to_string(loopback::PortOf(peer.fd())));
+      }
+      ASSERT_TRUE(gate.WaitReached());
+      cable.thread->Disconnect(true);
+      // A peer that leaves spares the cable's drain its wait.
+      peer.Close();
+      gate.Release();
+      ASSERT_TRUE(cable.End());
+      EXPECT_EQ(cable.page.Lines(), Join(expected, kForwardExit));
+    } else {
+      loopback::Socket listener = loopback::Listen();
+      const int port = loopback::PortOf(listener.fd());
+      TestCable<MidiThreadReceive> cable(CableSettings{false, "127.0.0.1", port, 0, out, true, gate.Hook()});
+      if (c.stage == Stage::OpeningPort)
+        expected = {kSetUp, unable};
+      else
+        expected = {kSetUp, "Cannot connect to port " + std::to_string(port) + " on 127.0.0.1 (127.0.0.1)",
+                    unable};
+      ASSERT_TRUE(gate.WaitReached());
+      cable.thread->Disconnect(true);
+      if (c.stage == Stage::OpeningPort) loopback::Accept(listener).Close();
+      gate.Release();
+      ASSERT_TRUE(cable.End());
+      EXPECT_EQ(cable.page.Lines(), Join(expected, kReceiveExit));
+    }
+  };
+  for (const Case& c : cases) run(c);   // the libraries' own descriptors and threads are there now
+  const size_t tasks = CountEntries("/proc/self/task");
+  const size_t fds = CountEntries("/proc/self/fd");
+  for (int round = 0; round < 2 && !HasFailure(); ++round)
+    for (const Case& c : cases) run(c);
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  // No port of the program is left on the test's ports.
+  EXPECT_TRUE(keys.WaitUnconnected(5s));
+}
+
+namespace {
+
+// A note as the MIDI layer hands it to the forwarding end (packed, status lowest) and its bytes.
+uint32_t PackedNote(int i) { return 0x90u | (static_cast<uint32_t>(i % 128) << 8) | (static_cast<uint32_t>(i / 128 % 128) << 16); }
+std::string NoteBytes(int i) {
+  unsigned char b[3];
+  EncodeShortMessage(PackedNote(i), b);
+  return std::string(reinterpret_cast<char*>(b), 3);
+}
+
+// Hands a short message to the forwarding end as the MIDI layer's delivery thread does.
+void Deliver(MidiThreadForward* thread, uint32_t packed) {
+  ForwardMidiInProc(nullptr, MIM_DATA, reinterpret_cast<DWORD_PTR>(thread), packed, 0);
+}
+
+// Reads from the peer until `size` bytes have come, or the deadline passes.
+std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// A forwarding end in server mode on the keys, with its peer connected (a small window when
+// `small`, so that the connection fills up soon).
+struct ForwardWithPeer {
+  int port = loopback::FreePort();
+  TestCable<MidiThreadForward> cable;
+  loopback::Socket peer;
+  ForwardWithPeer(int in, bool small) : cable(CableSettings{true, "", port, in, 0, true}) {
+    EXPECT_TRUE(cable.page.WaitForLine(kListening));
+    peer = small ? loopback::ConnectSmall(port) : loopback::Connect(port);
+    EXPECT_TRUE(peer.valid());
+    EXPECT_TRUE(cable.page.WaitForLine(kForwardConnected));
+  }
+};
+
+}  // namespace
+
+TEST_F(CableEnds, AStalledPeerOnOneCableDoesNotHoldUpAnotherCableOnTheSameDeliveryThread) {
+  probe::Source keys("keys");
+  midiTestOnlyRereadCatalogue();
+  const int in = InId(keys.FullName());
+  ForwardWithPeer stalled(in, true);
+  ForwardWithPeer flowing(in, false);
+  // This thread plays the MIDI layer's one delivery thread for both cables: far more for the
+  // stalled cable than its connection and queue hold, and a steady line of notes for the other.
+  const int kNotes = 1000;
+  const int kFloodPerNote = 100;
+  std::string expected;
+  for (int i = 0; i < kNotes; ++i) {
+    for (int k = 0; k < kFloodPerNote; ++k) Deliver(stalled.cable.thread, PackedNote(k));
+    Deliver(flowing.cable.thread, PackedNote(i));
+    expected += NoteBytes(i);
+  }
+  EXPECT_EQ(ReadBytes(flowing.peer.fd(), expected.size()), expected);
+  // The stalled cable dropped what did not fit instead of waiting for room.
+  EXPECT_GT(stalled.cable.thread->DroppedUnits(), 0u);
+  EXPECT_EQ(flowing.cable.thread->DroppedUnits(), 0u);
+  stalled.cable.thread->Disconnect(false);
+  flowing.cable.thread->Disconnect(false);
+}
+
+TEST_F(CableEnds, WhatTheConnectionCouldNotTakeGoesOutWholeOnceThePeerReadsWithoutAnotherMessage) {
+  probe::Source keys("keys");
+  midiTestOnlyRereadCatalogue();
+  ForwardWithPeer cable(InId(keys.FullName()), true);
+  MidiThreadForward* thread = cable.cable.thread;
+  // Notes until the connection is full and the cable has begun to queue, then a few more; the
+  // queue holds them all.
+  std::string expected;
+  int played = 0;
+  while (thread->QueuedBytes() == 0 && played < 1000000) {
+    Deliver(thread, PackedNote(played));
+    expected += NoteBytes(played++);
+  }
+  ASSERT_GT(thread->QueuedBytes(), 0u) << "the connection never filled up";
+  for (int k = 0; k < 100; ++k, ++played) {
+    Deliver(thread, PackedNote(played));
+    expected += NoteBytes(played);
+  }
+  EXPECT_EQ(thread->DroppedUnits(), 0u);
+  // Nothing more is played: the peer reads, and every note arrives whole and in order, the one the
+  // connection took only in part included.
+  const std::string got = ReadBytes(cable.peer.fd(), expected.size());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the stream differs from what was played";
+  EXPECT_EQ(thread->QueuedBytes(), 0u);
 }

@@ -35,6 +35,7 @@ class ProbeThread : public MidiThread {
 public:
   using MidiThread::MidiThread;
   std::atomic<int> noDelay{-1};   // TCP_NODELAY as read back from the connection
+  wxString Title() const { return m_title; }
 
 protected:
   ExitCode Entry() override {
@@ -42,18 +43,18 @@ protected:
     if (ready) {
       int value = 0;
       socklen_t length = sizeof value;
-      getsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+      getsockopt(m_connection.Get(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
       noDelay = value;
       PostSystemMessage(kConnected);
     }
     RunPollLoop(ready);
-    FinishCable();
+    TearDown();
     return 0;
   }
   void OnExit() override { EndThread("probe thread shutting down"); }
   bool OnReadable() override {
     char byte;
-    const ssize_t n = recv(m_socket, &byte, 1, 0);
+    const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
     if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
     if (m_stopRequested) return true;   // the end of our own disconnect, not a lost peer
     PostSystemMessage(kLost);
@@ -80,6 +81,8 @@ TEST(CableSetUp, ServerAcceptsOnePeerAndReportsEachStep) {
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(cable.page.WaitForLine(kConnected));
   EXPECT_EQ(cable.thread->noDelay, 1);
+  // The page's title reached the thread, which names its MIDI port after it.
+  EXPECT_EQ(cable.thread->Title(), "Cable 7");
   const std::string accepted =
       "Accepted connection from 127.0.0.1 on port " + std::to_string(loopback::PortOf(peer.fd()));
 
@@ -134,7 +137,8 @@ TEST(CableSetUp, FailuresPostTheirMessageAndLeaveNoSocket) {
       {"a server port above 65535 is refused, not cut to 16 bits", true, "", closed + 65536,
        "Cannot bind to port " + std::to_string(closed + 65536)},
       {"a server port of 0 is refused", true, "", 0, "Cannot bind to port 0"},
-      {"a client cannot resolve the empty host name", false, "", listening, "Cannot resolve hostname "},
+      {"a client takes the empty host name for this machine", false, "", closed,
+       "Cannot connect to port " + std::to_string(closed) + " on  (127.0.0.1)"},
       {"a client connect is refused", false, "127.0.0.1", closed,
        "Cannot connect to port " + std::to_string(closed) + to},
       {"a client names the host it was given and the address it tried", false, "localhost", closed,
@@ -202,12 +206,17 @@ TEST(CableTeardown, DisconnectEndsAConnectThatNeverCompletes) {
                  ExitLines(false)));
 }
 
-TEST(CableTeardown, TheDrainGivesUpOnAPeerThatNeitherSendsNorCloses) {
+TEST(CableTeardown, AUserDisconnectReturnsAtOnceAndTheDrainGivesUpOnAPeerThatNeitherSendsNorCloses) {
   Socket listener = loopback::Listen();
   Cable cable(false, "127.0.0.1", loopback::PortOf(listener.fd()));
   Socket peer = loopback::Accept(listener);
   ASSERT_TRUE(cable.page.WaitForLine(kConnected));
-  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  // Called here, as the GUI thread calls it: it only asks, and the cable thread half-closes and
+  // drains on its own. Were the drain done here, it would be over (and the cable ended soon after)
+  // before the call returned.
+  cable.thread->Disconnect(true);
+  EXPECT_EQ(cable.page.ExitEvents(), 0) << "the cable ended without waiting for its peer";
+  // The page gets the exit event once the drain has given up on the peer.
   ASSERT_TRUE(cable.End());
   EXPECT_EQ(cable.page.Lines(), Join({kSetUp, kConnected, kShuttingDown}, ExitLines(false)));
   // The cable closed its side: the peer reads the end of the stream.

@@ -18,7 +18,9 @@ public:
   int port = 0;
   int midiIn = 0;
   int midiOut = 0;
+  wxString title = "Cable 7";
 
+  wxString GetCableTitle() const override { return title; }
   wxString GetRemoteHost() const override { return host; }
   int GetNPort() const override { return port; }
   int GetMidiIn() const override { return midiIn; }

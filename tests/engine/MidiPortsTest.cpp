@@ -7,29 +7,30 @@
 
 namespace {
 
-TEST(MidiPorts, TwoInputsAndNoOutputsGiveTwoNamesInIdOrderAndNoOutputArray) {
+TEST(MidiPorts, TwoInputsAndNoOutputsGiveTwoNamesInIdOrderAndNoOutputs) {
   // Two ports with the same port name, on two clients, both appear.
   probe::Source first("keyboard");
   probe::Source second("keyboard");
   ASSERT_TRUE(first.Ok() && second.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
 
   MidiPorts ports;
-  EXPECT_EQ(ports.numOutPorts, 0u);
-  EXPECT_EQ(ports.inPortCaps, nullptr);
+  EXPECT_EQ(ports.NumOutPorts(), 0u);
+  EXPECT_EQ(ports.NumInPorts(), 0u);
   ports.InitMidi();
-  EXPECT_EQ(ports.numOutPorts, 0u);
-  EXPECT_EQ(ports.outPortCaps, nullptr);
-  ASSERT_EQ(ports.numInPorts, 2u);
-  ASSERT_NE(ports.inPortCaps, nullptr);
-  EXPECT_STREQ(ports.inPortCaps[0].szPname, first.FullName().c_str());
-  EXPECT_STREQ(ports.inPortCaps[1].szPname, second.FullName().c_str());
+  EXPECT_EQ(ports.NumOutPorts(), 0u);
+  ASSERT_EQ(ports.NumInPorts(), 2u);
+  EXPECT_EQ(ports.InPortName(0), first.FullName());
+  EXPECT_EQ(ports.InPortName(1), second.FullName());
+  // An id outside the catalogue has no name, and is no fault.
+  EXPECT_EQ(ports.InPortName(2), "");
+  EXPECT_EQ(ports.OutPortName(0), "");
 
   // A port made after start-up is not seen.
   probe::Sink late("late");
   MidiPorts again;
   again.InitMidi();
-  EXPECT_EQ(again.numOutPorts, 0u);
-  EXPECT_EQ(again.numInPorts, 2u);
+  EXPECT_EQ(again.NumOutPorts(), 0u);
+  EXPECT_EQ(again.NumInPorts(), 2u);
 }
 
 }  // namespace

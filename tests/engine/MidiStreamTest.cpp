@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,43 +16,21 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// A stream held in memory as the units the forwarding end sent, one send each. Only the units
-// that have arrived can be read; a read past them waits, which here means the next unit arrives.
-// Chosen read calls (counted from 0) fail once; the byte due stays for the next read. After the
-// last unit the stream ends.
-class MemorySource : public MidiByteSource {
-public:
-  MemorySource(const std::vector<Bytes>& units, std::set<size_t> failingReads);
-  int ReadByte(unsigned char& byte) override;
+// How the bytes reach the reader: all in one piece, in the units the forwarding end sent, or one
+// byte at a time (the peer's bytes may arrive split anywhere).
+enum class Feed { InOneGo, UnitByUnit, ByteByByte };
 
-  bool Waiting() const { return m_pos < m_arrived; }   // what a readable poll tells
-  bool Arrive();                                       // the next unit; false when none is left
-  size_t Position() const { return m_pos; }
-  size_t ReadsAfterEnd() const { return m_readsAfterEnd; }
+// How the stream ends: the peer closes it, or the read fails (the connection is gone).
+enum class Ending { Close, ReadError };
 
-private:
-  std::vector<Bytes> m_units;
-  std::set<size_t> m_failingReads;
-  Bytes m_bytes;            // the units that have arrived, in order
-  size_t m_nextUnit = 0;
-  size_t m_arrived = 0;
-  size_t m_pos = 0;
-  size_t m_reads = 0;
-  bool m_ended = false;
-  size_t m_readsAfterEnd = 0;
-};
-
-enum class Feed { InOneGo, UnitByUnit };
-
-// The messages the reader hands over until the stream ends or the first read of a unit fails
-// (Nothing items left out), read as the receiving end's poll loop does.
-std::vector<MidiStreamItem> DecodeAll(const std::vector<Bytes>& units, bool sysexEnabled,
-                                      const std::set<size_t>& failingReads, Feed feed);
+// The messages the reader hands over for the stream, then the end of the stream when the peer
+// closed it (a failed read ends the cable without it).
+std::vector<MidiStreamItem> DecodeAll(const std::vector<Bytes>& units, bool sysexEnabled, Ending ending,
+                                      Feed feed);
 
 MidiStreamItem Short(uint32_t packed);
 MidiStreamItem Sysex(Bytes bytes);
 MidiStreamItem End(Bytes gathered = {});
-MidiStreamItem Error();
 
 // A system-exclusive message of n bytes: 0xF0, data bytes, 0xF7.
 Bytes SysexOf(size_t n);
@@ -73,60 +50,47 @@ void PrintTo(const MidiStreamItem& item, std::ostream* os);
 
 namespace {
 
-MemorySource::MemorySource(const std::vector<Bytes>& units, std::set<size_t> failingReads)
-    : m_units(units), m_failingReads(std::move(failingReads)) {}
-
-bool MemorySource::Arrive() {
-  if (m_nextUnit == m_units.size()) return false;
-  const Bytes& unit = m_units[m_nextUnit++];
-  m_bytes.insert(m_bytes.end(), unit.begin(), unit.end());
-  m_arrived = m_bytes.size();
-  return true;
+// True when `item` ends with `last`: the byte just fed was the message's last one.
+bool EndsWith(const MidiStreamItem& item, unsigned char last) {
+  if (item.kind == MidiStreamItem::SysexMessage) return !item.bytes.empty() && item.bytes.back() == last;
+  unsigned char bytes[3];
+  const size_t n = EncodeShortMessage(item.packed, bytes);
+  return n > 0 && bytes[n - 1] == last;
 }
 
-int MemorySource::ReadByte(unsigned char& byte) {
-  if (m_ended) {
-    ++m_readsAfterEnd;
-    return 0;
-  }
-  if (m_failingReads.count(m_reads++)) return -1;
-  while (m_pos == m_arrived) {
-    if (!Arrive()) {
-      m_ended = true;
-      return 0;
-    }
-  }
-  byte = m_bytes[m_pos++];
-  return 1;
-}
-
-std::vector<MidiStreamItem> DecodeAll(const std::vector<Bytes>& units, bool sysexEnabled,
-                                      const std::set<size_t>& failingReads, Feed feed) {
-  MemorySource source(units, failingReads);
+std::vector<MidiStreamItem> DecodeAll(const std::vector<Bytes>& units, bool sysexEnabled, Ending ending,
+                                      Feed feed) {
   MidiStreamReader reader(sysexEnabled);
-  if (feed == Feed::InOneGo) {
-    while (source.Arrive()) {}
-  }
   std::vector<MidiStreamItem> out;
-  for (;;) {
-    // Unit by unit, the poll reports the connection readable when a unit has arrived; when none
-    // is left, it reports the peer's close, which the read sees as the end of the stream.
-    if (feed == Feed::UnitByUnit && !source.Waiting()) source.Arrive();
-    const size_t before = source.Position();
-    MidiStreamItem item = reader.ReadUnit(source);
-    const size_t read = source.Position() - before;
-    // A message is handed over at its last byte: the reader never waits for a byte beyond it.
-    if (item.kind == MidiStreamItem::ShortMessage) {
-      unsigned char bytes[3];
-      EXPECT_EQ(read, EncodeShortMessage(item.packed, bytes));
-    }
-    if (item.kind == MidiStreamItem::SysexMessage) {
-      EXPECT_EQ(read, item.bytes.size());
-    }
-    if (item.kind != MidiStreamItem::Nothing) out.push_back(item);
-    if (item.kind == MidiStreamItem::EndOfStream || item.kind == MidiStreamItem::ReadError) break;
+  Bytes all;
+  for (const Bytes& unit : units) all.insert(all.end(), unit.begin(), unit.end());
+  switch (feed) {
+    case Feed::InOneGo:
+      reader.Feed(all.data(), all.size(), out);
+      break;
+    case Feed::UnitByUnit:
+      for (const Bytes& unit : units) reader.Feed(unit.data(), unit.size(), out);
+      break;
+    case Feed::ByteByByte:
+      for (unsigned char b : all) {
+        const size_t before = out.size();
+        reader.Feed(&b, 1, out);
+        // A message is handed over at its last byte, not later: one at most per byte, ending in it.
+        EXPECT_LE(out.size(), before + 1);
+        if (out.size() > before) {
+          EXPECT_TRUE(EndsWith(out.back(), b));
+        }
+      }
+      break;
   }
-  EXPECT_EQ(source.ReadsAfterEnd(), 0u) << "read on after the stream ended";
+  if (ending == Ending::Close) out.push_back(reader.Finish());
+  if (ending == Ending::Close) {
+    // After the end the reader starts afresh: nothing of the old stream is left in it.
+    std::vector<MidiStreamItem> after;
+    const Bytes note = {0x90, 0x3C, 0x40};
+    reader.Feed(note.data(), note.size(), after);
+    EXPECT_EQ(after, std::vector<MidiStreamItem>{Short(0x403C90)});
+  }
   return out;
 }
 
@@ -148,12 +112,6 @@ MidiStreamItem End(Bytes gathered) {
   MidiStreamItem item;
   item.kind = MidiStreamItem::EndOfStream;
   item.bytes = std::move(gathered);
-  return item;
-}
-
-MidiStreamItem Error() {
-  MidiStreamItem item;
-  item.kind = MidiStreamItem::ReadError;
   return item;
 }
 
@@ -186,7 +144,7 @@ bool operator==(const MidiStreamItem& a, const MidiStreamItem& b) {
 }
 
 void PrintTo(const MidiStreamItem& item, std::ostream* os) {
-  static const char* const kKinds[] = {"Nothing", "Short", "Sysex", "End", "Error"};
+  static const char* const kKinds[] = {"Short", "Sysex", "End"};
   *os << kKinds[item.kind];
   if (item.kind == MidiStreamItem::ShortMessage) {
     char hex[16];
@@ -210,7 +168,7 @@ struct StreamCase {
   const char* what;
   bool sysexEnabled;
   std::vector<Bytes> units;             // as the forwarding end sent them
-  std::set<size_t> failingReads;        // read calls that fail, counted from 0
+  Ending ending;                        // how the stream ends after them
   std::vector<MidiStreamItem> expect;   // what the receiving end hands over
 };
 
@@ -223,61 +181,62 @@ TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
   oversizeCut.pop_back();
 
   const StreamCase kCases[] = {
-    {"note on travels as three bytes", false, {{0x90, 0x3C, 0x40}}, {},
+    {"note on travels as three bytes", false, {{0x90, 0x3C, 0x40}}, Ending::Close,
      {Short(0x403C90), End()}},
-    {"program change travels as two bytes", true, {{0xC5, 0x07}}, {},
+    {"program change travels as two bytes", true, {{0xC5, 0x07}}, Ending::Close,
      {Short(0x07C5), End()}},
     {"each channel status takes its own count of data bytes", false,
      {{0x80, 0x3C, 0x00}, {0xA1, 0x3C, 0x10}, {0xB2, 0x07, 0x64}, {0xD3, 0x20}, {0xEF, 0x00, 0x40}},
-     {}, {Short(0x003C80), Short(0x103CA1), Short(0x6407B2), Short(0x20D3), Short(0x4000EF), End()}},
-    {"data bytes before the first status are lost", false, {{0x3C, 0x40}, {0xC5, 0x07}}, {},
+     Ending::Close, {Short(0x003C80), Short(0x103CA1), Short(0x6407B2), Short(0x20D3), Short(0x4000EF), End()}},
+    {"data bytes before the first status are lost", false, {{0x3C, 0x40}, {0xC5, 0x07}}, Ending::Close,
      {Short(0x07C5), End()}},
-    {"a status byte in a data slot is data", true, {{0x90, 0x3C, 0x80}, {0xC0, 0xF7}}, {},
+    {"a status byte in a data slot is data", true, {{0x90, 0x3C, 0x80}, {0xC0, 0xF7}}, Ending::Close,
      {Short(0x803C90), Short(0xF7C0), End()}},
-    {"system-exclusive of 9 bytes comes out whole", true, {SysexOf(9)}, {},
+    {"system-exclusive of 9 bytes comes out whole", true, {SysexOf(9)}, Ending::Close,
      {Sysex(SysexOf(9)), End()}},
-    {"system-exclusive of 1024 bytes comes out whole", true, {SysexOf(1024), {0x90, 0x3C, 0x40}}, {},
+    {"system-exclusive of 1024 bytes comes out whole", true, {SysexOf(1024), {0x90, 0x3C, 0x40}}, Ending::Close,
      {Sysex(SysexOf(1024)), Short(0x403C90), End()}},
     {"system-exclusive of 1500 bytes in two chunks comes out whole", true,
-     Then(Chunks(sysex1500), {{0x90, 0x3C, 0x40}}), {},
+     Then(Chunks(sysex1500), {{0x90, 0x3C, 0x40}}), Ending::Close,
      {Sysex(sysex1500), Short(0x403C90), End()}},
-    {"system-exclusive of the longest size comes out whole", true, Chunks(sysexMax), {},
+    {"system-exclusive of the longest size comes out whole", true, Chunks(sysexMax), Ending::Close,
      {Sysex(sysexMax), End()}},
     {"system-exclusive one byte too long is skipped and the note after it is intact", true,
-     Then(Chunks(SysexOf(kMax + 1)), {{0x90, 0x3C, 0x40}}), {},
+     Then(Chunks(SysexOf(kMax + 1)), {{0x90, 0x3C, 0x40}}), Ending::Close,
      {Short(0x403C90), End()}},
-    {"any status of 0xF0 and up opens system-exclusive as 0xF0", true, {{0xF5, 0x01, 0xF7}}, {},
+    {"any status of 0xF0 and up opens system-exclusive as 0xF0", true, {{0xF5, 0x01, 0xF7}}, Ending::Close,
      {Sysex({0xF0, 0x01, 0xF7}), End()}},
     {"a status byte ends system-exclusive as its last byte", true,
-     {{0xF0, 0x01, 0x02}, {0x90, 0x3C, 0x40}, {0xC5, 0x07}}, {},
+     {{0xF0, 0x01, 0x02}, {0x90, 0x3C, 0x40}, {0xC5, 0x07}}, Ending::Close,
      {Sysex({0xF0, 0x01, 0x02, 0x90}), Short(0x07C5), End()}},
     {"system-exclusive off drops the chunks and keeps the notes after them", false,
-     Then(Then({{0x90, 0x3C, 0x40}}, Chunks(sysex1500)), {{0xC5, 0x07}, {0x80, 0x3C, 0x00}}), {},
+     Then(Then({{0x90, 0x3C, 0x40}}, Chunks(sysex1500)), {{0xC5, 0x07}, {0x80, 0x3C, 0x00}}), Ending::Close,
      {Short(0x403C90), Short(0x07C5), Short(0x003C80), End()}},
     {"the end of the stream inside a note drops it", false, {{0x90, 0x3C, 0x40}, {0x90, 0x3C}},
-     {}, {Short(0x403C90), End()}},
-    {"the end of the stream inside a program change drops it", false, {{0xC5}}, {}, {End()}},
+     Ending::Close, {Short(0x403C90), End()}},
+    {"the end of the stream inside a program change drops it", false, {{0xC5}}, Ending::Close, {End()}},
     {"the end of the stream inside system-exclusive carries the bytes gathered", true,
-     {{0xF0, 0x01, 0x02}}, {}, {End({0xF0, 0x01, 0x02})}},
-    {"the end of the stream right after 0xF0 carries 0xF0", true, {{0xF0}}, {}, {End({0xF0})}},
+     {{0xF0, 0x01, 0x02}}, Ending::Close, {End({0xF0, 0x01, 0x02})}},
+    {"the end of the stream right after 0xF0 carries 0xF0", true, {{0xF0}}, Ending::Close, {End({0xF0})}},
     {"the end of the stream at the longest size carries the bytes gathered", true, Chunks(maxCut),
-     {}, {End(maxCut)}},
+     Ending::Close, {End(maxCut)}},
     {"the end of the stream inside an oversize message carries nothing", true, Chunks(oversizeCut),
-     {}, {End()}},
-    {"a failed first read ends the reading", false, {{0x90, 0x3C, 0x40}}, {0}, {Error()}},
-    {"a failed data byte read drops the message and reading goes on", false,
-     {{0x90, 0x3C, 0x40}, {0xC5, 0x07}}, {2}, {Short(0x07C5), End()}},
-    {"a failed read inside system-exclusive drops it through its end byte, appending nothing", true,
-     {{0xF0, 0x01, 0x02, 0x03, 0xF7}, {0x90, 0x3C, 0x40}}, {3}, {Short(0x403C90), End()}},
-    {"failed reads while skipping the rest keep skipping through the end byte", true,
-     {{0xF0, 0x01, 0x02, 0x03, 0xF7}, {0x90, 0x3C, 0x40}}, {2, 4}, {Short(0x403C90), End()}},
-    {"a failed first read while skipping the rest ends the reading", true,
-     {{0xF0, 0x01, 0x02, 0x03, 0xF7}, {0x90, 0x3C, 0x40}}, {2, 3}, {Error()}},
+     Ending::Close, {End()}},
+    // A failed read means the connection is gone: the cable ends without the end of the stream,
+    // and whatever was unfinished goes unseen.
+    {"a failed read after a whole note hands over the note only", false, {{0x90, 0x3C, 0x40}},
+     Ending::ReadError, {Short(0x403C90)}},
+    {"a failed read inside a note drops it", false, {{0xC5, 0x07}, {0x90, 0x3C}}, Ending::ReadError,
+     {Short(0x07C5)}},
+    {"a failed read inside system-exclusive drops what was gathered", true,
+     {{0x90, 0x3C, 0x40}, {0xF0, 0x01, 0x02}}, Ending::ReadError, {Short(0x403C90)}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(DecodeAll(c.units, c.sysexEnabled, c.failingReads, Feed::InOneGo), c.expect);
-    EXPECT_EQ(DecodeAll(c.units, c.sysexEnabled, c.failingReads, Feed::UnitByUnit), c.expect);
+    for (Feed feed : {Feed::InOneGo, Feed::UnitByUnit, Feed::ByteByByte}) {
+      SCOPED_TRACE(static_cast<int>(feed));
+      EXPECT_EQ(DecodeAll(c.units, c.sysexEnabled, c.ending, feed), c.expect);
+    }
   }
 }
 
@@ -320,7 +279,7 @@ TEST(EncodeShortMessage, EveryChannelMessageComesBackFromTheReader) {
     const uint32_t packed = status | 0x7F1200;
     const size_t n = EncodeShortMessage(packed, out);
     const uint32_t sent = n == 3 ? packed : packed & 0xFFFF;
-    EXPECT_EQ(DecodeAll({Bytes(out, out + n)}, true, {}, Feed::InOneGo),
+    EXPECT_EQ(DecodeAll({Bytes(out, out + n)}, true, Ending::Close, Feed::ByteByByte),
               (std::vector<MidiStreamItem>{Short(sent), End()}));
   }
 }

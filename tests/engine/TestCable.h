@@ -4,7 +4,10 @@
 // event Wait and delete).
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@ struct CableSettings {
   int midiIn = 0;
   int midiOut = 0;
   bool sysex = true;
+  std::function<void(MidiThread::SetUpStage)> stageHook = nullptr;
 };
 
 template <class Thread>
@@ -37,6 +41,7 @@ struct TestCable {
     thread->m_page = &page;
     thread->SetConnectionParameters();
     thread->m_sysexEnabled = s.sysex;
+    thread->m_stageHook = s.stageHook;
     EXPECT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
   }
   TestCable(bool server, const wxString& host, int port)
@@ -66,6 +71,42 @@ inline bool DisconnectReturns(MidiThread* thread,
   auto done = std::async(std::launch::async, [thread] { thread->Disconnect(true); });
   return done.wait_for(limit) == std::future_status::ready;
 }
+
+// Holds a cable thread at one stage of its set-up until the test lets it go, so that a test can
+// act at that very stage instead of guessing when the thread gets there.
+class StageGate {
+public:
+  explicit StageGate(MidiThread::SetUpStage stage) : m_stage(stage) {}
+  ~StageGate() { Release(); }
+
+  // For CableSettings::stageHook; the gate must outlive the cable thread.
+  std::function<void(MidiThread::SetUpStage)> Hook() {
+    return [this](MidiThread::SetUpStage stage) {
+      if (stage != m_stage) return;
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_reached = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    };
+  }
+  // True once the thread waits at the stage.
+  bool WaitReached(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [this] { return m_reached; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+private:
+  const MidiThread::SetUpStage m_stage;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_reached = false;
+  bool m_released = false;
+};
 
 inline std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -3,8 +3,10 @@
 //
 // Input: one control byte, then the stream. Control bit 0: system-exclusive on. Bits 1-3: 0 for
 // the reader's own longest system-exclusive message, otherwise a short limit (1, 3, ... 13) so
-// that oversize messages are reached with short inputs. Bits 4-7: 0 for no read errors, otherwise
-// every (n+1)-th read call fails once, the byte due staying for the next read.
+// that oversize messages are reached with short inputs. Bits 4-7: 0 to feed the stream in one
+// piece, otherwise in pieces of that many bytes. The stream is also fed byte by byte, and both
+// must give what a reference decoder works out over the whole buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,22 +31,7 @@ using Bytes = std::vector<unsigned char>;
     }                                                                               \
   } while (0)
 
-class FuzzSource : public MidiByteSource {
-public:
-  FuzzSource(const uint8_t* data, size_t size, size_t failPeriod);
-  int ReadByte(unsigned char& byte) override;
-
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_failPeriod;
-  size_t m_pos = 0;
-  size_t m_reads = 0;
-  size_t m_failures = 0;
-  bool m_ended = false;
-  size_t m_readsAfterEnd = 0;
-};
-
-// The messages of an error-free stream, worked out over the whole buffer at once.
+// The messages of the stream and its end, worked out over the whole buffer at once.
 std::vector<MidiStreamItem> ReferenceDecode(const uint8_t* data, size_t size, bool sysexEnabled,
                                             size_t maxSysex);
 
@@ -58,27 +45,6 @@ bool SameItem(const MidiStreamItem& a, const MidiStreamItem& b);
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-FuzzSource::FuzzSource(const uint8_t* data, size_t size, size_t failPeriod)
-    : m_data(data), m_size(size), m_failPeriod(failPeriod) {}
-
-int FuzzSource::ReadByte(unsigned char& byte) {
-  if (m_ended) {
-    ++m_readsAfterEnd;
-    return 0;
-  }
-  const size_t call = m_reads++;
-  if (m_failPeriod && call % m_failPeriod == m_failPeriod - 1) {
-    ++m_failures;
-    return -1;
-  }
-  if (m_pos == m_size) {
-    m_ended = true;
-    return 0;
-  }
-  byte = m_data[m_pos++];
-  return 1;
-}
 
 size_t ChannelMessageLength(unsigned char status) {
   const unsigned char high = status & 0xF0;
@@ -137,80 +103,71 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool sysexEnabled = data[0] & 1;
   const size_t limitChoice = (data[0] >> 1) & 7;
   const size_t maxSysex = limitChoice ? limitChoice * 2 - 1 : MidiStreamReader::kMaxSysex;
-  const size_t failPeriod = data[0] >> 4 ? (data[0] >> 4) + 1 : 0;
+  const size_t piece = data[0] >> 4 ? data[0] >> 4 : size;
   const uint8_t* stream = data + 1;
   const size_t length = size - 1;
+  const std::vector<MidiStreamItem> expect = ReferenceDecode(stream, length, sysexEnabled, maxSysex);
 
-  FuzzSource source(stream, length, failPeriod);
-  MidiStreamReader reader(sysexEnabled, maxSysex);
-  std::vector<MidiStreamItem> handed;
-  // Every unit reads at least one byte, and at most every other read fails.
-  for (size_t units = 0;; ++units) {
-    FUZZ_CHECK(units <= 2 * length + 2);
-    const size_t before = source.m_pos, readsBefore = source.m_reads;
-    const size_t failuresBefore = source.m_failures;
-    const MidiStreamItem item = reader.ReadUnit(source);
-    const unsigned char* unit = stream + before;
-    const size_t read = source.m_pos - before;
-    FUZZ_CHECK(source.m_reads > readsBefore);
-    FUZZ_CHECK(source.m_readsAfterEnd == 0);
-
-    switch (item.kind) {
-      case MidiStreamItem::ShortMessage: {
-        // Exactly its own bytes, as they came, status first.
-        FUZZ_CHECK(read >= 2 && unit[0] >= 0x80 && unit[0] < 0xF0);
-        FUZZ_CHECK(read == ChannelMessageLength(unit[0]));
-        uint32_t packed = 0;
-        for (size_t k = 0; k < read; ++k) packed |= static_cast<uint32_t>(unit[k]) << (8 * k);
-        FUZZ_CHECK(item.packed == packed && item.bytes.empty());
-        unsigned char out[3];
-        FUZZ_CHECK(EncodeShortMessage(item.packed, out) == read);
-        for (size_t k = 0; k < read; ++k) FUZZ_CHECK(out[k] == unit[k]);
-        break;
-      }
-      case MidiStreamItem::SysexMessage: {
-        // 0xF0, then the bytes read, through the first byte with its top bit set, and no more.
-        FUZZ_CHECK(sysexEnabled);
-        FUZZ_CHECK(item.bytes.size() >= 2 && item.bytes.size() <= maxSysex);
-        FUZZ_CHECK(read == item.bytes.size() && unit[0] >= 0xF0 && item.bytes[0] == 0xF0);
-        for (size_t k = 1; k < read; ++k) FUZZ_CHECK(item.bytes[k] == unit[k]);
-        for (size_t k = 1; k + 1 < read; ++k) FUZZ_CHECK(item.bytes[k] < 0x80);
-        FUZZ_CHECK(item.bytes.back() >= 0x80);
-        FUZZ_CHECK(item.packed == 0);
-        break;
-      }
-      case MidiStreamItem::EndOfStream:
-        FUZZ_CHECK(source.m_ended && source.m_pos == length);
-        if (!item.bytes.empty()) {
-          // What was gathered of an unfinished message: every byte of it was read.
-          FUZZ_CHECK(sysexEnabled && item.bytes.size() <= maxSysex && item.bytes[0] == 0xF0);
-          FUZZ_CHECK(read == item.bytes.size() && unit[0] >= 0xF0);
-          for (size_t k = 1; k < read; ++k) FUZZ_CHECK(item.bytes[k] == unit[k] && unit[k] < 0x80);
-        }
-        break;
-      case MidiStreamItem::ReadError:
-        // Only a failed first read of the unit.
-        FUZZ_CHECK(read == 0 && source.m_reads == readsBefore + 1);
-        FUZZ_CHECK(source.m_failures == failuresBefore + 1 && item.bytes.empty());
-        break;
-      case MidiStreamItem::Nothing:
-        FUZZ_CHECK(item.bytes.empty() && item.packed == 0);
-        // Without system-exclusive and read errors, a unit with no message is one dropped byte.
-        if (!sysexEnabled && source.m_failures == failuresBefore) {
-          FUZZ_CHECK(read == 1 && (unit[0] < 0x80 || unit[0] >= 0xF0));
-        }
-        break;
-    }
-    if (item.kind != MidiStreamItem::Nothing && item.kind != MidiStreamItem::ReadError) {
-      handed.push_back(item);
-    }
-    if (item.kind == MidiStreamItem::EndOfStream) break;
-  }
-
-  if (!failPeriod) {
-    const std::vector<MidiStreamItem> expect = ReferenceDecode(stream, length, sysexEnabled, maxSysex);
+  // In pieces: the same messages, whatever the cuts.
+  {
+    MidiStreamReader reader(sysexEnabled, maxSysex);
+    std::vector<MidiStreamItem> handed;
+    for (size_t at = 0; at < length; at += piece)
+      reader.Feed(stream + at, std::min(piece, length - at), handed);
+    handed.push_back(reader.Finish());
     FUZZ_CHECK(handed.size() == expect.size());
     for (size_t k = 0; k < handed.size(); ++k) FUZZ_CHECK(SameItem(handed[k], expect[k]));
   }
+
+  // Byte by byte: each message comes out at its own last byte, exactly its bytes, and no later.
+  MidiStreamReader reader(sysexEnabled, maxSysex);
+  std::vector<MidiStreamItem> handed;
+  size_t start = 0;   // where the bytes not yet accounted for begin
+  for (size_t at = 0; at < length; ++at) {
+    const size_t before = handed.size();
+    reader.Feed(stream + at, 1, handed);
+    FUZZ_CHECK(handed.size() <= before + 1);
+    if (handed.size() == before) continue;
+    const MidiStreamItem& item = handed.back();
+    const uint8_t* unit = nullptr;
+    size_t read = 0;
+    if (item.kind == MidiStreamItem::ShortMessage) {
+      // Exactly its own bytes, as they came, status first.
+      read = ChannelMessageLength(static_cast<unsigned char>(item.packed & 0xFF));
+      FUZZ_CHECK(at + 1 >= start + read);
+      unit = stream + at + 1 - read;
+      FUZZ_CHECK(unit[0] >= 0x80 && unit[0] < 0xF0 && item.bytes.empty());
+      uint32_t packed = 0;
+      for (size_t k = 0; k < read; ++k) packed |= static_cast<uint32_t>(unit[k]) << (8 * k);
+      FUZZ_CHECK(item.packed == packed);
+      unsigned char out[3];
+      FUZZ_CHECK(EncodeShortMessage(item.packed, out) == read);
+      for (size_t k = 0; k < read; ++k) FUZZ_CHECK(out[k] == unit[k]);
+    } else {
+      // 0xF0, then the bytes read, through the first byte with its top bit set, and no more.
+      FUZZ_CHECK(item.kind == MidiStreamItem::SysexMessage && sysexEnabled);
+      read = item.bytes.size();
+      FUZZ_CHECK(read >= 2 && read <= maxSysex && at + 1 >= start + read);
+      unit = stream + at + 1 - read;
+      FUZZ_CHECK(unit[0] >= 0xF0 && item.bytes[0] == 0xF0 && item.packed == 0);
+      for (size_t k = 1; k < read; ++k) FUZZ_CHECK(item.bytes[k] == unit[k]);
+      for (size_t k = 1; k + 1 < read; ++k) FUZZ_CHECK(item.bytes[k] < 0x80);
+      FUZZ_CHECK(item.bytes.back() >= 0x80);
+    }
+    start = at + 1;
+  }
+  const MidiStreamItem end = reader.Finish();
+  FUZZ_CHECK(end.kind == MidiStreamItem::EndOfStream && end.packed == 0);
+  if (!end.bytes.empty()) {
+    // What was gathered of an unfinished message: the last bytes of the stream, every one.
+    FUZZ_CHECK(sysexEnabled && end.bytes.size() <= maxSysex && end.bytes[0] == 0xF0);
+    FUZZ_CHECK(end.bytes.size() <= length - start);
+    const uint8_t* unit = stream + length - end.bytes.size();
+    FUZZ_CHECK(unit[0] >= 0xF0);
+    for (size_t k = 1; k < end.bytes.size(); ++k) FUZZ_CHECK(end.bytes[k] == unit[k] && unit[k] < 0x80);
+  }
+  handed.push_back(end);
+  FUZZ_CHECK(handed.size() == expect.size());
+  for (size_t k = 0; k < handed.size(); ++k) FUZZ_CHECK(SameItem(handed[k], expect[k]));
   return 0;
 }

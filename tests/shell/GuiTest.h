@@ -50,35 +50,17 @@ private:
   std::string m_text;
 };
 
-// Puts these port names in the program's catalogue for as long as it lives.
+// Puts these port names in the application's catalogue for as long as it lives.
 class FakeCatalogue {
 public:
   FakeCatalogue(const std::vector<std::string>& outs, const std::vector<std::string>& ins)
-      : m_saved{midiPorts.numOutPorts, midiPorts.numInPorts, midiPorts.outPortCaps, midiPorts.inPortCaps} {
-    midiPorts.numOutPorts = outs.size();
-    midiPorts.outPortCaps = outs.empty() ? nullptr : new MIDIOUTCAPSA[outs.size()]();
-    for (size_t i = 0; i < outs.size(); ++i) snprintf(midiPorts.outPortCaps[i].szPname, MAXPNAMELEN, "%s", outs[i].c_str());
-    midiPorts.numInPorts = ins.size();
-    midiPorts.inPortCaps = ins.empty() ? nullptr : new MIDIINCAPSA[ins.size()]();
-    for (size_t i = 0; i < ins.size(); ++i) snprintf(midiPorts.inPortCaps[i].szPname, MAXPNAMELEN, "%s", ins[i].c_str());
-  }
-  ~FakeCatalogue() {
-    delete[] midiPorts.outPortCaps;
-    delete[] midiPorts.inPortCaps;
-    midiPorts.numOutPorts = m_saved.numOut;
-    midiPorts.numInPorts = m_saved.numIn;
-    midiPorts.outPortCaps = m_saved.outs;
-    midiPorts.inPortCaps = m_saved.ins;
-  }
+      : m_saved(wxGetApp().SwapMidiPortsForTests(MidiPorts(outs, ins))) {}
+  ~FakeCatalogue() { wxGetApp().SwapMidiPortsForTests(std::move(m_saved)); }
   FakeCatalogue(const FakeCatalogue&) = delete;
   FakeCatalogue& operator=(const FakeCatalogue&) = delete;
 
 private:
-  struct {
-    uint32_t numOut, numIn;
-    MIDIOUTCAPSA* outs;
-    MIDIINCAPSA* ins;
-  } m_saved;
+  MidiPorts m_saved;
 };
 
 // The application's shared settings as start-up leaves them with no arguments.

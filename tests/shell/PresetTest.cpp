@@ -262,6 +262,19 @@ TEST_F(PresetTest, LoadingStopsARunningCableBeforeItsPageGoes) {
   EXPECT_LT(peer.fd(), 0);
 }
 
+TEST_F(PresetTest, APresetWithNoCablesShrinksTheWindowBackToTheLogoPage) {
+  const wxSize start = m_frame->GetSize();
+  NewCable("a", 14000, 0, 0);
+  NewCable("b", 15000, 0, 0);
+  ASSERT_NE(start, m_frame->GetSize());
+  const wxString path = PathOf("mode-only");
+  WriteBytes(path, "Server\r\n");
+  m_frame->LoadPreset(path);
+  EXPECT_EQ(1u, m_frame->GetNotebook()->GetPageCount());
+  // Not held at the size of the cables that were closed.
+  EXPECT_EQ(start, m_frame->GetSize());
+}
+
 TEST_F(PresetTest, NewConnectionGoesOnFromALoadedPreset) {
   const wxString path = PathOf("two");
   WriteBytes(path, "Client\r\na 14000 OUT 0\r\nb 15000 OUT 0\r\n");

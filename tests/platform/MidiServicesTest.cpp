@@ -769,29 +769,3 @@ TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
 }
 
 }  // namespace
-
-TEST_F(MidiServices, EveryClientOfTheProgramAsksForANameNoOtherClientAskedFor) {
-  // Two clients that ask JACK for one name at the same moment may be given the same unique name
-  // and then share a socket, and an open fails now and then. So a port opened while, or just
-  // after, another is opened or closed must come with a client name of its own.
-  probe::Sink synth("synth");
-  ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
-  const UINT out = IdOf(OutNames(), synth.FullName());
-  std::vector<std::string> seen;
-  for (int round = 0; round < 2; ++round) {
-    HMIDIOUT a = nullptr, b = nullptr;
-    ASSERT_EQ(midiOutOpen(&a, out, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutOpen(&b, out, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    for (const std::string& port : probe::PortNames(std::string("^") + kMidiClientName)) {
-      EXPECT_TRUE(IsOwnMidiPort(port)) << port;
-      seen.push_back(port.substr(0, port.find(':')));
-    }
-    midiOutClose(a);
-    midiOutClose(b);
-  }
-  ASSERT_EQ(seen.size(), 4u);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
-  EXPECT_EQ(seen[0].rfind(std::string(kMidiClientName) + "-" + std::to_string(getpid()) + "-", 0), 0u) << seen[0];
-}

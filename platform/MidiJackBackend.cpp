@@ -77,6 +77,9 @@ public:
   // in the client), or null with the failure recorded.
   jack_port_t* TakePort(const std::string& base, bool input);
   void GivePortBack(jack_port_t* port, bool input);
+  // Any thread but JACK's: jack_connect and jack_port_disconnect on the program's client.
+  int Connect(const std::string& from, const std::string& to);
+  void Disconnect(jack_port_t* port);
   // Adds a port to or takes it out of what the process callback serves; on return from a take-out
   // the callback no longer touches it.
   void Serve(JackInPort* in, JackOutPort* out);
@@ -104,7 +107,10 @@ private:
   std::atomic<int> m_cycleWaiters{0};
   sem_t m_tick;                         // posted once per waiter at the end of each cycle
 
-  std::mutex m_lock;                    // guards everything below
+  // Guards everything below, and every call that asks the server something on the client: libjack
+  // sends a client's requests and reads their answers on one socket without a lock of its own, so
+  // two threads asking at once can each read the other's answer.
+  std::mutex m_lock;
   std::unique_ptr<ProcessList> m_current;
   std::vector<jack_port_t*> m_spareIns, m_spareOuts;
   std::set<std::string> m_names;        // the short names of every port of the client
@@ -286,9 +292,19 @@ jack_port_t* JackSession::TakePort(const std::string& base, bool input) {
 }
 
 void JackSession::GivePortBack(jack_port_t* port, bool input) {
-  jack_port_disconnect(m_client, port);
   std::lock_guard<std::mutex> guard(m_lock);
+  jack_port_disconnect(m_client, port);
   (input ? m_spareIns : m_spareOuts).push_back(port);
+}
+
+int JackSession::Connect(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return jack_connect(m_client, from.c_str(), to.c_str());
+}
+
+void JackSession::Disconnect(jack_port_t* port) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  jack_port_disconnect(m_client, port);
 }
 
 void JackSession::Serve(JackInPort* in, JackOutPort* out) {
@@ -400,7 +416,7 @@ JackOutput::~JackOutput() {
   }
   // Disconnected before the callback lets go of it: its buffer still holds the last cycle's events,
   // which a connection would hand on again.
-  if (port.port != nullptr) jack_port_disconnect(m_session->Client(), port.port);
+  if (port.port != nullptr) m_session->Disconnect(port.port);
   if (serving) m_session->StopServing(nullptr, &port);
   if (port.port != nullptr) m_session->GivePortBack(port.port, false);
 }
@@ -491,7 +507,7 @@ std::unique_ptr<MidiInBackendPort> JackOpenInput(const PortIdentity& target, con
   if (input->port.port == nullptr) return *failure = MMSYSERR_NOMEM, nullptr;
   session->Serve(&input->port, nullptr);
   input->serving = true;
-  const int connected = jack_connect(session->Client(), target.name.c_str(), jack_port_name(input->port.port));
+  const int connected = session->Connect(target.name, jack_port_name(input->port.port));
   if (connected != 0 && connected != EEXIST)
     return *failure = Fail(MMSYSERR_NODRIVER, "JACK did not connect " + target.name), nullptr;
   // A connection is in use from the cycle after the one in which it was made.
@@ -515,7 +531,7 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   output->serving = true;
   // A port used before still holds its last events until a cycle has cleared its buffer.
   session->WaitCycles(1);
-  const int connected = jack_connect(session->Client(), jack_port_name(output->port.port), target.name.c_str());
+  const int connected = session->Connect(jack_port_name(output->port.port), target.name);
   if (connected != 0 && connected != EEXIST)
     return *failure = Fail(MMSYSERR_NODRIVER, "JACK did not connect " + target.name), nullptr;
   session->WaitCycles(2);

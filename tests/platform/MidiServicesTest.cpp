@@ -1,7 +1,9 @@
 // MidiServicesTest.cpp
 // The MIDI services against real JACK ports that the test makes with the probe.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -769,3 +771,242 @@ TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The program's one JACK client
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+// The program's own JACK ports, by whole name.
+std::vector<std::string> OwnPorts() {
+  std::vector<std::string> own;
+  for (const std::string& port : probe::PortNames(std::string("^") + kMidiClientName))
+    if (IsOwnMidiPort(port)) own.push_back(port);
+  return own;
+}
+
+std::vector<std::string> Connections(const std::string& port) {
+  std::vector<std::string> names;
+  jack_client_t* client = jack_client_open("look", JackNoStartServer, nullptr);
+  if (client == nullptr) return names;
+  if (const char** ports = jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()))) {
+    for (const char** p = ports; *p != nullptr; ++p) names.push_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(client);
+  return names;
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+HMIDIIN OpenIn(UINT id, Recorder& recorder, const char* title) {
+  HMIDIIN handle = nullptr;
+  const MMRESULT opened = midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                                     reinterpret_cast<DWORD_PTR>(&recorder), CALLBACK_FUNCTION, title);
+  EXPECT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
+  return handle;
+}
+
+HMIDIOUT OpenOut(UINT id, const char* title) {
+  HMIDIOUT handle = nullptr;
+  const MMRESULT opened = midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL, title);
+  EXPECT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
+  return handle;
+}
+
+}  // namespace
+
+TEST_F(MidiServices, EveryCableEndIsAPortNamedAfterItsCableOnTheProgramsOneClient) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  midiTestOnlyRereadCatalogue();
+  const UINT in = IdOf(InNames(), keys.FullName());
+  const UINT out = IdOf(OutNames(), synth.FullName());
+  Recorder recorder;
+  HMIDIIN cable3in = OpenIn(in, recorder, "Cable 3");
+  HMIDIOUT cable3out = OpenOut(out, "Cable 3");
+  HMIDIOUT twin = OpenOut(out, "Cable 3");      // two pages with one title still get two ports
+  HMIDIOUT untitled[2] = {OpenOut(out, nullptr), OpenOut(out, nullptr)};
+
+  const std::vector<std::string> own = OwnPorts();
+  ASSERT_EQ(own.size(), 5u);
+  std::vector<std::string> clients;
+  for (const std::string& port : own) clients.push_back(port.substr(0, port.find(':')));
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), clients[0]), 5) << "one client for every port";
+  const std::string client = clients[0] + ":";
+  EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 in"), own.end());
+  EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 out"), own.end());
+  std::vector<std::string> sorted = own;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "port names are unique";
+  EXPECT_EQ(Connections(client + "Cable 3 in"), std::vector<std::string>{keys.FullName()});
+  EXPECT_EQ(Connections(client + "Cable 3 out"), std::vector<std::string>{synth.FullName()});
+  EXPECT_TRUE(synth.WaitConnected(kWait, 4));
+
+  EXPECT_EQ(midiInClose(cable3in), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(cable3out), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(twin), MMSYSERR_NOERROR);
+  for (HMIDIOUT handle : untitled) EXPECT_EQ(midiOutClose(handle), MMSYSERR_NOERROR);
+  EXPECT_TRUE(keys.WaitUnconnected(kWait)) << "a closed cable leaves nothing connected";
+}
+
+TEST_F(MidiServices, OpenAndCloseCyclesLeaveNoPortThreadOrMemoryBehind) {
+  probe::Source source("cycles in");
+  probe::Sink sink("cycles out");
+  midiTestOnlyRereadCatalogue();
+  const UINT in = IdOf(InNames(), source.FullName());
+  const UINT out = IdOf(OutNames(), sink.FullName());
+  Recorder recorder;
+  const auto cycle = [&](int i) {
+    const std::string title = "Cable " + std::to_string(i % 7);
+    HMIDIIN input = OpenIn(in, recorder, title.c_str());
+    HMIDIOUT output = OpenOut(out, title.c_str());
+    midiInStart(input);
+    EXPECT_EQ(midiOutShortMsg(output, 0x403C90), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  };
+  const uint64_t xrunsBefore = xruns.Count();
+  for (int i = 0; i < 20; ++i) cycle(i);   // the spare ports and the delivery thread settle
+  const size_t ports = OwnPorts().size();
+  const size_t threads = ThreadCount();
+  const size_t heap = HeapInUse();
+  for (int i = 0; i < 200; ++i) cycle(i);
+  EXPECT_EQ(OwnPorts().size(), ports);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "from " << heap;
+  const size_t arrived = sink.WaitForMessages(220, kWait).size();
+  xruns.Settle();
+  if (xruns.Count() == xrunsBefore) {
+    EXPECT_EQ(arrived, 220u) << "every cycle played its note";
+  }
+}
+
+TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {
+  probe::Source source("unplugged in");
+  probe::Sink sink("unplugged out");
+  midiTestOnlyRereadCatalogue();
+  const std::string sourceName = source.FullName(), sinkName = sink.FullName();
+  Recorder recorder;
+  HMIDIIN input = OpenIn(IdOf(InNames(), sourceName), recorder, "Cable 1");
+  HMIDIOUT output = OpenOut(IdOf(OutNames(), sinkName), "Cable 1");
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutGetState(output), MMSYSERR_NOERROR);
+  source.Remove();
+  sink.Remove();
+  // JACK tells the program on a thread of its own: the next calls fail once it has heard.
+  MMRESULT sent = MMSYSERR_NOERROR;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (sent == MMSYSERR_NOERROR && std::chrono::steady_clock::now() < end) {
+    sent = midiOutShortMsg(output, 0x403C90);
+    if (sent == MMSYSERR_NOERROR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(sent, MMSYSERR_NODRIVER);
+  EXPECT_NE(ErrorText(sent).find(sinkName), std::string::npos) << ErrorText(sent);
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NODRIVER);
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find(sourceName), std::string::npos) << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+}
+
+TEST_F(MidiServices, AThousandMessagesQueuedInOneGoLeaveOverSeveralCyclesAllInOrder) {
+  probe::Sink sink("full cycle");
+  midiTestOnlyRereadCatalogue();
+  // 1,000 numbered system-exclusive messages of 120 bytes: far more than one cycle's buffer.
+  const size_t kCount = 1000;
+  const auto numbered = [](size_t i) {
+    Bytes message = Sysex(120);
+    message[1] = uint8_t(i >> 7);
+    message[2] = uint8_t(i & 0x7F);
+    return message;
+  };
+  std::vector<Bytes> got;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    sink.Clear();
+    OpenOutput out(sink);
+    for (size_t i = 0; i < kCount; ++i) {
+      Bytes message = numbered(i);
+      MIDIHDR header{reinterpret_cast<char*>(message.data()), DWORD(message.size()), 0, 0, 0, nullptr, 0};
+      midiOutPrepareHeader(out.handle, &header, sizeof header);
+      ASSERT_EQ(midiOutLongMsg(out.handle, &header, sizeof header), MMSYSERR_NOERROR) << i;
+    }
+    got = sink.WaitForMessages(kCount, kWait);
+  }));
+  ASSERT_EQ(got.size(), kCount);
+  size_t outOfPlace = 0;
+  for (size_t i = 0; i < kCount; ++i) outOfPlace += got[i] != numbered(i);
+  EXPECT_EQ(outOfPlace, 0u);
+}
+
+TEST_F(MidiServices, ASystemExclusiveMessageLargerThanOneCycleIsRefusedWithAText) {
+  probe::Sink sink("too long");
+  midiTestOnlyRereadCatalogue();
+  OpenOutput out(sink);
+  Bytes message = Sysex(1 << 20);
+  MIDIHDR header{reinterpret_cast<char*>(message.data()), DWORD(message.size()), 0, 0, 0, nullptr, 0};
+  ASSERT_EQ(midiOutPrepareHeader(out.handle, &header, sizeof header), MMSYSERR_NOERROR);
+  const MMRESULT sent = midiOutLongMsg(out.handle, &header, sizeof header);
+  EXPECT_EQ(sent, MMSYSERR_INVALPARAM);
+  EXPECT_NE(ErrorText(sent).find("larger than one JACK cycle"), std::string::npos) << ErrorText(sent);
+  // The port carries on.
+  EXPECT_EQ(midiOutShortMsg(out.handle, 0x403C90), MMSYSERR_NOERROR);
+  EXPECT_EQ(sink.WaitForMessages(1, kWait).size(), 1u);
+}
+
+TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGraphChanges) {
+  probe::Source source("crowd in");
+  probe::Sink sink("crowd out");
+  midiTestOnlyRereadCatalogue();
+  const UINT in = IdOf(InNames(), source.FullName());
+  const UINT out = IdOf(OutNames(), sink.FullName());
+  GraphChurn churn;
+  const int kThreads = 6, kRounds = 10;
+  const uint64_t xrunsBefore = xruns.Count();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (int t = 0; t < kThreads; ++t) recorders.push_back(std::make_unique<Recorder>());
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string title = "Cable " + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        HMIDIIN input = nullptr;
+        HMIDIOUT output = nullptr;
+        if (midiInOpen(&input, in, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                       reinterpret_cast<DWORD_PTR>(recorders[t].get()), CALLBACK_FUNCTION,
+                       title.c_str()) != MMSYSERR_NOERROR ||
+            midiOutOpen(&output, out, 0, 0, CALLBACK_NULL, title.c_str()) != MMSYSERR_NOERROR) {
+          failures.fetch_add(1);
+          if (input) {
+            midiInClose(input);
+          }
+          continue;
+        }
+        midiInStart(input);
+        if (midiOutShortMsg(output, 0x400090 | DWORD(t) << 8) != MMSYSERR_NOERROR) failures.fetch_add(1);
+        if (midiInClose(input) != MMSYSERR_NOERROR) failures.fetch_add(1);
+        if (midiOutClose(output) != MMSYSERR_NOERROR) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(OwnPorts().size() <= size_t(2 * kThreads)) << "closed ports are used again";
+  // Every note was played before its port closed; xruns aside, all arrived.
+  const size_t expected = size_t(kThreads) * kRounds;
+  const size_t arrived = sink.WaitForMessages(expected, kWait).size();
+  xruns.Settle();
+  if (xruns.Count() == xrunsBefore) {
+    EXPECT_EQ(arrived, expected);
+  }
+}

@@ -205,8 +205,9 @@ std::shared_ptr<JackSession> JackSession::Open() {
 }
 
 JackSession::~JackSession() {
-  // Closing deactivates first: no callback runs after it, and the server drops every port.
-  if (m_client != nullptr) jack_client_close(m_client);
+  // Closing deactivates first: no callback runs after it, and the server drops every port. A
+  // client whose server has gone is left as it is: libjack crashes when it is closed.
+  if (m_client != nullptr && !m_dead.load()) jack_client_close(m_client);
   if (m_client != nullptr) sem_destroy(&m_tick);
   delete m_list.load();
 }

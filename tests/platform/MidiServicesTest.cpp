@@ -1,6 +1,7 @@
 // MidiServicesTest.cpp
 // The MIDI services against real JACK ports that the test makes with the probe.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <malloc.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -716,11 +718,20 @@ TEST_F(MidiServices, AnIdOrHandleThatDoesNotExistGivesACodeAndAText) {
   EXPECT_EQ(midiInGetErrorTextA(12345, text, sizeof text), MMSYSERR_BADERRNUM);
 }
 
-// The layer in a process of its own, with JACK_DEFAULT_SERVER naming a server that does not run.
-TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
+// What a program run by a test printed and how it ended.
+struct ChildRun {
+  bool finished = false;   // false: killed after the deadline
+  int status = 0;
+  std::string out, err;
+};
+
+// Runs `argv` with the test's environment, JACK_DEFAULT_SERVER replaced by `server` and `extra`
+// added, and collects its output until it ends or `deadline` passes.
+ChildRun RunChild(std::vector<std::string> argv, const std::string& server,
+                  const std::vector<std::string>& extra, std::chrono::seconds deadline) {
+  ChildRun run;
   int out[2], err[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(err), 0);
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -728,19 +739,25 @@ TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "JACK_DEFAULT_SERVER=", 20) != 0) env.push_back(*e);
-  env.push_back("JACK_DEFAULT_SERVER=wirrow-no-server-" + std::to_string(getpid()));
-  std::vector<char*> envp;
+  env.push_back("JACK_DEFAULT_SERVER=" + server);
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(WIRROW_LIST_PORTS), nullptr};
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t child;
-  ASSERT_EQ(posix_spawn(&child, WIRROW_LIST_PORTS, &actions, nullptr, argv, envp.data()), 0);
+  const int spawned = posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
-
-  std::string text[2];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    return run;
+  }
+  std::string* text[2] = {&run.out, &run.err};
+  const auto end = std::chrono::steady_clock::now() + deadline;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0 && std::chrono::steady_clock::now() < end) {
@@ -749,25 +766,31 @@ TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[512];
       const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) text[i].append(chunk, size_t(n));
+      if (n > 0) text[i]->append(chunk, size_t(n));
       else {
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  const bool finished = open == 0;
-  if (!finished) kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  run.finished = open == 0;
+  if (!run.finished) kill(child, SIGKILL);
+  waitpid(child, &run.status, 0);
   close(out[0]);
   close(err[0]);
-  ASSERT_TRUE(finished) << "the port lists took more than 20 seconds";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return run;
+}
+
+// The layer in a process of its own, with JACK_DEFAULT_SERVER naming a server that does not run.
+TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
+  const ChildRun run = RunChild({WIRROW_LIST_PORTS}, "wirrow-no-server-" + std::to_string(getpid()),
+                                {}, std::chrono::seconds(20));
+  ASSERT_TRUE(run.finished) << "the port lists took more than 20 seconds";
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
   if (access("/dev/snd/seq", F_OK) != 0) {
-    EXPECT_EQ(text[0], "0 0\n");   // no ALSA sequencer either
+    EXPECT_EQ(run.out, "0 0\n");   // no ALSA sequencer either
   }
-  EXPECT_EQ(text[1], "");
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
@@ -1010,3 +1033,98 @@ TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGr
     EXPECT_EQ(arrived, expected);
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// A JACK server that dies
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+// A private JACK server that the test kills while cables run on it. libjack keeps state per
+// process, so the cables run in a child process of their own (the test program, running only
+// CablesRunUntilTheServerDies), which kills the server itself at the moment it chooses.
+const char kDyingServerPid[] = "WIRROW_DYING_SERVER_PID";
+
+TEST(MidiServicesOnADyingServer, CablesRunUntilTheServerDies) {
+  const char* serverPid = std::getenv(kDyingServerPid);
+  if (serverPid == nullptr) GTEST_SKIP() << "runs as the child of CablesFailAndTheProgramEndsWhenTheServerIsKilled";
+  // The server is starting: wait for it to take a client.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (bool up = false; !up;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the private JACK server did not start";
+    if (jack_client_t* client = jack_client_open("wait", JackNoStartServer, nullptr)) {
+      jack_client_close(client);
+      up = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));   // a start has no event to wait on
+    }
+  }
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const UINT outId = IdOf(OutNames(), synth.FullName());
+  Recorder recorder;
+  HMIDIIN input = OpenIn(IdOf(InNames(), keys.FullName()), recorder, "Cable 1");
+  HMIDIOUT output = OpenOut(outId, "Cable 1");
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  keys.Play({0x90, 0x3C, 0x40});
+  ASSERT_EQ(midiOutShortMsg(output, 0x403C90), MMSYSERR_NOERROR);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
+  ASSERT_EQ(synth.WaitForMessages(1, kWait).size(), 1u);
+
+  // A cable keeps sending while the server dies under it.
+  std::atomic<MMRESULT> last{MMSYSERR_NOERROR};
+  std::thread sender([&] {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    MMRESULT result = MMSYSERR_NOERROR;
+    while (result == MMSYSERR_NOERROR && std::chrono::steady_clock::now() < until)
+      result = midiOutShortMsg(output, 0x403C90);
+    last = result;
+  });
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atoll(serverPid)), SIGKILL), 0);
+  sender.join();
+  EXPECT_EQ(last.load(), MMSYSERR_NODRIVER) << Why(last.load());
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NODRIVER);
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find("JACK server has stopped"), std::string::npos)
+      << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  // A new cable finds no server: an error at once.
+  HMIDIOUT again = nullptr;
+  EXPECT_EQ(midiOutOpen(&again, outId, 0, 0, CALLBACK_NULL, "Cable 2"), MMSYSERR_NODRIVER);
+}
+
+TEST(MidiServicesOnADyingServer, CablesFailAndTheProgramEndsWhenTheServerIsKilled) {
+  if (std::getenv(kDyingServerPid) != nullptr) GTEST_SKIP() << "the child runs the other half";
+  const std::string server = "wirrow-dying-" + std::to_string(getpid());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "JACK_DEFAULT_SERVER=", 20) != 0) env.push_back(*e);
+  env.push_back("JACK_DEFAULT_SERVER=" + server);
+  env.push_back("JACK_NO_AUDIO_RESERVATION=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* jackdArgs[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t jackd;
+  const int spawned = posix_spawnp(&jackd, "jackd", &quiet, nullptr, const_cast<char**>(jackdArgs), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0) << "jackd did not start";
+
+  const ChildRun run = RunChild({"/proc/self/exe", "--gtest_filter=MidiServicesOnADyingServer.CablesRunUntilTheServerDies"},
+                                server, {std::string(kDyingServerPid) + "=" + std::to_string(jackd)},
+                                std::chrono::seconds(60));
+  kill(jackd, SIGKILL);
+  waitpid(jackd, nullptr, 0);
+  // A killed server keeps its place in JACK's table of servers: free it for the servers to come.
+  std::system("python3 " WIRROW_JACK_SCRUB);
+  ASSERT_TRUE(run.finished) << "the program did not end within a minute of the server's death\n" << run.out;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
+}  // namespace

@@ -35,6 +35,15 @@ namespace {
 
 void Quiet(const char*) {}
 
+// libjack crashes in jack_client_close on a client whose server has gone away, so once any probe
+// client has heard of its server's death (all of them use the one server), none is closed.
+std::atomic<bool> g_serverGone{false};
+void OnServerGone(void*) { g_serverGone = true; }
+
+void CloseClient(jack_client_t* client) {
+  if (client != nullptr && !g_serverGone.load()) jack_client_close(client);
+}
+
 std::string NextClientName() {
   static std::atomic<int> next{0};
   return "probe-" + std::to_string(getpid()) + "-" + std::to_string(++next);
@@ -45,7 +54,7 @@ jack_client_t* Helper() {
   struct Holder {
     jack_client_t* client;
     ~Holder() {
-      if (client != nullptr) jack_client_close(client);
+      CloseClient(client);
     }
   };
   static Holder holder{[] {
@@ -91,6 +100,7 @@ jack_client_t* OpenProbeClient(const std::string& name) {
     if (attempt > 0) std::this_thread::sleep_for(Millis(20));
     client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
   }
+  if (client != nullptr) jack_on_shutdown(client, OnServerGone, nullptr);
   return client;
 }
 
@@ -119,7 +129,7 @@ Source::~Source() {
 }
 
 void Source::Remove() {
-  if (m_client != nullptr) jack_client_close(m_client);
+  CloseClient(m_client);
   m_client = nullptr;
 }
 
@@ -168,7 +178,7 @@ Sink::Sink(const std::string& portName) {
 Sink::~Sink() { Remove(); }
 
 void Sink::Remove() {
-  if (m_client != nullptr) jack_client_close(m_client);   // no callback runs after it
+  CloseClient(m_client);   // no callback runs after it
   m_client = nullptr;
 }
 
@@ -219,13 +229,13 @@ XrunCounter::XrunCounter() {
   jack_set_xrun_callback(m_client, OnXrun, this);
   jack_set_process_callback(m_client, OnProcess, this);
   if (jack_activate(m_client) != 0) {
-    jack_client_close(m_client);
+    CloseClient(m_client);
     m_client = nullptr;
   }
 }
 
 XrunCounter::~XrunCounter() {
-  if (m_client != nullptr) jack_client_close(m_client);
+  CloseClient(m_client);
 }
 
 int XrunCounter::OnXrun(void* counter) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/JackBufferHandOver.h"
 #include "platform/MidiBackend.h"
 #include "platform/MidiPortList.h"
 
@@ -175,7 +176,18 @@ std::shared_ptr<JackSession> JackSession::Open() {
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);
   });
-  std::shared_ptr<JackSession> session(new JackSession());
+  std::shared_ptr<JackSession> session(new JackSession(), [](JackSession* dying) {
+    // A client whose server died is never closed (libjack crashes on it), so its threads may
+    // still hold the session: it is kept, where the leak checker sees it is still known.
+    if (dying->Dead()) {
+      static std::mutex lock;
+      static std::vector<JackSession*> kept;
+      std::lock_guard<std::mutex> guard(lock);
+      kept.push_back(dying);
+      return;
+    }
+    delete dying;
+  });
   // A running JACK server now and then answers the opening of a client with a communication error
   // (JackServerError) that the next try does not meet; only "no server" (JackServerFailed) is final.
   for (int attempt = 0; session->m_client == nullptr; ++attempt) {
@@ -221,14 +233,17 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
   bool offered = false;
   for (JackInPort* in : list->ins) {
     void* buffer = jack_port_get_buffer(in->port, frames);
+    TakeJackBuffer(buffer);
     const uint32_t count = jack_midi_get_event_count(buffer);
     for (uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) == 0) offered |= in->feed->Offer(event.buffer, event.size);
     }
+    HandOnJackBuffer(buffer);
   }
   for (JackOutPort* out : list->outs) {
     void* buffer = jack_port_get_buffer(out->port, frames);
+    TakeJackBuffer(buffer);
     jack_midi_clear_buffer(buffer);
     bool took = false;
     size_t size = 0;
@@ -238,12 +253,14 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
       jack_midi_event_write(buffer, 0, self->m_scratch.data(), size);
       took = true;
     }
+    HandOnJackBuffer(buffer);
     if (took && out->waiting.load()) sem_post(&out->room);
   }
   if (offered) midi_layer::WakeMidiDelivery();
   self->m_cycles.fetch_add(1);
-  self->m_inCycle.store(false);
   for (int i = self->m_cycleWaiters.load(); i > 0; --i) sem_post(&self->m_tick);
+  // The last touch of the session in this cycle: whoever sees it false may change what it read.
+  self->m_inCycle.store(false);
   return 0;
 }
 

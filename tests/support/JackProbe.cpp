@@ -2,6 +2,7 @@
 // Test support: probe ports on the running JACK server and a count of its xruns.
 #include "JackProbe.h"
 
+#include "platform/JackBufferHandOver.h"
 #include "platform/MidiRing.h"
 
 #include <jack/jack.h>
@@ -138,6 +139,7 @@ bool Source::Ok() const { return m_client != nullptr && jack_port_by_name(Helper
 int Source::OnProcess(uint32_t frames, void* data) {
   auto* self = static_cast<Source*>(data);
   void* buffer = jack_port_get_buffer(self->m_port, frames);
+  TakeJackBuffer(buffer);
   jack_midi_clear_buffer(buffer);
   size_t size = 0;
   while (self->m_ring->Peek(&size) && size <= jack_midi_max_event_size(buffer)) {
@@ -145,6 +147,7 @@ int Source::OnProcess(uint32_t frames, void* data) {
     if (at == nullptr) break;
     self->m_ring->PopInto(at);
   }
+  HandOnJackBuffer(buffer);
   return 0;
 }
 
@@ -190,12 +193,14 @@ int Sink::OnProcess(uint32_t frames, void* data) {
   void* buffer = jack_port_get_buffer(sink->m_port, frames);
   const uint32_t count = jack_midi_get_event_count(buffer);
   if (count == 0) return 0;
+  TakeJackBuffer(buffer);
   std::lock_guard<std::mutex> guard(sink->m_lock);
   for (uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, buffer, i) == 0)
       sink->m_messages.emplace_back(event.buffer, event.buffer + event.size);
   }
+  HandOnJackBuffer(buffer);
   // Only the message a waiter waits for wakes it.
   if (sink->m_wanted != 0 && sink->m_messages.size() >= sink->m_wanted) sink->m_arrived.notify_all();
   return 0;

@@ -539,9 +539,10 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   if (!session) return *failure = MMSYSERR_NODRIVER, nullptr;
   if (jack_port_by_name(session->Client(), target.name.c_str()) == nullptr)
     return *failure = Fail(MMSYSERR_NODRIVER, "the port " + target.name + " is gone"), nullptr;
-  // Room for two cycles' worth, and at least for the largest message one cycle can carry.
+  // Room for the largest message one cycle can carry: a fuller ring only holds the sender back
+  // later, while every byte of it is memory the cable keeps once a burst has passed through.
   size_t ringBytes = 16 * 1024;
-  while (ringBytes < 2 * (session->MaxEventBytes() + sizeof(uint32_t))) ringBytes <<= 1;
+  while (ringBytes < session->MaxEventBytes() + sizeof(uint32_t)) ringBytes <<= 1;
   auto output = std::make_unique<JackOutput>(session, target.name, ringBytes);
   output->port.port = session->TakePort(PortBase(title), false);
   if (output->port.port == nullptr) return *failure = MMSYSERR_NOMEM, nullptr;

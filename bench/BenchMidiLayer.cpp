@@ -152,7 +152,8 @@ MMRESULT midiInGetDevCapsA(UINT_PTR id, MIDIINCAPSA* caps, UINT size) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
+MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
+                    const char*) {
   if (!ValidId(id)) return MMSYSERR_BADDEVICEID;
   if (handle == nullptr || flags != CALLBACK_FUNCTION || callback == 0) return MMSYSERR_INVALPARAM;
   auto port = std::make_shared<benchmidi::InputPort>();
@@ -250,7 +251,7 @@ MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR, DWORD_PTR, DWORD) {
+MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR, DWORD_PTR, DWORD, const char*) {
   if (!ValidId(id)) return MMSYSERR_BADDEVICEID;
   if (handle == nullptr) return MMSYSERR_INVALPARAM;
   auto* port = new MidiOutPort;

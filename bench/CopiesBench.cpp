@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "BenchTable.h"
+#include "platform/MidiPortList.h"
 #include "platform/MidiServices.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -57,6 +58,10 @@ public:
   std::string SourceName(int cable) const { return jack_port_name(m_sources[cable]); }
   std::string SinkName(int cable) const { return jack_port_name(m_sinks[cable]); }
   int ConnectedPorts() const;
+  // How many of the sources (the forwarding copy's inputs) and sinks are connected.
+  int ConnectedSources() const;
+  // The JACK clients of the program's copies ("Wirrow", "Wirrow-01", ...) that own ports now.
+  std::set<std::string> ProgramClients() const;
   uint64_t Xruns() const { return m_xruns.load(); }
   jack_nframes_t Period() const { return jack_get_buffer_size(m_client); }
   jack_nframes_t Rate() const { return jack_get_sample_rate(m_client); }
@@ -178,6 +183,22 @@ int ScaleProbe::ConnectedPorts() const {
   for (size_t i = 0; i < m_sources.size(); ++i)
     n += (jack_port_connected(m_sources[i]) > 0) + (jack_port_connected(m_sinks[i]) > 0);
   return n;
+}
+
+int ScaleProbe::ConnectedSources() const {
+  int n = 0;
+  for (jack_port_t* port : m_sources) n += jack_port_connected(port) > 0;
+  return n;
+}
+
+std::set<std::string> ScaleProbe::ProgramClients() const {
+  std::set<std::string> clients;
+  if (const char** ports = jack_get_ports(m_client, "^Wirrow", nullptr, 0)) {
+    for (const char** p = ports; *p != nullptr; ++p)
+      if (IsOwnMidiPort(*p)) clients.insert(std::string(*p).substr(0, std::string(*p).find(':')));
+    jack_free(ports);
+  }
+  return clients;
 }
 
 void ScaleProbe::Start(int rate) {
@@ -492,6 +513,8 @@ int main(int argc, char** argv) {
   }
 
   std::fprintf(stderr, "starting two copies of the program with %d cables each...\n", cables);
+  // Start-up as the user sees it: from a copy's launch until every cable is up.
+  const auto forwardLaunch = Clock::now();
   Copy forwarding(program, {"-f", folder + "/forward.preset", "-connect", "-ul"}, folder + "/forward.log");
   // The receiving copy connects once: every cable of the forwarding copy must listen first.
   const bool listening = WaitFor(
@@ -503,11 +526,29 @@ int main(int argc, char** argv) {
       },
       std::chrono::seconds(60));
   if (!listening) return fail("the forwarding copy did not listen: " + Tail(folder + "/forward.log"));
+  const double forwardListening = std::chrono::duration<double>(Clock::now() - forwardLaunch).count();
+  const auto receiveLaunch = Clock::now();
   Copy receiving(program, {"-f", folder + "/receive.preset", "-connect", "-ul"}, folder + "/receive.log");
-  if (!WaitFor([&] { return probe.ConnectedPorts() == 2 * cables; }, std::chrono::seconds(90)) ||
-      !WaitFor([&] { return probe.MarkedSinks() == cables; }, std::chrono::seconds(30)))
+  if (!WaitFor([&] { return probe.ConnectedPorts() == 2 * cables; }, std::chrono::seconds(90)))
     return fail("the cables did not all connect (" + std::to_string(probe.ConnectedPorts()) +
-                " probe ports connected, " + std::to_string(probe.MarkedSinks()) + " carried a marker)");
+                " probe ports connected, " + std::to_string(probe.ConnectedSources()) + " sources)");
+  const double portsUp = std::chrono::duration<double>(Clock::now() - receiveLaunch).count();
+  if (!WaitFor([&] { return probe.MarkedSinks() == cables; }, std::chrono::seconds(30)))
+    return fail("the cables did not all carry a marker (" + std::to_string(probe.MarkedSinks()) + ")");
+  const double notesThrough = std::chrono::duration<double>(Clock::now() - receiveLaunch).count();
+  const std::set<std::string> clients = probe.ProgramClients();
+  {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "forwarding copy listening on every cable %.2f s after its launch; from the receiving "
+                  "copy's launch every port of both copies connected after %.2f s, a note through every "
+                  "cable after %.2f s; %zu program clients on JACK",
+                  forwardListening, portsUp, notesThrough, clients.size());
+    bench::Row startup;
+    startup.name = std::to_string(cables) + " cables, two processes: start-up";
+    startup.note = text;
+    PrintRow(startup);
+  }
 
   std::fprintf(stderr, "%d busy cables for %.0f s...\n", cables, seconds);
   const uint64_t xrunsBefore = probe.Xruns();

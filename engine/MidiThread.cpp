@@ -590,7 +590,10 @@ void MidiThreadReceive::PlaySysex(std::vector<unsigned char>& bytes) {
   m_header.dwBufferLength = static_cast<DWORD>(bytes.size());
   m_header.dwFlags = 0;
   if (midiOutPrepareHeader(m_midiOutHandle, &m_header, sizeof m_header) != MMSYSERR_NOERROR) return;
-  midiOutLongMsg(m_midiOutHandle, &m_header, sizeof m_header);
+  // A message the MIDI service refuses (JACK: larger than one cycle can carry) would be lost
+  // without a word.
+  const MMRESULT sent = midiOutLongMsg(m_midiOutHandle, &m_header, sizeof m_header);
+  if (sent != MMSYSERR_NOERROR) PostSystemMessage(MidiOutErrorText(sent));
   while (midiOutUnprepareHeader(m_midiOutHandle, &m_header, sizeof m_header) == MIDIERR_STILLPLAYING)
     wxMilliSleep(kUnpreparePauseMs);
 }

@@ -4,13 +4,9 @@
 #include <string>
 #include <vector>
 
-// The start of the client name of every MIDI client this program opens.
+// The client name under which the program's ports appear ("Wirrow:Cable 3 in"). JACK makes it
+// unique when two copies run ("Wirrow-01"); the ALSA sequencer keeps names as they are.
 extern const char kMidiClientName[];
-
-// Any thread. The name for a new MIDI client: kMidiClientName, "-", the process id, "-" and a count,
-// so that no two clients of any copy of the program ask for the same name. JACK makes a name that is
-// in use unique by adding "-01", "-02" and so on; the ALSA sequencer keeps names as they are.
-std::string NewMidiClientName();
 
 // Whether a whole port name ("client:port ...") belongs to a client of this program (of any copy):
 // kMidiClientName followed by any number of "-" and digits, then ":".

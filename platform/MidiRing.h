@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // Each message is stored as a 4-byte length and its bytes. Positions count every byte ever
-// written or read, so a full ring and an empty one never look alike.
+// written or read, so a full ring and an empty one never look alike. The storage is left
+// uninitialised: the system gives it pages only as messages reach them, so an idle ring costs
+// next to no memory.
 class MidiRing {
 public:
   // Any thread, before the producer and consumer start. The capacity in bytes is rounded up to a
@@ -16,7 +19,8 @@ public:
   explicit MidiRing(size_t capacity) {
     size_t size = 64;
     while (size < capacity) size <<= 1;
-    m_buffer.resize(size);
+    m_buffer.reset(new uint8_t[size]);
+    m_size = size;
     m_mask = size - 1;
   }
   MidiRing(const MidiRing&) = delete;
@@ -28,7 +32,7 @@ public:
     const size_t head = m_head.load(std::memory_order_relaxed);
     const size_t tail = m_tail.load(std::memory_order_acquire);
     const size_t need = sizeof(uint32_t) + size;
-    if (need > m_buffer.size() - (head - tail)) return false;
+    if (need > m_size - (head - tail)) return false;
     const uint32_t length = static_cast<uint32_t>(size);
     CopyIn(head, reinterpret_cast<const uint8_t*>(&length), sizeof length);
     CopyIn(head + sizeof length, data, size);
@@ -49,25 +53,52 @@ public:
     return true;
   }
 
-  size_t Capacity() const { return m_buffer.size(); }
+  // Consumer thread. The size of the oldest message into `size`; false when the ring is empty.
+  bool Peek(size_t* size) const {
+    const size_t tail = m_tail.load(std::memory_order_relaxed);
+    const size_t head = m_head.load(std::memory_order_acquire);
+    if (head == tail) return false;
+    uint32_t length = 0;
+    CopyOut(tail, reinterpret_cast<uint8_t*>(&length), sizeof length);
+    *size = length;
+    return true;
+  }
+
+  // Consumer thread, after Peek: moves the oldest message into `data`, which has room for the size
+  // Peek gave. Never allocates.
+  void PopInto(uint8_t* data) {
+    const size_t tail = m_tail.load(std::memory_order_relaxed);
+    uint32_t length = 0;
+    CopyOut(tail, reinterpret_cast<uint8_t*>(&length), sizeof length);
+    CopyOut(tail + sizeof length, data, length);
+    m_tail.store(tail + sizeof length + length, std::memory_order_release);
+  }
+
+  // Any thread: whether the consumer has taken everything pushed so far.
+  bool Empty() const {
+    return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_acquire);
+  }
+
+  size_t Capacity() const { return m_size; }
 
 private:
   void CopyIn(size_t position, const uint8_t* data, size_t size) {
     if (size == 0) return;
     const size_t at = position & m_mask;
-    const size_t first = size < m_buffer.size() - at ? size : m_buffer.size() - at;
-    std::memcpy(m_buffer.data() + at, data, first);
-    std::memcpy(m_buffer.data(), data + first, size - first);
+    const size_t first = size < m_size - at ? size : m_size - at;
+    std::memcpy(m_buffer.get() + at, data, first);
+    std::memcpy(m_buffer.get(), data + first, size - first);
   }
   void CopyOut(size_t position, uint8_t* data, size_t size) const {
     if (size == 0) return;
     const size_t at = position & m_mask;
-    const size_t first = size < m_buffer.size() - at ? size : m_buffer.size() - at;
-    std::memcpy(data, m_buffer.data() + at, first);
-    std::memcpy(data + first, m_buffer.data(), size - first);
+    const size_t first = size < m_size - at ? size : m_size - at;
+    std::memcpy(data, m_buffer.get() + at, first);
+    std::memcpy(data + first, m_buffer.get(), size - first);
   }
 
-  std::vector<uint8_t> m_buffer;
+  std::unique_ptr<uint8_t[]> m_buffer;
+  size_t m_size = 0;
   size_t m_mask = 0;
   std::atomic<size_t> m_head{0};   // written by the producer only
   std::atomic<size_t> m_tail{0};   // written by the consumer only

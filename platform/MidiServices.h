@@ -1,6 +1,7 @@
 // MidiServices.h
 // The MIDI services the program relies on: port lists, input with a callback, output of short and
-// system-exclusive messages. Our own declarations, built on RtMidi (ALSA sequencer, then JACK).
+// system-exclusive messages. Our own declarations, built on RtMidi for the ALSA sequencer and on
+// libjack for JACK (one client for the whole program, a port per open cable end).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +76,9 @@ struct MIDIOUTCAPSA {
   char szPname[MAXPNAMELEN];
 };
 
-// The input callback. Runs on the layer's own delivery thread (one per open input port), one call
-// at a time, never on the caller of any function below and never on JACK's realtime thread; no
-// call runs after midiInClose has returned. It may prepare, unprepare and add buffers of its port,
+// The input callback. Runs on the layer's own delivery thread (one for every open input port), one
+// call at a time, never on the caller of any function below and never on JACK's realtime thread;
+// no call runs after midiInClose has returned. It may prepare, unprepare and add buffers of its port,
 // but not reset, stop or close it. Messages: MIM_OPEN first and MIM_CLOSE last (both ignorable),
 // MIM_DATA for each short message from midiInStart on, MIM_LONGDATA for each returned buffer.
 typedef void (*MIDIINPROC)(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
@@ -91,11 +92,14 @@ UINT midiInGetNumDevs();
 MMRESULT midiOutGetDevCapsA(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size);
 MMRESULT midiInGetDevCapsA(UINT_PTR id, MIDIINCAPSA* caps, UINT size);
 
-// Input. Any thread but the callback's own for open, reset, stop and close. When midiInOpen
+// Input. Any thread but the callback's own for open, reset, stop and close. midiInOpen makes a port
+// of the program's own, named "<portTitle> in" where the system shows names (JACK: "Cable 3 in";
+// without a title a name unique in the program), and connects it to the port picked: when it
 // returns, the port is connected; input counts from midiInStart. A system-exclusive message is
 // recorded into the queued buffers in order; a buffer comes back when it is full or holds the end
 // of the message, so a long message comes in buffer-sized pieces; with no buffer queued it is lost.
-MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
+                    const char* portTitle = nullptr);
 MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size);
 MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size);
 MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT size);
@@ -107,19 +111,30 @@ MMRESULT midiInReset(HMIDIIN handle);
 // are left with MHDR_INQUEUE cleared and are not handed back.
 MMRESULT midiInClose(HMIDIIN handle);
 MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size);
+// Any thread. 0 while the port picked is there and its MIDI system runs; MMSYSERR_NODRIVER once
+// the port picked has gone or the JACK server has stopped (the error text says which). Nothing is
+// received from then on; the cable should say so and close the port.
+MMRESULT midiInGetState(HMIDIIN handle);
 
 // Output. One thread at a time per handle; midiOutClose may come from another thread during a
-// send and waits for it. A short message is 1 to 3 bytes by its status byte. Over JACK a send waits
-// while earlier messages still fill the JACK cycles ahead (MIDIERR_NOTREADY when JACK has run no
-// cycle for a second); a message larger than one cycle's MIDI buffer is refused (MMSYSERR_INVALPARAM).
-MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+// send and waits for it. midiOutOpen names its port "<portTitle> out", as midiInOpen does. A short
+// message is 1 to 3 bytes by its status byte. Over JACK a message is queued and played in the next
+// cycles, none lost: a send waits only while the queue is full (MIDIERR_NOTREADY when JACK has run
+// no cycle for a second); a message larger than one cycle's MIDI buffer is refused
+// (MMSYSERR_INVALPARAM, the text gives the limit). Once the port picked has gone or the JACK server
+// has stopped, sends fail with MMSYSERR_NODRIVER.
+MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
+                     const char* portTitle = nullptr);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT size);
 // Answers MIDIERR_STILLPLAYING while the service still uses the buffer.
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
+// Returns once everything queued has been played (or JACK has run no cycle for a second).
 MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size);
+// As midiInGetState; may wait for a send in progress.
+MMRESULT midiOutGetState(HMIDIOUT handle);
 
 // Tests only: takes the catalogue anew, so that one test program can try several sets of ports.
 // Ports already open keep working; device ids from then on refer to the new catalogue.

@@ -1,7 +1,10 @@
 // MidiServicesTest.cpp
 // The MIDI services against real JACK ports that the test makes with the probe.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -714,11 +718,20 @@ TEST_F(MidiServices, AnIdOrHandleThatDoesNotExistGivesACodeAndAText) {
   EXPECT_EQ(midiInGetErrorTextA(12345, text, sizeof text), MMSYSERR_BADERRNUM);
 }
 
-// The layer in a process of its own, with JACK_DEFAULT_SERVER naming a server that does not run.
-TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
+// What a program run by a test printed and how it ended.
+struct ChildRun {
+  bool finished = false;   // false: killed after the deadline
+  int status = 0;
+  std::string out, err;
+};
+
+// Runs `argv` with the test's environment, JACK_DEFAULT_SERVER replaced by `server` and `extra`
+// added, and collects its output until it ends or `deadline` passes.
+ChildRun RunChild(std::vector<std::string> argv, const std::string& server,
+                  const std::vector<std::string>& extra, std::chrono::seconds deadline) {
+  ChildRun run;
   int out[2], err[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(err), 0);
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -726,19 +739,25 @@ TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "JACK_DEFAULT_SERVER=", 20) != 0) env.push_back(*e);
-  env.push_back("JACK_DEFAULT_SERVER=wirrow-no-server-" + std::to_string(getpid()));
-  std::vector<char*> envp;
+  env.push_back("JACK_DEFAULT_SERVER=" + server);
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(WIRROW_LIST_PORTS), nullptr};
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t child;
-  ASSERT_EQ(posix_spawn(&child, WIRROW_LIST_PORTS, &actions, nullptr, argv, envp.data()), 0);
+  const int spawned = posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
-
-  std::string text[2];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    return run;
+  }
+  std::string* text[2] = {&run.out, &run.err};
+  const auto end = std::chrono::steady_clock::now() + deadline;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0 && std::chrono::steady_clock::now() < end) {
@@ -747,51 +766,371 @@ TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[512];
       const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) text[i].append(chunk, size_t(n));
+      if (n > 0) text[i]->append(chunk, size_t(n));
       else {
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  const bool finished = open == 0;
-  if (!finished) kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  run.finished = open == 0;
+  if (!run.finished) kill(child, SIGKILL);
+  waitpid(child, &run.status, 0);
   close(out[0]);
   close(err[0]);
-  ASSERT_TRUE(finished) << "the port lists took more than 20 seconds";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return run;
+}
+
+// The layer in a process of its own, with JACK_DEFAULT_SERVER naming a server that does not run.
+TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
+  const ChildRun run = RunChild({WIRROW_LIST_PORTS}, "wirrow-no-server-" + std::to_string(getpid()),
+                                {}, std::chrono::seconds(20));
+  ASSERT_TRUE(run.finished) << "the port lists took more than 20 seconds";
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
   if (access("/dev/snd/seq", F_OK) != 0) {
-    EXPECT_EQ(text[0], "0 0\n");   // no ALSA sequencer either
+    EXPECT_EQ(run.out, "0 0\n");   // no ALSA sequencer either
   }
-  EXPECT_EQ(text[1], "");
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
 
-TEST_F(MidiServices, EveryClientOfTheProgramAsksForANameNoOtherClientAskedFor) {
-  // Two clients that ask JACK for one name at the same moment may be given the same unique name
-  // and then share a socket, and an open fails now and then. So a port opened while, or just
-  // after, another is opened or closed must come with a client name of its own.
-  probe::Sink synth("synth");
-  ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
-  const UINT out = IdOf(OutNames(), synth.FullName());
-  std::vector<std::string> seen;
-  for (int round = 0; round < 2; ++round) {
-    HMIDIOUT a = nullptr, b = nullptr;
-    ASSERT_EQ(midiOutOpen(&a, out, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    ASSERT_EQ(midiOutOpen(&b, out, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    for (const std::string& port : probe::PortNames(std::string("^") + kMidiClientName)) {
-      EXPECT_TRUE(IsOwnMidiPort(port)) << port;
-      seen.push_back(port.substr(0, port.find(':')));
-    }
-    midiOutClose(a);
-    midiOutClose(b);
-  }
-  ASSERT_EQ(seen.size(), 4u);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
-  EXPECT_EQ(seen[0].rfind(std::string(kMidiClientName) + "-" + std::to_string(getpid()) + "-", 0), 0u) << seen[0];
+// ---------------------------------------------------------------------------------------------
+// The program's one JACK client
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+// The program's own JACK ports, by whole name.
+std::vector<std::string> OwnPorts() {
+  std::vector<std::string> own;
+  for (const std::string& port : probe::PortNames(std::string("^") + kMidiClientName))
+    if (IsOwnMidiPort(port)) own.push_back(port);
+  return own;
 }
+
+std::vector<std::string> Connections(const std::string& port) {
+  std::vector<std::string> names;
+  jack_client_t* client = jack_client_open("look", JackNoStartServer, nullptr);
+  if (client == nullptr) return names;
+  if (const char** ports = jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()))) {
+    for (const char** p = ports; *p != nullptr; ++p) names.push_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(client);
+  return names;
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+HMIDIIN OpenIn(UINT id, Recorder& recorder, const char* title) {
+  HMIDIIN handle = nullptr;
+  const MMRESULT opened = midiInOpen(&handle, id, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                                     reinterpret_cast<DWORD_PTR>(&recorder), CALLBACK_FUNCTION, title);
+  EXPECT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
+  return handle;
+}
+
+HMIDIOUT OpenOut(UINT id, const char* title) {
+  HMIDIOUT handle = nullptr;
+  const MMRESULT opened = midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL, title);
+  EXPECT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
+  return handle;
+}
+
+}  // namespace
+
+TEST_F(MidiServices, EveryCableEndIsAPortNamedAfterItsCableOnTheProgramsOneClient) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  midiTestOnlyRereadCatalogue();
+  const UINT in = IdOf(InNames(), keys.FullName());
+  const UINT out = IdOf(OutNames(), synth.FullName());
+  Recorder recorder;
+  HMIDIIN cable3in = OpenIn(in, recorder, "Cable 3");
+  HMIDIOUT cable3out = OpenOut(out, "Cable 3");
+  HMIDIOUT twin = OpenOut(out, "Cable 3");      // two pages with one title still get two ports
+  HMIDIOUT untitled[2] = {OpenOut(out, nullptr), OpenOut(out, nullptr)};
+
+  const std::vector<std::string> own = OwnPorts();
+  ASSERT_EQ(own.size(), 5u);
+  std::vector<std::string> clients;
+  for (const std::string& port : own) clients.push_back(port.substr(0, port.find(':')));
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), clients[0]), 5) << "one client for every port";
+  const std::string client = clients[0] + ":";
+  EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 in"), own.end());
+  EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 out"), own.end());
+  std::vector<std::string> sorted = own;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "port names are unique";
+  EXPECT_EQ(Connections(client + "Cable 3 in"), std::vector<std::string>{keys.FullName()});
+  EXPECT_EQ(Connections(client + "Cable 3 out"), std::vector<std::string>{synth.FullName()});
+  EXPECT_TRUE(synth.WaitConnected(kWait, 4));
+
+  EXPECT_EQ(midiInClose(cable3in), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(cable3out), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(twin), MMSYSERR_NOERROR);
+  for (HMIDIOUT handle : untitled) EXPECT_EQ(midiOutClose(handle), MMSYSERR_NOERROR);
+  EXPECT_TRUE(keys.WaitUnconnected(kWait)) << "a closed cable leaves nothing connected";
+}
+
+TEST_F(MidiServices, OpenAndCloseCyclesLeaveNoPortThreadOrMemoryBehind) {
+  probe::Source source("cycles in");
+  probe::Sink sink("cycles out");
+  midiTestOnlyRereadCatalogue();
+  const UINT in = IdOf(InNames(), source.FullName());
+  const UINT out = IdOf(OutNames(), sink.FullName());
+  Recorder recorder;
+  const auto cycle = [&](int i) {
+    const std::string title = "Cable " + std::to_string(i % 7);
+    HMIDIIN input = OpenIn(in, recorder, title.c_str());
+    HMIDIOUT output = OpenOut(out, title.c_str());
+    midiInStart(input);
+    EXPECT_EQ(midiOutShortMsg(output, 0x403C90), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  };
+  const uint64_t xrunsBefore = xruns.Count();
+  for (int i = 0; i < 20; ++i) cycle(i);   // the spare ports and the delivery thread settle
+  const size_t ports = OwnPorts().size();
+  const size_t threads = ThreadCount();
+  const size_t heap = HeapInUse();
+  for (int i = 0; i < 200; ++i) cycle(i);
+  EXPECT_EQ(OwnPorts().size(), ports);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "from " << heap;
+  const size_t arrived = sink.WaitForMessages(220, kWait).size();
+  xruns.Settle();
+  if (xruns.Count() == xrunsBefore) {
+    EXPECT_EQ(arrived, 220u) << "every cycle played its note";
+  }
+}
+
+TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {
+  probe::Source source("unplugged in");
+  probe::Sink sink("unplugged out");
+  midiTestOnlyRereadCatalogue();
+  const std::string sourceName = source.FullName(), sinkName = sink.FullName();
+  Recorder recorder;
+  HMIDIIN input = OpenIn(IdOf(InNames(), sourceName), recorder, "Cable 1");
+  HMIDIOUT output = OpenOut(IdOf(OutNames(), sinkName), "Cable 1");
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutGetState(output), MMSYSERR_NOERROR);
+  source.Remove();
+  sink.Remove();
+  // JACK tells the program on a thread of its own: the next calls fail once it has heard.
+  MMRESULT sent = MMSYSERR_NOERROR;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (sent == MMSYSERR_NOERROR && std::chrono::steady_clock::now() < end) {
+    sent = midiOutShortMsg(output, 0x403C90);
+    if (sent == MMSYSERR_NOERROR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(sent, MMSYSERR_NODRIVER);
+  EXPECT_NE(ErrorText(sent).find(sinkName), std::string::npos) << ErrorText(sent);
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NODRIVER);
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find(sourceName), std::string::npos) << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+}
+
+TEST_F(MidiServices, AThousandMessagesQueuedInOneGoLeaveOverSeveralCyclesAllInOrder) {
+  probe::Sink sink("full cycle");
+  midiTestOnlyRereadCatalogue();
+  // 1,000 numbered system-exclusive messages of 120 bytes: far more than one cycle's buffer.
+  const size_t kCount = 1000;
+  const auto numbered = [](size_t i) {
+    Bytes message = Sysex(120);
+    message[1] = uint8_t(i >> 7);
+    message[2] = uint8_t(i & 0x7F);
+    return message;
+  };
+  std::vector<Bytes> got;
+  const auto run = [&] {
+    sink.Clear();
+    OpenOutput out(sink);
+    for (size_t i = 0; i < kCount; ++i) {
+      Bytes message = numbered(i);
+      MIDIHDR header{reinterpret_cast<char*>(message.data()), DWORD(message.size()), 0, 0, 0, nullptr, 0};
+      midiOutPrepareHeader(out.handle, &header, sizeof header);
+      ASSERT_EQ(midiOutLongMsg(out.handle, &header, sizeof header), MMSYSERR_NOERROR) << i;
+    }
+    got = sink.WaitForMessages(kCount, kWait);
+  };
+#if defined(__SANITIZE_THREAD__)
+  // As for the burst above: under ThreadSanitizer JACK misses cycles in every run.
+  run();
+  return;
+#endif
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, run));
+  ASSERT_EQ(got.size(), kCount);
+  size_t outOfPlace = 0;
+  for (size_t i = 0; i < kCount; ++i) outOfPlace += got[i] != numbered(i);
+  EXPECT_EQ(outOfPlace, 0u);
+}
+
+TEST_F(MidiServices, ASystemExclusiveMessageLargerThanOneCycleIsRefusedWithAText) {
+  probe::Sink sink("too long");
+  midiTestOnlyRereadCatalogue();
+  OpenOutput out(sink);
+  Bytes message = Sysex(1 << 20);
+  MIDIHDR header{reinterpret_cast<char*>(message.data()), DWORD(message.size()), 0, 0, 0, nullptr, 0};
+  ASSERT_EQ(midiOutPrepareHeader(out.handle, &header, sizeof header), MMSYSERR_NOERROR);
+  const MMRESULT sent = midiOutLongMsg(out.handle, &header, sizeof header);
+  EXPECT_EQ(sent, MMSYSERR_INVALPARAM);
+  EXPECT_NE(ErrorText(sent).find("larger than one JACK cycle"), std::string::npos) << ErrorText(sent);
+  // The port carries on.
+  EXPECT_EQ(midiOutShortMsg(out.handle, 0x403C90), MMSYSERR_NOERROR);
+  EXPECT_EQ(sink.WaitForMessages(1, kWait).size(), 1u);
+}
+
+TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGraphChanges) {
+  probe::Source source("crowd in");
+  probe::Sink sink("crowd out");
+  midiTestOnlyRereadCatalogue();
+  const UINT in = IdOf(InNames(), source.FullName());
+  const UINT out = IdOf(OutNames(), sink.FullName());
+  GraphChurn churn;
+  const int kThreads = 6, kRounds = 10;
+  const uint64_t xrunsBefore = xruns.Count();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (int t = 0; t < kThreads; ++t) recorders.push_back(std::make_unique<Recorder>());
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string title = "Cable " + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        HMIDIIN input = nullptr;
+        HMIDIOUT output = nullptr;
+        if (midiInOpen(&input, in, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                       reinterpret_cast<DWORD_PTR>(recorders[t].get()), CALLBACK_FUNCTION,
+                       title.c_str()) != MMSYSERR_NOERROR ||
+            midiOutOpen(&output, out, 0, 0, CALLBACK_NULL, title.c_str()) != MMSYSERR_NOERROR) {
+          failures.fetch_add(1);
+          if (input) {
+            midiInClose(input);
+          }
+          continue;
+        }
+        midiInStart(input);
+        if (midiOutShortMsg(output, 0x400090 | DWORD(t) << 8) != MMSYSERR_NOERROR) failures.fetch_add(1);
+        if (midiInClose(input) != MMSYSERR_NOERROR) failures.fetch_add(1);
+        if (midiOutClose(output) != MMSYSERR_NOERROR) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(OwnPorts().size() <= size_t(2 * kThreads)) << "closed ports are used again";
+  // Every note was played before its port closed; xruns aside, all arrived.
+  const size_t expected = size_t(kThreads) * kRounds;
+  const size_t arrived = sink.WaitForMessages(expected, kWait).size();
+  xruns.Settle();
+  if (xruns.Count() == xrunsBefore) {
+    EXPECT_EQ(arrived, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A JACK server that dies
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+// A private JACK server that the test kills while cables run on it. libjack keeps state per
+// process, so the cables run in a child process of their own (the test program, running only
+// CablesRunUntilTheServerDies), which kills the server itself at the moment it chooses.
+const char kDyingServerPid[] = "WIRROW_DYING_SERVER_PID";
+
+TEST(MidiServicesOnADyingServer, CablesRunUntilTheServerDies) {
+  const char* serverPid = std::getenv(kDyingServerPid);
+  if (serverPid == nullptr) GTEST_SKIP() << "runs as the child of CablesFailAndTheProgramEndsWhenTheServerIsKilled";
+  // The server is starting: wait for it to take a client.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (bool up = false; !up;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the private JACK server did not start";
+    if (jack_client_t* client = jack_client_open("wait", JackNoStartServer, nullptr)) {
+      jack_client_close(client);
+      up = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));   // a start has no event to wait on
+    }
+  }
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const UINT outId = IdOf(OutNames(), synth.FullName());
+  Recorder recorder;
+  HMIDIIN input = OpenIn(IdOf(InNames(), keys.FullName()), recorder, "Cable 1");
+  HMIDIOUT output = OpenOut(outId, "Cable 1");
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  keys.Play({0x90, 0x3C, 0x40});
+  ASSERT_EQ(midiOutShortMsg(output, 0x403C90), MMSYSERR_NOERROR);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
+  ASSERT_EQ(synth.WaitForMessages(1, kWait).size(), 1u);
+
+  // A cable keeps sending while the server dies under it.
+  std::atomic<MMRESULT> last{MMSYSERR_NOERROR};
+  std::thread sender([&] {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    MMRESULT result = MMSYSERR_NOERROR;
+    while (result == MMSYSERR_NOERROR && std::chrono::steady_clock::now() < until)
+      result = midiOutShortMsg(output, 0x403C90);
+    last = result;
+  });
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atoll(serverPid)), SIGKILL), 0);
+  sender.join();
+  EXPECT_EQ(last.load(), MMSYSERR_NODRIVER) << Why(last.load());
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NODRIVER);
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find("JACK server has stopped"), std::string::npos)
+      << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  // A new cable finds no server: an error at once.
+  HMIDIOUT again = nullptr;
+  EXPECT_EQ(midiOutOpen(&again, outId, 0, 0, CALLBACK_NULL, "Cable 2"), MMSYSERR_NODRIVER);
+}
+
+TEST(MidiServicesOnADyingServer, CablesFailAndTheProgramEndsWhenTheServerIsKilled) {
+  if (std::getenv(kDyingServerPid) != nullptr) GTEST_SKIP() << "the child runs the other half";
+  const std::string server = "wirrow-dying-" + std::to_string(getpid());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "JACK_DEFAULT_SERVER=", 20) != 0) env.push_back(*e);
+  env.push_back("JACK_DEFAULT_SERVER=" + server);
+  env.push_back("JACK_NO_AUDIO_RESERVATION=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* jackdArgs[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t jackd;
+  const int spawned = posix_spawnp(&jackd, "jackd", &quiet, nullptr, const_cast<char**>(jackdArgs), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0) << "jackd did not start";
+
+  const ChildRun run = RunChild({"/proc/self/exe", "--gtest_filter=MidiServicesOnADyingServer.CablesRunUntilTheServerDies"},
+                                server, {std::string(kDyingServerPid) + "=" + std::to_string(jackd)},
+                                std::chrono::seconds(60));
+  kill(jackd, SIGKILL);
+  waitpid(jackd, nullptr, 0);
+  // A killed server keeps its place in JACK's table of servers: free it for the servers to come.
+  std::system("python3 " WIRROW_JACK_SCRUB);
+  ASSERT_TRUE(run.finished) << "the program did not end within a minute of the server's death\n" << run.out;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
+}  // namespace

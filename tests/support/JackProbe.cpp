@@ -2,10 +2,11 @@
 // Test support: probe ports on the running JACK server and a count of its xruns.
 #include "JackProbe.h"
 
-#include "platform/RtMidiJack.h"
+#include "platform/JackBufferHandOver.h"
+#include "platform/MidiRing.h"
 
-#include <RtMidi.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,15 @@ namespace {
 
 void Quiet(const char*) {}
 
+// libjack crashes in jack_client_close on a client whose server has gone away, so once any probe
+// client has heard of its server's death (all of them use the one server), none is closed.
+std::atomic<bool> g_serverGone{false};
+void OnServerGone(void*) { g_serverGone = true; }
+
+void CloseClient(jack_client_t* client) {
+  if (client != nullptr && !g_serverGone.load()) jack_client_close(client);
+}
+
 std::string NextClientName() {
   static std::atomic<int> next{0};
   return "probe-" + std::to_string(getpid()) + "-" + std::to_string(++next);
@@ -45,7 +55,7 @@ jack_client_t* Helper() {
   struct Holder {
     jack_client_t* client;
     ~Holder() {
-      if (client != nullptr) jack_client_close(client);
+      CloseClient(client);
     }
   };
   static Holder holder{[] {
@@ -84,46 +94,68 @@ void WaitJackCycles(int count) {
   }
 }
 
-void IgnoreError(RtMidiError::Type, const std::string&, void*) {}
+// A probe client of its own, refused now and then by a running server: try again.
+jack_client_t* OpenProbeClient(const std::string& name) {
+  jack_client_t* client = nullptr;
+  for (int attempt = 0; attempt < 5 && client == nullptr && Helper() != nullptr; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(Millis(20));
+    client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+  }
+  if (client != nullptr) jack_on_shutdown(client, OnServerGone, nullptr);
+  return client;
+}
 
 }  // namespace
 
-// RtMidi keeps an object whose JACK client was refused, which a running server does now and then.
-template <class T>
-std::unique_ptr<T> MakeJackMidi(const std::string& client) {
-  for (int attempt = 0;; ++attempt) {
-    auto midi = std::make_unique<T>(RtMidi::UNIX_JACK, client);
-    if (RtMidiJackHasClient(*midi) || attempt == 4 || Helper() == nullptr) return midi;
-    std::this_thread::sleep_for(Millis(20));
-  }
-}
-
-Source::Source(const std::string& portName) {
-  Helper();
+Source::Source(const std::string& portName) : m_ring(std::make_unique<MidiRing>(1 << 18)) {
   const std::string client = NextClientName();
-  try {
-    m_midi = MakeJackMidi<RtMidiOut>(client);
-    m_midi->setErrorCallback(IgnoreError);
-    m_midi->openVirtualPort(portName);
-    m_fullName = client + ":" + portName;
-  } catch (const RtMidiError&) {
-    m_midi.reset();
+  m_client = OpenProbeClient(client);
+  if (m_client == nullptr) return;
+  m_port = jack_port_register(m_client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(m_client, OnProcess, this);
+  if (m_port == nullptr || jack_activate(m_client) != 0) {
+    Remove();
+    return;
   }
+  m_fullName = jack_port_name(m_port);
 }
 
-// RtMidi's own close of a JACK port can kill the process (see platform/RtMidiJack.h): let what was
-// played leave, make RtMidi forget the port, let a process callback under way end, then close.
+// What was played leaves first; closing the client then stops its callbacks and drops the port.
 Source::~Source() {
-  if (!m_midi) return;
-  WaitJackCycles(3);
-  if (ForgetRtMidiJackPort(*m_midi)) WaitJackCycles(2);
-  m_midi.reset();
+  if (m_client == nullptr) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!m_ring->Empty() && std::chrono::steady_clock::now() < end) WaitJackCycles(1);
+  WaitJackCycles(2);
+  Remove();
 }
 
-bool Source::Ok() const { return m_midi && !m_fullName.empty() && jack_port_by_name(Helper(), m_fullName.c_str()); }
+void Source::Remove() {
+  CloseClient(m_client);
+  m_client = nullptr;
+}
+
+bool Source::Ok() const { return m_client != nullptr && jack_port_by_name(Helper(), m_fullName.c_str()); }
+
+int Source::OnProcess(uint32_t frames, void* data) {
+  auto* self = static_cast<Source*>(data);
+  void* buffer = jack_port_get_buffer(self->m_port, frames);
+  TakeJackBuffer(buffer);
+  jack_midi_clear_buffer(buffer);
+  size_t size = 0;
+  while (self->m_ring->Peek(&size) && size <= jack_midi_max_event_size(buffer)) {
+    jack_midi_data_t* at = jack_midi_event_reserve(buffer, 0, size);
+    if (at == nullptr) break;
+    self->m_ring->PopInto(at);
+  }
+  HandOnJackBuffer(buffer);
+  return 0;
+}
 
 void Source::Play(const Bytes& message) {
-  if (m_midi) m_midi->sendMessage(message.data(), message.size());
+  if (m_client == nullptr) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!m_ring->Push(message.data(), message.size()) && std::chrono::steady_clock::now() < end)
+    WaitJackCycles(1);
 }
 
 bool Source::WaitConnected(Millis deadline, int count) const {
@@ -133,34 +165,45 @@ bool Source::WaitConnected(Millis deadline, int count) const {
 bool Source::WaitUnconnected(Millis deadline) const { return WaitPortConnected(m_fullName, deadline, 0); }
 
 Sink::Sink(const std::string& portName) {
-  Helper();
   m_messages.reserve(1 << 15);   // no reallocation on JACK's process thread in a usual test
   const std::string client = NextClientName();
-  try {
-    m_midi = MakeJackMidi<RtMidiIn>(client);
-    m_midi->setErrorCallback(IgnoreError);
-    m_midi->ignoreTypes(false, false, false);
-    m_midi->setCallback(OnMessage, this);
-    m_midi->openVirtualPort(portName);
-    m_fullName = client + ":" + portName;
-  } catch (const RtMidiError&) {
-    m_midi.reset();
+  m_client = OpenProbeClient(client);
+  if (m_client == nullptr) return;
+  m_port = jack_port_register(m_client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(m_client, OnProcess, this);
+  if (m_port == nullptr || jack_activate(m_client) != 0) {
+    Remove();
+    return;
   }
+  m_fullName = jack_port_name(m_port);
 }
 
-Sink::~Sink() {
-  if (m_midi) ForgetRtMidiJackPort(*m_midi);   // see platform/RtMidiJack.h
-  m_midi.reset();   // RtMidi calls back no more once its object is gone
+Sink::~Sink() { Remove(); }
+
+void Sink::Remove() {
+  CloseClient(m_client);   // no callback runs after it
+  m_client = nullptr;
 }
 
-bool Sink::Ok() const { return m_midi && !m_fullName.empty() && jack_port_by_name(Helper(), m_fullName.c_str()); }
+bool Sink::Ok() const { return m_client != nullptr && jack_port_by_name(Helper(), m_fullName.c_str()); }
 
-void Sink::OnMessage(double, std::vector<unsigned char>* message, void* data) {
+// JACK's process thread. A test probe may lock: the program's own ports never do.
+int Sink::OnProcess(uint32_t frames, void* data) {
   auto* sink = static_cast<Sink*>(data);
+  void* buffer = jack_port_get_buffer(sink->m_port, frames);
+  const uint32_t count = jack_midi_get_event_count(buffer);
+  if (count == 0) return 0;
+  TakeJackBuffer(buffer);
   std::lock_guard<std::mutex> guard(sink->m_lock);
-  sink->m_messages.emplace_back(message->begin(), message->end());
-  // Only the message a waiter waits for wakes it: this runs on JACK's process thread.
-  if (sink->m_messages.size() == sink->m_wanted) sink->m_arrived.notify_all();
+  for (uint32_t i = 0; i < count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, buffer, i) == 0)
+      sink->m_messages.emplace_back(event.buffer, event.buffer + event.size);
+  }
+  HandOnJackBuffer(buffer);
+  // Only the message a waiter waits for wakes it.
+  if (sink->m_wanted != 0 && sink->m_messages.size() >= sink->m_wanted) sink->m_arrived.notify_all();
+  return 0;
 }
 
 std::vector<Bytes> Sink::WaitForMessages(size_t count, Millis deadline) const {
@@ -191,13 +234,13 @@ XrunCounter::XrunCounter() {
   jack_set_xrun_callback(m_client, OnXrun, this);
   jack_set_process_callback(m_client, OnProcess, this);
   if (jack_activate(m_client) != 0) {
-    jack_client_close(m_client);
+    CloseClient(m_client);
     m_client = nullptr;
   }
 }
 
 XrunCounter::~XrunCounter() {
-  if (m_client != nullptr) jack_client_close(m_client);
+  CloseClient(m_client);
 }
 
 int XrunCounter::OnXrun(void* counter) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-class RtMidiIn;
-class RtMidiOut;
+class MidiRing;
 typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
 
 namespace probe {
 
@@ -38,17 +38,23 @@ public:
   bool Ok() const;
   // The whole JACK name, as the program lists it.
   const std::string& FullName() const { return m_fullName; }
-  // Any thread, one at a time. Plays one MIDI message (one JACK event), in call order. RtMidi's
-  // JACK output passes at most one MIDI buffer (about 2,700 short messages) per JACK cycle and
-  // drops the rest: pace longer bursts, e.g. by waiting for what has arrived so far.
+  // Any thread, one at a time. Plays one MIDI message (one JACK event), in call order: what does
+  // not fit one cycle's buffer goes in the next ones, and a full queue waits.
   void Play(const Bytes& message);
   // Waits until at least `count` ports are connected to this one, or the deadline passes.
   bool WaitConnected(Millis deadline, int count = 1) const;
   // Waits until no port is connected to this one any more, or the deadline passes.
   bool WaitUnconnected(Millis deadline) const;
 
+  // Any thread. Removes the port (and its client) from the server at once, as a device that is
+  // unplugged; Play does nothing from then on.
+  void Remove();
+
 private:
-  std::unique_ptr<RtMidiOut> m_midi;
+  static int OnProcess(uint32_t frames, void* source);
+  jack_client_t* m_client = nullptr;
+  jack_port_t* m_port = nullptr;
+  std::unique_ptr<MidiRing> m_ring;
   std::string m_fullName;
 };
 
@@ -71,9 +77,12 @@ public:
   void Clear();
   bool WaitConnected(Millis deadline, int count = 1) const;
 
+  void Remove();
+
 private:
-  static void OnMessage(double, std::vector<unsigned char>* message, void* sink);
-  std::unique_ptr<RtMidiIn> m_midi;
+  static int OnProcess(uint32_t frames, void* sink);
+  jack_client_t* m_client = nullptr;
+  jack_port_t* m_port = nullptr;
   std::string m_fullName;
   mutable std::mutex m_lock;
   mutable std::condition_variable m_arrived;

@@ -1,0 +1,115 @@
+// MidiBackend.h
+// Inside the MIDI services layer only: what its files share. The public side is MidiServices.h.
+//
+// The layer is cut by concern: MidiCatalogue.cpp lists the ports, MidiInPort.cpp and
+// MidiOutPort.cpp hold the calls of the two directions and the delivery thread, MidiErrors.cpp the
+// error codes and texts, and each MIDI system has a backend file of its own: MidiJackBackend.cpp
+// (libjack, one client per program) and MidiRtMidiBackend.cpp (RtMidi, for the ALSA sequencer).
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/MidiRing.h"
+#include "platform/MidiServices.h"
+
+namespace midi_layer {
+
+// The MIDI systems, in the fixed order in which the catalogue lists them.
+enum class MidiSystem { Alsa, Jack };
+
+// One port of the catalogue: the system it belongs to and the name it had at start-up. Ports of
+// the same system with the same name are told apart by their order.
+struct PortIdentity {
+  MidiSystem system;
+  std::string name;
+  unsigned occurrence;
+};
+
+// Catalogue -------------------------------------------------------------------------------------
+
+// Any thread. The identity of the catalogued port `id` of each direction; false for an id outside
+// the catalogue.
+bool CataloguedInput(UINT id, PortIdentity* identity);
+bool CataloguedOutput(UINT id, PortIdentity* identity);
+
+// Errors ----------------------------------------------------------------------------------------
+
+// Any thread. Records `detail` as the reason of `code` for this thread's next error-text call and
+// returns `code`.
+MMRESULT Fail(MMRESULT code, const std::string& detail = std::string());
+// MMSYSERR_INVALPARAM for a header that cannot hold a message, else 0.
+MMRESULT CheckHeader(const MIDIHDR* header, UINT size);
+// The length of a short message by its status byte: 1, 2 or 3.
+size_t ShortMessageLength(uint8_t status);
+
+// Input -----------------------------------------------------------------------------------------
+
+// Where a backend puts the input of one open port: a lock-free ring read by the layer's delivery
+// thread. One producer thread at a time (JACK's process thread or RtMidi's reader).
+class MidiInFeed {
+public:
+  MidiInFeed();
+  // Producer thread: never blocks, locks or allocates. False when the message was not taken
+  // (input not started, or the delivery thread so far behind that the ring is full).
+  bool Offer(const uint8_t* data, size_t size) {
+    if (!m_accepting.load(std::memory_order_acquire) || size == 0) return false;
+    return m_ring.Push(data, size);
+  }
+  void SetAccepting(bool accepting) { m_accepting.store(accepting, std::memory_order_release); }
+  // Delivery thread.
+  bool Take(std::vector<uint8_t>& message) { return m_ring.Pop(message); }
+
+private:
+  std::atomic<bool> m_accepting{false};
+  MidiRing m_ring;
+};
+
+// Any thread, also JACK's process thread and a signal handler: wakes the delivery thread, which
+// then looks at every open input port. Only a semaphore post.
+void WakeMidiDelivery();
+
+// A backend's side of an open input port. Its destructor returns once the backend calls its feed
+// no more.
+class MidiInBackendPort {
+public:
+  virtual ~MidiInBackendPort() = default;
+  // Any thread. 0 while the port can still receive; MMSYSERR_NODRIVER, with the reason recorded
+  // by Fail, once the port picked has gone or the MIDI system has stopped.
+  virtual MMRESULT State() { return MMSYSERR_NOERROR; }
+};
+
+// A backend's side of an open output port. One sending thread at a time.
+class MidiOutBackendPort {
+public:
+  virtual ~MidiOutBackendPort() = default;
+  // Sends one whole message, or fails with a code recorded by Fail. `abandon` is set when the port
+  // is being closed: a send waiting for room gives up.
+  virtual MMRESULT Send(const uint8_t* data, size_t size, const std::atomic<bool>& abandon) = 0;
+  // Returns once everything sent has left, or when it never will (the system stopped).
+  virtual void Drain() {}
+  virtual MMRESULT State() { return MMSYSERR_NOERROR; }
+};
+
+// Backends --------------------------------------------------------------------------------------
+
+// The current names of a system's ports, the program's own left out; false when the system does
+// not answer. Never starts a JACK server.
+bool JackListPorts(std::vector<std::string>* outputs, std::vector<std::string>* inputs);
+bool RtMidiListPorts(std::vector<std::string>* outputs, std::vector<std::string>* inputs);
+
+// Open a port of the program's own connected to the catalogued port `target`; `title` names it
+// where the system shows names (null: a fallback name). Null with the failure recorded by Fail.
+std::unique_ptr<MidiInBackendPort> JackOpenInput(const PortIdentity& target, const char* title,
+                                                 MidiInFeed* feed, MMRESULT* failure);
+std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, const char* title,
+                                                   MMRESULT* failure);
+std::unique_ptr<MidiInBackendPort> RtMidiOpenInput(const PortIdentity& target, const char* title,
+                                                   MidiInFeed* feed, MMRESULT* failure);
+std::unique_ptr<MidiOutBackendPort> RtMidiOpenOutput(const PortIdentity& target, const char* title,
+                                                     MMRESULT* failure);
+
+}  // namespace midi_layer

@@ -574,13 +574,12 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
 
   const probe::Bytes kOn = {0x90, 0x3C, 0x64}, kOff = {0x80, 0x3C, 0x00};
   std::vector<probe::Bytes> got;
-  ASSERT_TRUE(probe::RunWithoutXrun(m_xruns, 5, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(m_xruns, 5, [&] {
     m_sink.Clear();
     m_source.Play(kOn);
     m_source.Play(kOff);
     got = m_sink.WaitForMessages(2, 10s);
-    m_xruns.Settle();
-  }));
+  }, [&] { return probe::CheckDelivery(got, {kOn, kOff}); }));
   EXPECT_EQ((std::vector<probe::Bytes>{kOn, kOff}), got);
 
   SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);

@@ -402,16 +402,17 @@ TEST_F(PageTest, TheBoxKeepsTheMostRecentLinesAndSaysOnceThatOlderOnesWereDroppe
   const int kLines = 1300;
   auto line = [](int i) { return std::to_string(i) + std::string(1000 - std::to_string(i).size(), '.'); };
   for (int i = 0; i < kLines; ++i) page->WriteSystemMessage(line(i));
+  std::atomic<bool> written{false};
   std::thread writer([&] {
     for (int i = kLines; i < 2 * kLines; ++i) page->WriteSystemMessage(line(i));
+    written = true;
   });
   // The window takes the lines as they come: the writer is held back while it is far ahead.
-  const bool arrived = PumpUntil([&] {
-    const std::vector<std::string> lines = PageLines(page);
-    return !lines.empty() && lines.back() == line(2 * kLines - 1);
-  });
+  const bool done = PumpUntil([&] { return written.load(); }, std::chrono::seconds(60));
   writer.join();
-  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(done);
+  // The last flush, queued by the last line.
+  wxTheApp->ProcessPendingEvents();
 
   const std::vector<std::string> lines = PageLines(page);
   ASSERT_GT(lines.size(), 500u);

@@ -448,7 +448,7 @@ TEST_F(PresetTest, ACableWhoseHostResolvesToNothingSaysSoAndGoesBackToIdle) {
   // The cable looks the name up in a network namespace of the test's own with nothing but its
   // loopback: no file knows the name, and a question to a name server cannot leave.
   NetNamespace ns;
-  if (!ns.Ok()) GTEST_SKIP() << ns.Why();
+  WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
   const wxString path = PathOf("nowhere.preset");
   WriteBytes(path, "Client\r\nnowhere.invalid 13949 OUT 0\r\n");
   m_frame->LoadPreset(path);

@@ -1,6 +1,7 @@
 // MidiThread.cpp
 // The cable threads: connection set-up, the poll loop, teardown and the exit event.
 #include "engine/MidiThread.h"
+#include "engine/SysexLine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -599,13 +600,5 @@ void MidiThreadReceive::PlaySysex(std::vector<unsigned char>& bytes) {
 }
 
 void MidiThreadReceive::PostSysexLine(const std::vector<unsigned char>& bytes) {
-  // Each byte as a signed number and a blank: 0xF0 shows as -16.
-  std::string line;
-  line.reserve(bytes.size() * 5);
-  char number[8];
-  for (unsigned char b : bytes) {
-    const int n = std::snprintf(number, sizeof number, "%d ", static_cast<int>(static_cast<signed char>(b)));
-    line.append(number, static_cast<size_t>(n));
-  }
-  PostSystemMessage(wxString::FromAscii(line.c_str()));
+  PostSystemMessage(wxString::FromAscii(SysexLine(bytes).c_str()));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "engine/MidiPorts.h"
@@ -16,7 +17,35 @@
 // declarations
 // ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The message box keeps the most recent lines, this much text at most: a cable that runs for weeks
+// writes a line per system-exclusive message, and a box that kept them all would grow without end
+// and take ever longer to lay out.
+constexpr size_t kBoxLimit = 1000 * 1000;
+// Once over the limit, the oldest lines go until this much is left, so that lines are dropped in
+// few large steps (each one edit of the box) rather than one at every line written.
+constexpr size_t kBoxKeep = kBoxLimit * 3 / 4;
+
+// GUI thread. The lengths of the lines in a message box, so that its oldest lines can be dropped
+// without reading the box back.
+class BoxLines {
+public:
+  // Appends `text` (whole lines, each ending in "\n") and drops the oldest lines when the box holds
+  // too much; the first drop puts a note at the top of the box, which stays there.
+  void Append(wxTextCtrl* box, const wxString& text);
+
+private:
+  std::deque<size_t> m_lengths;  // each line's length, its line end included, oldest first
+  size_t m_total = 0;            // their sum
+  size_t m_noteLength = 0;       // the note's length, once lines were dropped
+};
+
+}  // namespace
+
 struct ovConnectionPage::MessageQueue {
+  BoxLines box;  // GUI thread only, not under the lock
+
   std::mutex mutex;
   std::condition_variable taken;     // the GUI thread took the pending lines, or the page went
   ovConnectionPage* page = nullptr;  // null once the page is gone
@@ -46,6 +75,34 @@ bool ParsePortNumber(const wxString& text, int* value) {
   if (number < INT_MIN || number > INT_MAX) return false;
   *value = static_cast<int>(number);
   return true;
+}
+
+void BoxLines::Append(wxTextCtrl* box, const wxString& text) {
+  box->AppendText(text);
+  size_t start = 0;
+  for (size_t i = 0; i < text.length(); ++i) {
+    if (text[i] != '\n') continue;
+    m_lengths.push_back(i + 1 - start);
+    start = i + 1;
+  }
+  if (start < text.length()) m_lengths.push_back(text.length() - start);
+  m_total += text.length();
+  if (m_total <= kBoxLimit) return;
+
+  size_t cut = 0;
+  while (m_total > kBoxKeep && m_lengths.size() > 1) {
+    cut += m_lengths.front();
+    m_total -= m_lengths.front();
+    m_lengths.pop_front();
+  }
+  if (m_noteLength == 0) {
+    // Said once: later drops go below the note.
+    const wxString note = _("Older lines were dropped") + "\n";
+    box->Replace(0, static_cast<long>(cut), note);
+    m_noteLength = note.length();
+  } else {
+    box->Remove(static_cast<long>(m_noteLength), static_cast<long>(m_noteLength + cut));
+  }
 }
 
 // A port name of the catalogue. Names are UTF-8 as a rule; any other bytes are read as Latin-1.
@@ -271,7 +328,7 @@ void ovConnectionPage::WriteSystemMessage(wxString line) {
     }
     m_messages->taken.notify_all();
     text += line;
-    if (m_txtSysMessages) m_txtSysMessages->AppendText(text);
+    if (m_txtSysMessages) m_messages->box.Append(m_txtSysMessages, text);
     return;
   }
 
@@ -309,7 +366,7 @@ void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& 
     text.swap(queue->pending);
   }
   queue->taken.notify_all();
-  if (page && page->m_txtSysMessages && !text.empty()) page->m_txtSysMessages->AppendText(text);
+  if (page && page->m_txtSysMessages && !text.empty()) queue->box.Append(page->m_txtSysMessages, text);
 }
 
 void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, event); }

@@ -3,6 +3,9 @@
 // whole or not at all.
 #include "shell/ovPreset.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 
 #include <wx/file.h>
@@ -179,21 +182,42 @@ std::string FormatPreset(bool serverMode, const std::vector<PresetCable>& cables
   return bytes;
 }
 
-bool ReadWholeFile(const wxString& path, std::string* bytes) {
+PresetFileRead ReadPresetFile(const wxString& path, std::string* bytes, wxString* why) {
   // The toolkit's own reports of a failure are not shown: the caller says what is to be said.
   wxLogNull quiet;
+  wxStructStat status;
+  if (wxStat(path, &status) != 0) {
+    *why = wxSysErrorMsgStr(wxSysErrorCode());
+    return PresetFileRead::CannotOpen;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    *why = wxSysErrorMsgStr(EISDIR);
+    return PresetFileRead::CannotOpen;
+  }
+  if (!S_ISREG(status.st_mode)) return PresetFileRead::NotAPreset;
+  // Too large to be a preset before anything is read.
+  if (static_cast<unsigned long long>(status.st_size) > kPresetReadLimit) return PresetFileRead::NotAPreset;
+
   wxFile file;
-  if (!file.Open(path, wxFile::read)) return false;
+  if (!file.Open(path, wxFile::read)) {
+    *why = wxSysErrorMsgStr(wxSysErrorCode());
+    return PresetFileRead::CannotOpen;
+  }
+  // The file may have grown since it was looked at: one byte beyond the limit tells.
   std::string read;
   char buffer[4096];
   for (;;) {
     const ssize_t got = file.Read(buffer, sizeof buffer);
-    if (got == wxInvalidOffset) return false;
+    if (got == wxInvalidOffset) {
+      *why = wxSysErrorMsgStr(wxSysErrorCode());
+      return PresetFileRead::CannotOpen;
+    }
     if (got == 0) break;
     read.append(buffer, static_cast<size_t>(got));
+    if (read.size() > kPresetReadLimit) return PresetFileRead::NotAPreset;
   }
   *bytes = std::move(read);
-  return true;
+  return PresetFileRead::Read;
 }
 
 bool ReplaceFile(const wxString& path, const std::string& bytes) {

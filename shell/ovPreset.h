@@ -51,8 +51,21 @@ PresetContent ParsePreset(const char* data, size_t size);
 // written as ISO-8859-1 bytes; one that has no such byte is written as "?".
 std::string FormatPreset(bool serverMode, const std::vector<PresetCable>& cables);
 
-// Reads the whole file. False, with no message, when it cannot be opened or read.
-bool ReadWholeFile(const wxString& path, std::string* bytes);
+// The most a preset file may hold. Presets are small; a larger file was picked by mistake, and
+// reading it whole would grow the program by as much.
+constexpr size_t kPresetReadLimit = 1024 * 1024;
+
+// How reading a preset file went.
+enum class PresetFileRead {
+  Read,        // the bytes are the file's
+  CannotOpen,  // it is missing, a folder, not readable, or a read failed; `why` says which
+  NotAPreset,  // it is no regular file (a FIFO, a device) or holds more than kPresetReadLimit bytes
+};
+
+// Reads the whole of a preset file, with no message of its own. The file's type is looked at
+// before it is opened, so that a FIFO or a device is never read (a FIFO would block, a device may
+// never end). `why` is the system's reason when the file cannot be opened or read.
+PresetFileRead ReadPresetFile(const wxString& path, std::string* bytes, wxString* why);
 
 // Replaces the file at `path` (or makes it) with `bytes`: writes a new file beside it, flushes it to
 // the disk and moves it into place, so that a write that fails leaves the old file as it was and no

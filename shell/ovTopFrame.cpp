@@ -451,8 +451,17 @@ void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) {
 
 void ovTopFrame::LoadPreset(wxString path) {
   std::string bytes;
-  if (!ReadWholeFile(path, &bytes)) return;
-  const PresetContent preset = ParsePreset(bytes.data(), bytes.size());
+  wxString why;
+  const PresetFileRead read = ReadPresetFile(path, &bytes, &why);
+  if (read == PresetFileRead::CannotOpen) {
+    // Said once, here: a typo after -f or a file without read permission would otherwise pass
+    // unnoticed, and the toolkit's own reports are kept quiet.
+    wxMessageBox(_("Cannot open preset file ") + path + ": " + why);
+    return;
+  }
+  // A file too large for a preset, or one that is no regular file, is not read at all.
+  const PresetContent preset = read == PresetFileRead::Read ? ParsePreset(bytes.data(), bytes.size())
+                                                            : PresetContent();
   if (preset.end == PresetEnd::NotAPreset) {
     // Looked at before anything is closed: a file picked by mistake must not cost the user the
     // cables, the mode or the next port.

@@ -110,8 +110,10 @@ TEST_F(LongRun, AMixedStreamBetweenTwoCopiesLosesAndReordersNothingAndNeitherCop
     const bool xrun = xruns.Count() != xrunsBefore;
     blocksWithXruns += xrun;
     if (got == expected) continue;
-    if (xrun) {
-      ++blocksSpoiltByXruns;   // JACK missed a cycle: the block is counted apart
+    // JACK missed a cycle: the block is counted apart if it only lacks messages. A reordering, a
+    // duplicate or a wrong byte is a fault whatever JACK did (CheckDelivery says which).
+    if (xrun && probe::CheckDelivery(got, expected) == probe::Delivery::Missing) {
+      ++blocksSpoiltByXruns;
       continue;
     }
     ++wrongBlocks;

@@ -83,12 +83,12 @@ protected:
   probe::XrunCounter xruns;
 };
 
-// Network namespaces need root: these tests skip without it.
+// Network namespaces need root: these tests skip without it (and fail in CI as root).
 class CablePaths : public CableFaults {
 protected:
   void SetUp() override {
     CableFaults::SetUp();
-    if (!ns.Ok()) GTEST_SKIP() << ns.Why();
+    WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
   }
   NetNamespace ns;
 };
@@ -123,8 +123,7 @@ TEST_F(CableFaults, AReceivingEndWhosePeerIsKilledMidMessageShowsButDoesNotPlayW
     SCOPED_TRACE(c.what);
     Lines lines;
     std::vector<Bytes> played;
-    bool killed = false;
-    ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
       synth.Clear();
       const int port = loopback::FreePort();
       TestCable<MidiThreadReceive> receive(CableSettings{true, "", port, 0, out, true});
@@ -134,12 +133,11 @@ TEST_F(CableFaults, AReceivingEndWhosePeerIsKilledMidMessageShowsButDoesNotPlayW
       PeerProcess peer({"send", std::to_string(port), HexWord(Cat({note, c.unfinished}))});
       ASSERT_TRUE(peer.WaitForWord("sent"));
       ASSERT_EQ(synth.WaitForMessages(1, 10s).size(), 1u);
-      killed = peer.Kill();
+      EXPECT_TRUE(peer.Kill());
       ASSERT_TRUE(receive.End());
       lines = receive.page.Lines();
       played = synth.Messages();
-    }));
-    EXPECT_TRUE(killed);
+    }, [&] { return probe::CheckDelivery(played, {note}); }));
     EXPECT_EQ(played, std::vector<Bytes>{note});
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2].rfind(kAccepted, 0), 0u) << lines[2];
@@ -187,7 +185,7 @@ TEST_F(CableFaults, AForwardingEndWhosePeerIsKilledMidMessageReportsTheLossAndLe
   // The input port was let go, and a new cable on it forwards again.
   EXPECT_TRUE(keys.WaitUnconnected(5s));
   std::string got;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     TestCable<MidiThreadForward> forward(CableSettings{true, "", port, in, 0, true});
     ASSERT_TRUE(forward.page.WaitForLine(kListening));
     Socket peer = loopback::Connect(port);
@@ -198,7 +196,7 @@ TEST_F(CableFaults, AForwardingEndWhosePeerIsKilledMidMessageReportsTheLossAndLe
     collector.WaitForTail("\x90\x3C\x40", 10s);
     EXPECT_TRUE(DisconnectReturns(forward.thread));
     got = collector.Data();
-  }));
+  }, [&] { return probe::CheckDelivery(got, {{0x90, 0x3C, 0x40}}); }));
   EXPECT_EQ(got, "\x90\x3C\x40");
 }
 
@@ -222,8 +220,15 @@ TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOne
   std::string after;
   for (const Bytes& n : notes) after += Text(n);
 
+  const std::string whole = Text(message);
+  // Whole messages from before the stall (the cable drops the rest by design), then the notes.
+  auto afterTheStall = [&](const std::string& stream) {
+    size_t at = 0;
+    while (stream.compare(at, whole.size(), whole) == 0) at += whole.size();
+    return stream.substr(at);
+  };
   std::string stream;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     const int port = loopback::FreePort();
     TestCable<MidiThreadForward> forward(CableSettings{true, "", port, in, 0, true});
     ASSERT_TRUE(forward.page.WaitForLine(kListening));
@@ -246,15 +251,13 @@ TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOne
     while (loopback::SendQueue(port) != 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     for (const Bytes& n : notes) keys.Play(n);
-    EXPECT_TRUE(collector.WaitForTail(after));
+    collector.WaitForTail(after);   // notes a missed JACK cycle dropped are judged below
     EXPECT_TRUE(DisconnectReturns(forward.thread));
     EXPECT_TRUE(collector.WaitForEnd());
     ASSERT_TRUE(forward.End());
     stream = collector.Data();
-  }));
+  }, [&] { return probe::CheckDelivery(afterTheStall(stream), notes); }));
 
-  // Whole messages from before the stall, then every note from after it.
-  const std::string whole = Text(message);
   size_t at = 0, messages = 0;
   while (stream.compare(at, whole.size(), whole) == 0) {
     at += whole.size();
@@ -276,7 +279,7 @@ TEST_F(CableFaults, BytesThatTheReceivingSideSendsAreIgnoredAndTheCableKeepsForw
 
   std::string got;
   Lines lines;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     const int port = loopback::FreePort();
     TestCable<MidiThreadForward> forward(CableSettings{true, "", port, in, 0, true});
     ASSERT_TRUE(forward.page.WaitForLine(kListening));
@@ -296,7 +299,7 @@ TEST_F(CableFaults, BytesThatTheReceivingSideSendsAreIgnoredAndTheCableKeepsForw
         }
       });
       for (const Bytes& n : notes) keys.Play(n);
-      EXPECT_TRUE(collector.WaitForTail(expected));
+      collector.WaitForTail(expected);   // notes a missed JACK cycle dropped are judged below
       talker.join();
       got = collector.Data();
     }
@@ -305,7 +308,7 @@ TEST_F(CableFaults, BytesThatTheReceivingSideSendsAreIgnoredAndTheCableKeepsForw
     peer.Close();
     ASSERT_TRUE(forward.End());
     lines = forward.page.Lines();
-  }));
+  }, [&] { return probe::CheckDelivery(got, notes); }));
   EXPECT_EQ(got, expected);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(Lines(lines.begin() + 3, lines.end()),
@@ -325,8 +328,7 @@ TEST_F(CableFaults, APeerThatOnlyStopsSendingEndsTheCableAndStillSeesItClose) {
     const std::vector<Bytes> sent = {{0x90, 0x3C, 0x40}, kIdentity, {0xC5, 0x07}, {0x80, 0x3C, 0x00}};
     std::vector<Bytes> played;
     Lines lines;
-    bool peerSawTheClose = false;
-    ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
       synth.Clear();
       Socket listener = loopback::Listen();
       TestCable<MidiThreadReceive> receive(
@@ -340,12 +342,11 @@ TEST_F(CableFaults, APeerThatOnlyStopsSendingEndsTheCableAndStillSeesItClose) {
       shutdown(peer.fd(), SHUT_WR);
       ASSERT_TRUE(receive.End());
       // The peer, still reading, sees the cable's close.
-      peerSawTheClose = loopback::ReadUntilClosed(peer.fd());
+      EXPECT_TRUE(loopback::ReadUntilClosed(peer.fd()));
       played = synth.WaitForMessages(sent.size(), 10s);
       lines = receive.page.Lines();
-    }));
+    }, [&] { return probe::CheckDelivery(played, sent); }));
     EXPECT_EQ(played, sent);
-    EXPECT_TRUE(peerSawTheClose);
     EXPECT_EQ(lines, Join({kSetUp, "MIDI output port #" + std::to_string(out) + " started",
                            kReceiveConnected, SysexLine(kIdentity), kShuttingDown},
                           kReceiveExit));
@@ -402,7 +403,7 @@ TEST_F(CableFaults, AFloodOfGarbageOrEndlessSystemExclusiveDataDoesNotStopTheMes
     SCOPED_TRACE(c.what);
     std::string played;
     Lines lines;
-    ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
       synth.Clear();
       Socket listener = loopback::Listen();
       TestCable<MidiThreadReceive> receive(
@@ -424,6 +425,18 @@ TEST_F(CableFaults, AFloodOfGarbageOrEndlessSystemExclusiveDataDoesNotStopTheMes
       // The sink may join what a garbage message left open with the next system-exclusive
       // message, so what was played is compared as bytes.
       played = PlayedBytes(synth, tail.back());
+    }, [&] {
+      // What the flood itself played is not compared, so where the tail starts is not known: its
+      // messages are matched from the end backwards. Bytes before the first that does not match
+      // belong to the flood, so a message missing there cannot be told from a wrong one; the
+      // checks below hold the run that is taken to the whole tail all the same.
+      size_t end = played.size();
+      for (size_t j = tail.size(); j-- > 0;) {
+        const std::string m = Text(tail[j]);
+        if (end < m.size() || played.compare(end - m.size(), m.size(), m) != 0) return probe::Delivery::Missing;
+        end -= m.size();
+      }
+      return probe::Delivery::Complete;
     }));
     ASSERT_GE(played.size(), tailBytes.size());
     EXPECT_EQ(played.substr(played.size() - tailBytes.size()), tailBytes);
@@ -446,8 +459,7 @@ TEST_F(CablePaths, APathThatDropsHoldsWhatIsPlayedUntilItComesBackAndNeverHoldsU
 
   std::vector<Bytes> played;
   Lines forwardLines, receiveLines;
-  bool forwardReturned = false, receiveReturned = false;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     synth.Clear();
     ASSERT_TRUE(ns.SetLoopback(true));
     std::unique_ptr<JoinedCable> cable;
@@ -480,15 +492,13 @@ TEST_F(CablePaths, APathThatDropsHoldsWhatIsPlayedUntilItComesBackAndNeverHoldsU
 
     // It drops again, for good: the users' Disconnects still return, and both ends end.
     ASSERT_TRUE(ns.SetLoopback(false));
-    forwardReturned = DisconnectReturns(cable->forward->thread);
-    receiveReturned = DisconnectReturns(cable->receive->thread);
+    EXPECT_TRUE(DisconnectReturns(cable->forward->thread));
+    EXPECT_TRUE(DisconnectReturns(cable->receive->thread));
     cable->End();
     forwardLines = cable->forward->page.Lines();
     receiveLines = cable->receive->page.Lines();
-  }));
+  }, [&] { return probe::CheckDelivery(played, notes); }));
   EXPECT_EQ(played, notes);
-  EXPECT_TRUE(forwardReturned);
-  EXPECT_TRUE(receiveReturned);
   ASSERT_GE(forwardLines.size(), 3u);
   EXPECT_EQ(Lines(forwardLines.end() - 3, forwardLines.end()), Join({kShuttingDown}, kForwardExit));
   EXPECT_EQ(receiveLines, Join({kSetUp, "MIDI output port #" + std::to_string(out) + " started",
@@ -514,7 +524,7 @@ TEST_F(CablePaths, ASlowPathThatDropsPacketsLosesAndReordersNothing) {
   }
 
   std::vector<Bytes> played;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     synth.Clear();
     std::unique_ptr<JoinedCable> cable;
     {
@@ -531,7 +541,7 @@ TEST_F(CablePaths, ASlowPathThatDropsPacketsLosesAndReordersNothing) {
     played = synth.WaitForMessages(sent.size(), 60s);
     EXPECT_TRUE(DisconnectReturns(cable->forward->thread));
     cable->End();
-  }));
+  }, [&] { return probe::CheckDelivery(played, sent); }));
   ASSERT_EQ(played.size(), sent.size());
   size_t wrong = 0;
   for (size_t i = 0; i < sent.size(); ++i) wrong += played[i] != sent[i];
@@ -557,21 +567,22 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
 #endif
 
   // Each cycle connects the cable, plays a note across it and has a user end it on one side or
-  // the other. Now and then the JACK library stalls a port's open or close for many seconds (its
-  // clients in one process wait on each other until the server gives up on them, and the server
-  // reports missed cycles meanwhile); such a cycle is waited out, and only a cycle that went
-  // wrong while JACK kept every cycle counts against the cable.
+  // the other. A note lost in a cycle during which JACK missed cycles is excused (a missed cycle
+  // drops MIDI events); nothing else is: a cable that did not connect, a wrong note, a
+  // Disconnect that did not return or an end that hung fails the test whatever JACK did.
   int stalled = 0;
   auto cycle = [&](int i) {
     const uint64_t xrunsBefore = xruns.Count();
     synth.Clear();
     JoinedCable cable(in, out);
     const bool connected = cable.Connected();
-    bool played = false;
+    bool played = false, lost = false;
     if (connected && keys.WaitConnected(5s) && synth.WaitConnected(5s)) {
       const Bytes note = {0x90, static_cast<uint8_t>(i % 128), 0x40};
       keys.Play(note);
-      played = synth.WaitForMessages(1, 5s) == std::vector<Bytes>{note};
+      const std::vector<Bytes> got = synth.WaitForMessages(1, 5s);
+      played = got == std::vector<Bytes>{note};
+      lost = got.empty();
     }
     MidiThread* user = i % 2 ? static_cast<MidiThread*>(cable.receive->thread) : cable.forward->thread;
     const bool returned = DisconnectReturns(user);   // comes back once the Disconnect is over
@@ -583,12 +594,13 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
     cable.End();
     if (connected && played && returned && ended) return;
     xruns.Settle();
-    if (xruns.Count() != xrunsBefore) {
+    if (connected && lost && returned && ended && xruns.Count() != xrunsBefore) {
       ++stalled;
       return;
     }
     ADD_FAILURE() << "cycle " << i << (connected ? "" : ": the cable did not connect")
-                  << (connected && !played ? ": the note was lost" : "")
+                  << (connected && lost && xruns.Count() == xrunsBefore ? ": the note was lost while JACK kept every cycle" : "")
+                  << (connected && !played && !lost ? ": a wrong note arrived" : "")
                   << (returned ? "" : ": the user's Disconnect did not return") << (ended ? "" : ": an end hung");
   };
   for (int i = 0; i < 3; ++i) cycle(i);   // the libraries' own descriptors, threads and pools are there from now on
@@ -599,8 +611,8 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
   const long grown = ResidentKiB() - rss;
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
-  std::printf("%d cycles: resident memory grew by %ld KiB; %d cycles stalled by JACK\n", cycles, grown, stalled);
-  EXPECT_LE(stalled, cycles / 20) << "JACK stalled too often for the run to mean much";
+  std::printf("%d cycles: resident memory grew by %ld KiB; %d notes lost in cycles JACK missed\n", cycles, grown, stalled);
+  EXPECT_LE(stalled, cycles / 20) << "JACK missed cycles too often for the run to mean much";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory aside on purpose; a plain build gives back what a cycle took.
   EXPECT_LT(grown, 4 * 1024) << "resident memory grew with the cycles";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/SysexLine.h"
 #include "JackProbe.h"
 #include "Loopback.h"
 #include "TestCable.h"
@@ -54,13 +55,6 @@ inline Bytes Sysex(size_t size) {
   for (size_t i = 1; i + 1 < size; ++i) message[i] = static_cast<uint8_t>(i % 0x80);
   message.back() = 0xF7;
   return message;
-}
-
-// What the receiving end posts for a system-exclusive message: each byte as a signed number.
-inline std::string SysexLine(const Bytes& bytes) {
-  std::string line;
-  for (uint8_t b : bytes) line += std::to_string(static_cast<int>(static_cast<int8_t>(b))) + " ";
-  return line;
 }
 
 // A forwarding end in server mode reading `inId` and a receiving end in client mode playing on

@@ -257,6 +257,17 @@ Bytes Sysex(size_t size) {
   return message;
 }
 
+// What a recorder saw, one entry per callback, for probe::CheckDelivery: a short message as the
+// four bytes of its packed value, lowest first; a long one as the bytes recorded.
+Bytes Packed(DWORD_PTR packed) {
+  return {uint8_t(packed), uint8_t(packed >> 8), uint8_t(packed >> 16), uint8_t(packed >> 24)};
+}
+std::vector<Bytes> Seen(const std::vector<Recorder::Call>& calls) {
+  std::vector<Bytes> seen;
+  for (const Recorder::Call& call : calls) seen.push_back(call.message == MIM_DATA ? Packed(call.param1) : call.data);
+  return seen;
+}
+
 // An input port of the layer opened on a probe source, started, and connected.
 struct OpenInput {
   HMIDIIN handle = nullptr;
@@ -369,13 +380,13 @@ TEST_F(MidiServices, AnIdKeepsNamingItsPortWhilePortsComeAndGo) {
 
   Recorder recorder;
   std::vector<Recorder::Call> calls;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     OpenInput in(c, recorder);
     recorder.Clear();
     d.Play({0x90, 0x0D, 0x7F});   // played first: it would arrive first on a wrong connection
     c.Play({0x90, 0x0C, 0x7F});
     calls = recorder.WaitFor(1);
-  }));
+  }, [&] { return probe::CheckDelivery(Seen(calls), {Packed(0x7F0C90)}); }));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].param1, 0x7F0C90u);
 }
@@ -388,13 +399,13 @@ TEST_F(MidiServices, TwoPortsWithTheSamePortNameAreBothListedAndIdsFollowPositio
 
   Recorder recorder;
   std::vector<Recorder::Call> calls;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     OpenInput in(second, recorder);
     recorder.Clear();
     first.Play({0xB0, 0x07, 0x01});
     second.Play({0xB0, 0x07, 0x02});
     calls = recorder.WaitFor(1);
-  }));
+  }, [&] { return probe::CheckDelivery(Seen(calls), {Packed(0x0207B0)}); }));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].param1, 0x0207B0u);
 }
@@ -420,11 +431,15 @@ TEST_F(MidiServices, ShortMessagesArrivePackedLowestByteFirstOnTheDeliveryThread
   midiTestOnlyRereadCatalogue();
   Recorder recorder;
   std::vector<Recorder::Call> calls;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     OpenInput in(source, recorder);
     recorder.Clear();
     for (const ShortCase& c : kShortCases) source.Play(c.bytes);
     calls = recorder.WaitFor(std::size(kShortCases));
+  }, [&] {
+    std::vector<Bytes> sent;
+    for (const ShortCase& c : kShortCases) sent.push_back(Packed(c.packed));
+    return probe::CheckDelivery(Seen(calls), sent);
   }));
   ASSERT_EQ(calls.size(), std::size(kShortCases));
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -439,7 +454,7 @@ TEST_F(MidiServices, AShortMessageIsPlayedWithTheLengthItsStatusCalls) {
   probe::Sink sink("out");
   midiTestOnlyRereadCatalogue();
   std::vector<Bytes> got;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     sink.Clear();
     OpenOutput out(sink);
     for (const ShortCase& c : kShortCases) {
@@ -448,6 +463,10 @@ TEST_F(MidiServices, AShortMessageIsPlayedWithTheLengthItsStatusCalls) {
       EXPECT_EQ(midiOutShortMsg(out.handle, c.packed | junk), MMSYSERR_NOERROR) << c.what;
     }
     got = sink.WaitForMessages(std::size(kShortCases), kWait);
+  }, [&] {
+    std::vector<Bytes> sent;
+    for (const ShortCase& c : kShortCases) sent.push_back(c.bytes);
+    return probe::CheckDelivery(got, sent);
   }));
   ASSERT_EQ(got.size(), std::size(kShortCases));
   for (size_t i = 0; i < got.size(); ++i)
@@ -471,12 +490,21 @@ TEST_F(MidiServices, SystemExclusiveInputFillsTheQueuedBuffersPieceByPiece) {
     Recorder recorder;
     SysexBuffers buffers;
     std::vector<Recorder::Call> calls;
-    ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
       recorder.Clear();
       OpenInput in(source, recorder, &buffers);
       source.Play(message);
       source.Play({0x80, 0x3C, 0x00});   // a note after the message shows that it is complete
       calls = recorder.WaitFor(c.pieces.size() + 1);
+    }, [&] {
+      std::vector<Bytes> sent;
+      size_t at = 0;
+      for (size_t piece : c.pieces) {
+        sent.emplace_back(message.begin() + at, message.begin() + at + piece);
+        at += piece;
+      }
+      sent.push_back(Packed(0x003C80));
+      return probe::CheckDelivery(Seen(calls), sent);
     }));
     ASSERT_EQ(calls.size(), c.pieces.size() + 1);
     Bytes joined;
@@ -497,7 +525,7 @@ TEST_F(MidiServices, SystemExclusiveWithNoBufferQueuedIsDropped) {
   midiTestOnlyRereadCatalogue();
   Recorder recorder;
   std::vector<Recorder::Call> calls;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     recorder.Clear();
     OpenInput in(source, recorder);
     source.Play(Sysex(6));
@@ -508,7 +536,7 @@ TEST_F(MidiServices, SystemExclusiveWithNoBufferQueuedIsDropped) {
     buffers.Queue(in.handle);
     source.Play(Sysex(8));
     calls = recorder.WaitFor(2);
-  }));
+  }, [&] { return probe::CheckDelivery(Seen(calls), {Packed(0x403C90), Sysex(8)}); }));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].message, UINT(MIM_DATA));
   EXPECT_EQ(calls[1].message, UINT(MIM_LONGDATA));
@@ -546,7 +574,7 @@ TEST_F(MidiServices, LongMessagesArePlayedWholeFromAPreparedHeader) {
   midiTestOnlyRereadCatalogue();
   const size_t kSizes[] = {6, 1024, 3000};
   std::vector<Bytes> got;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     sink.Clear();
     OpenOutput out(sink);
     for (size_t size : kSizes) {
@@ -558,6 +586,10 @@ TEST_F(MidiServices, LongMessagesArePlayedWholeFromAPreparedHeader) {
       EXPECT_EQ(midiOutUnprepareHeader(out.handle, &header, sizeof header), MMSYSERR_NOERROR);
     }
     got = sink.WaitForMessages(std::size(kSizes), kWait);
+  }, [&] {
+    std::vector<Bytes> sent;
+    for (size_t size : kSizes) sent.push_back(Sysex(size));
+    return probe::CheckDelivery(got, sent);
   }));
   ASSERT_EQ(got.size(), std::size(kSizes));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == Sysex(kSizes[i])) << kSizes[i];
@@ -583,7 +615,11 @@ TEST_F(MidiServices, ABurstOfOutputFasterThanJackCyclesArrivesWhole) {
   run();
   return;
 #endif
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, 2 * kTries, run));
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, 2 * kTries, run, [&] {
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < kCount; ++i) sent.push_back(i % 3 == 0 ? Bytes{0xF8} : Bytes{0x90, uint8_t(i % 0x80), 0x40});
+    return probe::CheckDelivery(got, sent);
+  }));
   ASSERT_EQ(got.size(), kCount);
   size_t outOfPlace = 0;
   for (size_t i = 0; i < kCount; ++i) {
@@ -970,7 +1006,11 @@ TEST_F(MidiServices, AThousandMessagesQueuedInOneGoLeaveOverSeveralCyclesAllInOr
   run();
   return;
 #endif
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, run));
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, run, [&] {
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < kCount; ++i) sent.push_back(numbered(i));
+    return probe::CheckDelivery(got, sent);
+  }));
   ASSERT_EQ(got.size(), kCount);
   size_t outOfPlace = 0;
   for (size_t i = 0; i < kCount; ++i) outOfPlace += got[i] != numbered(i);

@@ -43,6 +43,33 @@ TEST(StartUp, ShowsTheMainWindowFixedInSizeAndCentred) {
   EXPECT_TRUE(frame->GetIcon().IsOk());
 }
 
+// Start-up with arguments, run by their own ctest entries (tests/shell/CMakeLists.txt), which
+// start the program with WIRROW_TEST_APP_ARGS; the ordinary run leaves them out.
+TEST(DISABLED_StartUpWithArguments, UnleashedAFileThatIsNoPresetIsToldAndConnectNeedsNoCable) {
+  // -ul -f <a picture> -connect: the box was shown (see the program's main), no cable came of it.
+  EXPECT_FALSE(g_startUp.leashed);
+  EXPECT_TRUE(g_startUp.connectOnLoad);
+  EXPECT_FALSE(g_startUp.loadFile.empty());
+  ovTopFrame* frame = wxDynamicCast(wxTheApp->GetTopWindow(), ovTopFrame);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(1u, frame->GetNotebook()->GetPageCount());
+  // -ul was applied: "New Connection" goes on past the eight cables of a leashed program.
+  for (int i = 0; i < 9; ++i) SendCommand(frame, ovTopFrame::ID_MENUITEM_NEW);
+  EXPECT_EQ(10u, frame->GetNotebook()->GetPageCount());
+  frame->CloseAllConnections();
+}
+
+TEST(DISABLED_StartUpWithArguments, APresetWithoutCablesSetsTheModeAndConnectStartsNothing) {
+  // -f <a preset of its mode line alone> -connect
+  EXPECT_TRUE(g_startUp.leashed);
+  EXPECT_TRUE(g_startUp.connectOnLoad);
+  EXPECT_TRUE(g_startUp.serverMode);
+  ovTopFrame* frame = wxDynamicCast(wxTheApp->GetTopWindow(), ovTopFrame);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(1u, frame->GetNotebook()->GetPageCount());
+  EXPECT_TRUE(frame->GetMenuBar()->IsChecked(ovTopFrame::ID_MENUITEM_MODE));
+}
+
 struct CommandLineCase {
   const char* what;
   std::vector<const char*> args;

@@ -50,24 +50,16 @@ const char kListening[] = "*** Listening on server socket ***";
 const int kSettings[] = {Page::ID_CBREMOTEHOST, Page::ID_CBNETPORT, Page::ID_RBMIDIRECEIVE,
                          Page::ID_RBMIDIFORWARD, Page::ID_CBMIDIOUT, Page::ID_CBMIDIIN};
 
-std::vector<std::string> Lines(Page* page) {
-  const wxString text = wxDynamicCast(page->FindWindow(Page::ID_TXTSYSMESSAGES), wxTextCtrl)->GetValue();
-  std::vector<std::string> lines;
-  for (const wxString& line : wxSplit(text, '\n', '\0'))
-    if (!line.empty()) lines.push_back(line.utf8_string());
-  return lines;
-}
-
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
 }
 
-bool Has(Page* page, const std::string& line) { return Count(Lines(page), line) > 0; }
+bool Has(Page* page, const std::string& line) { return Count(PageLines(page), line) > 0; }
 
 // The page's messages, for the message of a failed check.
 std::string Shown(Page* page) {
   std::string text;
-  for (const std::string& line : Lines(page)) text += "\n  | " + line;
+  for (const std::string& line : PageLines(page)) text += "\n  | " + line;
   return text;
 }
 
@@ -244,7 +236,7 @@ TEST_F(ControlTest, ConnectLocksTheSettingsAtOnceAndDisconnectReturnsToIdle) {
     EXPECT_TRUE(page->IsConnected());
     ASSERT_TRUE(WaitIdle(page));
     EXPECT_EQ("Connect", Label(page));
-    EXPECT_EQ(kDisconnected, Lines(page).back());
+    EXPECT_EQ(kDisconnected, PageLines(page).back());
     EXPECT_EQ(!c.serverMode, page->FindWindow(Page::ID_CBREMOTEHOST)->IsEnabled());
     for (int id : {Page::ID_CBNETPORT, Page::ID_RBMIDIRECEIVE, Page::ID_RBMIDIFORWARD})
       EXPECT_TRUE(page->FindWindow(id)->IsEnabled()) << id;
@@ -274,16 +266,19 @@ TEST_F(ControlTest, CableWhoseConnectionFailsReturnsToConnectByItself) {
     Connect(page, c.serverMode);
     ASSERT_TRUE(WaitIdle(page));
     EXPECT_EQ("Connect", Label(page));
-    const std::vector<std::string> lines = Lines(page);
+    const std::vector<std::string> lines = PageLines(page);
     EXPECT_EQ(1u, Count(lines, c.failure));
     EXPECT_EQ(1u, Count(lines, kDisconnected));
-    EXPECT_EQ(kDisconnected, lines.back());
-    EXPECT_EQ("Goodbye....", lines[lines.size() - 2]) << "every line of the thread comes first";
+    // The thread's last message ends in a line end of its own: a blank line follows it.
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"Goodbye....", "", kDisconnected}),
+              std::vector<std::string>(lines.end() - 3, lines.end()))
+        << "every line of the thread comes first";
 
     // An exit event that reaches the idle page changes nothing.
     PostExitEvent(page);
     wxTheApp->ProcessPendingEvents();
-    EXPECT_EQ(lines, Lines(page));
+    EXPECT_EQ(lines, PageLines(page));
     EXPECT_EQ("Connect", Label(page));
     EXPECT_FALSE(page->IsConnected());
   }
@@ -295,7 +290,7 @@ TEST_F(ControlTest, ExitEventOnAPageThatNeverRanChangesNothing) {
   for (int id : kSettings) enabled.push_back(page->FindWindow(id)->IsEnabled());
   PostExitEvent(page);
   wxTheApp->ProcessPendingEvents();
-  EXPECT_TRUE(Lines(page).empty());
+  EXPECT_TRUE(PageLines(page).empty());
   EXPECT_EQ("Connect", Label(page));
   EXPECT_FALSE(page->IsConnected());
   for (size_t i = 0; i < std::size(kSettings); ++i) EXPECT_EQ(enabled[i], page->FindWindow(kSettings[i])->IsEnabled());
@@ -314,13 +309,13 @@ TEST_F(ControlTest, RepeatedDisconnectsAreHarmless) {
   Click(page);
   page->Disconnect();
   ASSERT_TRUE(WaitIdle(page));
-  const std::vector<std::string> lines = Lines(page);
+  const std::vector<std::string> lines = PageLines(page);
   EXPECT_EQ(1u, Count(lines, kDisconnected));
   EXPECT_EQ(1u, Count(lines, "Goodbye...."));
   EXPECT_EQ(0u, Count(lines, "Cannot accept client connection now"));
   // And the cable can be connected again.
   Connect(page, true);
-  EXPECT_TRUE(PumpUntil([&] { return Count(Lines(page), kListening) == 2; }));
+  EXPECT_TRUE(PumpUntil([&] { return Count(PageLines(page), kListening) == 2; }));
 }
 
 TEST_F(ControlTest, ThreadThatCannotBeMadeLeavesThePageIdle) {
@@ -328,7 +323,7 @@ TEST_F(ControlTest, ThreadThatCannotBeMadeLeavesThePageIdle) {
   g_failNextThread = true;
   Connect(page, true);
   EXPECT_FALSE(g_failNextThread) << "no thread was asked for";
-  EXPECT_EQ((std::vector<std::string>{"Could not create connection thread"}), Lines(page));
+  EXPECT_EQ((std::vector<std::string>{"Could not create connection thread"}), PageLines(page));
   EXPECT_EQ("Connect", Label(page));
   EXPECT_FALSE(page->IsConnected());
   EXPECT_EQ(nullptr, page->GetThread());
@@ -431,15 +426,15 @@ TEST_F(ControlTest, StartAndStopActOnTheSelectedCableOnly) {
   MidiThread* thread = second->GetThread();
   m_frame->StartConnection(2);
   EXPECT_EQ(thread, second->GetThread());
-  EXPECT_EQ(1u, Count(Lines(second), "Setting up connection"));
+  EXPECT_EQ(1u, Count(PageLines(second), "Setting up connection"));
 
   SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPCONNECTION);
   // Back only once the thread has ended and its exit event has been handled.
   EXPECT_FALSE(second->IsConnected());
   EXPECT_EQ(nullptr, second->GetThread());
-  EXPECT_EQ(kDisconnected, Lines(second).back());
+  EXPECT_EQ(kDisconnected, PageLines(second).back());
   m_frame->StopConnection(2);  // idle: returns at once
-  EXPECT_EQ(1u, Count(Lines(second), kDisconnected));
+  EXPECT_EQ(1u, Count(PageLines(second), kDisconnected));
 }
 
 TEST_F(ControlTest, StartAllStartsOnlyTheIdleCables) {
@@ -451,12 +446,12 @@ TEST_F(ControlTest, StartAllStartsOnlyTheIdleCables) {
   EXPECT_EQ(threads[0], pages[0]->GetThread());
   EXPECT_EQ(threads[1], pages[2]->GetThread());
   EXPECT_TRUE(pages[1]->IsConnected());
-  for (Page* page : pages) EXPECT_EQ(1u, Count(Lines(page), "Setting up connection"));
+  for (Page* page : pages) EXPECT_EQ(1u, Count(PageLines(page), "Setting up connection"));
 
   SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);
   for (Page* page : pages) {
     EXPECT_FALSE(page->IsConnected());
-    EXPECT_EQ(kDisconnected, Lines(page).back());
+    EXPECT_EQ(kDisconnected, PageLines(page).back());
   }
 }
 
@@ -495,7 +490,7 @@ TEST_F(ControlTest, CommandsArrivingWhileAStopWaitsAreIgnoredAndCloseWaits) {
   EXPECT_EQ(3u, Pages());
   EXPECT_FALSE(running->IsConnected());
   EXPECT_FALSE(idle->IsConnected()) << "Connect was taken while busy";
-  EXPECT_TRUE(Lines(idle).empty());
+  EXPECT_TRUE(PageLines(idle).empty());
   EXPECT_FALSE(m_frame->IsBusy());
 
   // The close that was asked for follows.
@@ -579,22 +574,21 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
 
   const probe::Bytes kOn = {0x90, 0x3C, 0x64}, kOff = {0x80, 0x3C, 0x00};
   std::vector<probe::Bytes> got;
-  ASSERT_TRUE(probe::RunWithoutXrun(m_xruns, 5, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(m_xruns, 5, [&] {
     m_sink.Clear();
     m_source.Play(kOn);
     m_source.Play(kOff);
     got = m_sink.WaitForMessages(2, 10s);
-    m_xruns.Settle();
-  }));
+  }, [&] { return probe::CheckDelivery(got, {kOn, kOff}); }));
   EXPECT_EQ((std::vector<probe::Bytes>{kOn, kOff}), got);
 
   SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);
   for (Page* page : {forward, receive}) {
     EXPECT_FALSE(page->IsConnected());
-    EXPECT_EQ(kDisconnected, Lines(page).back());
+    EXPECT_EQ(kDisconnected, PageLines(page).back());
   }
-  EXPECT_EQ(1u, Count(Lines(forward), "Server forwarding thread shutting down"));
-  EXPECT_EQ(1u, Count(Lines(receive), "Client receiving thread shutting down"));
+  EXPECT_EQ(1u, Count(PageLines(forward), "Server forwarding thread shutting down"));
+  EXPECT_EQ(1u, Count(PageLines(receive), "Client receiving thread shutting down"));
 }
 
 TEST_F(JackControlTest, CloseAllStopsRunningAndListeningCablesAndShrinksTheWindow) {

@@ -50,13 +50,6 @@ T* Control(wxWindow* page, int id) {
   return control;
 }
 
-std::vector<std::string> Lines(const wxString& text) {
-  std::vector<std::string> lines;
-  for (const wxString& line : wxSplit(text, '\n', '\0')) lines.push_back(line.utf8_string());
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 std::vector<std::string> Items(wxComboBox* list) {
   std::vector<std::string> items;
   for (const wxString& item : list->GetStrings()) items.push_back(item.utf8_string());
@@ -347,7 +340,7 @@ TEST_F(PageTest, MessagesFromTwoThreadsAllArriveInTheirOrder) {
   ASSERT_TRUE(arrived) << box->GetNumberOfLines() << " lines";
 
   int next[2] = {0, 0};
-  for (const std::string& line : Lines(box->GetValue())) {
+  for (const std::string& line : PageLines(page)) {
     ASSERT_TRUE(line.size() > 2 && (line[0] == 'a' || line[0] == 'b')) << line;
     int& expected = next[line[0] - 'a'];
     ASSERT_EQ(expected, std::stoi(line.substr(2))) << "thread " << line[0];
@@ -359,24 +352,24 @@ TEST_F(PageTest, MessagesFromTwoThreadsAllArriveInTheirOrder) {
 
 TEST_F(PageTest, MessagesKeepTheirOrderAcrossThreads) {
   Page* page = NewCable();
-  wxTextCtrl* box = Control<wxTextCtrl>(page, Page::ID_TXTSYSMESSAGES);
   page->WriteSystemMessage("first, from the GUI");
   std::thread([page] { page->WriteSystemMessage("second, from a cable thread"); }).join();
   // The cable thread's line has not been shown yet, but comes before this one all the same.
   page->WriteSystemMessage("\nthird, from the GUI\n");
   EXPECT_EQ((std::vector<std::string>{"first, from the GUI", "second, from a cable thread", "",
                                       "third, from the GUI", ""}),
-            Lines(box->GetValue()));
+            PageLines(page));
   wxTheApp->ProcessPendingEvents();
-  EXPECT_EQ(5u, Lines(box->GetValue()).size());
+  EXPECT_EQ(5u, PageLines(page).size());
 }
 
 TEST_F(PageTest, AWriterFarAheadOfTheWindowIsHeldBackAndNoLineIsLost) {
   Page* page = NewCable();
   wxTextCtrl* box = Control<wxTextCtrl>(page, Page::ID_TXTSYSMESSAGES);
   const int before = box->GetNumberOfLines() - 1;
-  // A flood: some 2 MB of text, written as fast as a thread can.
-  const int kLines = 20000;
+  // A flood of some 800 kB, written as fast as a thread can: several times what a writer may be
+  // ahead of the window, and less than the box keeps, so that every line can be checked.
+  const int kLines = 8000;
   const wxString filler(' ', 100);
   std::atomic<int> written{0};
   std::thread writer([&] {
@@ -395,11 +388,41 @@ TEST_F(PageTest, AWriterFarAheadOfTheWindowIsHeldBackAndNoLineIsLost) {
   const bool arrived = PumpUntil([&] { return box->GetNumberOfLines() - 1 >= before + kLines; }, std::chrono::seconds(60));
   writer.join();
   ASSERT_TRUE(arrived) << box->GetNumberOfLines() << " lines";
-  const std::vector<std::string> lines = Lines(box->GetValue());
+  const std::vector<std::string> lines = PageLines(page);
   ASSERT_EQ(lines.size(), static_cast<size_t>(before + kLines));
   int wrong = 0;
   for (int i = 0; i < kLines; ++i) wrong += lines[before + i] != std::to_string(i) + std::string(100, ' ');
   EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(PageTest, TheBoxKeepsTheMostRecentLinesAndSaysOnceThatOlderOnesWereDropped) {
+  Page* page = NewCable();
+  // Lines of 1000 characters, numbered: some 1.3 MB, then as much again, from the window and
+  // from a cable thread.
+  const int kLines = 1300;
+  auto line = [](int i) { return std::to_string(i) + std::string(1000 - std::to_string(i).size(), '.'); };
+  for (int i = 0; i < kLines; ++i) page->WriteSystemMessage(line(i));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = kLines; i < 2 * kLines; ++i) page->WriteSystemMessage(line(i));
+    written = true;
+  });
+  // The window takes the lines as they come: the writer is held back while it is far ahead.
+  const bool done = PumpUntil([&] { return written.load(); }, std::chrono::seconds(60));
+  writer.join();
+  ASSERT_TRUE(done);
+  // The last flush, queued by the last line.
+  wxTheApp->ProcessPendingEvents();
+
+  const std::vector<std::string> lines = PageLines(page);
+  ASSERT_GT(lines.size(), 500u);
+  EXPECT_EQ("Older lines were dropped", lines[0]);
+  // What follows the note is the most recent lines, none missing, up to the last one written.
+  const int first = 2 * kLines - static_cast<int>(lines.size() - 1);
+  for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(line(first + static_cast<int>(i) - 1), lines[i]) << i;
+  size_t characters = 0;
+  for (const std::string& l : lines) characters += l.size() + 1;
+  EXPECT_LE(characters, 1000u * 1000u);
 }
 
 TEST_F(PageTest, MessageOnItsWayWhenThePageGoesIsDropped) {

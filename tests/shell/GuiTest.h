@@ -16,6 +16,7 @@ class GTestModalHook;  // before <wx/testing.h>
 #include <wx/wx.h>
 
 #include "engine/MidiPorts.h"
+#include "shell/ovConnectionPage.h"
 #include "shell/ovTopFrame.h"
 #include "shell/wirrow.h"
 
@@ -104,6 +105,22 @@ inline bool PumpUntil(const std::function<bool()>& done,
     wxYield();
   }
   return true;
+}
+
+// The lines of a cable page's message box, exactly as it holds them: every line the page writes
+// ends in "\n", so the text is cut at each "\n" and nothing else is dropped (a blank line stays a
+// blank line). Text after the last line end is a framing fault and fails the test.
+inline std::vector<std::string> PageLines(wxWindow* page) {
+  auto* box = wxDynamicCast(page->FindWindow(ovConnectionPage::ID_TXTSYSMESSAGES), wxTextCtrl);
+  EXPECT_NE(nullptr, box) << "the page has no message box";
+  if (!box) return {};
+  const std::string text = box->GetValue().utf8_string();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "text after the last line end: " << text.substr(start);
+  return lines;
 }
 
 // The windows scheduled for deletion are gone once idle time has run.

@@ -3,6 +3,9 @@
 #include "GuiTest.h"
 
 #include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
 
 wxIMPLEMENT_APP_NO_MAIN(WirrowApp);
 
@@ -22,10 +25,18 @@ void AssertToFailure(const wxString& file, int line, const wxString& func, const
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
 
-  // The application sees the program path alone, as when started with no arguments.
-  int appArgc = 1;
-  char* appArgv[] = {argv[0], nullptr};
-  if (!wxEntryStart(appArgc, appArgv)) {
+  // The application sees the program path alone, as when started with no arguments; or the
+  // arguments in WIRROW_TEST_APP_ARGS, separated by blanks, for the start-up tests run with them.
+  std::vector<std::string> words;
+  if (const char* more = getenv("WIRROW_TEST_APP_ARGS")) {
+    std::istringstream in(more);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  std::vector<char*> appArgv = {argv[0]};
+  for (std::string& w : words) appArgv.push_back(w.data());
+  appArgv.push_back(nullptr);
+  int appArgc = static_cast<int>(appArgv.size()) - 1;
+  if (!wxEntryStart(appArgc, appArgv.data())) {
     std::fprintf(stderr, "the GUI tests need a display (DISPLAY=%s)\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
     return 1;
   }
@@ -35,7 +46,14 @@ int main(int argc, char** argv) {
   {
     // Catches every box shown outside a wxTEST_DIALOG.
     GTestModalHook anyBox(__FILE__, __LINE__, "main");
-    if (wxTheApp->CallOnInit()) {
+    // The one box start-up is to show with those arguments, if any (WIRROW_TEST_START_BOX).
+    bool started = false;
+    if (const char* box = getenv("WIRROW_TEST_START_BOX")) {
+      wxTEST_DIALOG(started = wxTheApp->CallOnInit(), ExpectMessage(box));
+    } else {
+      started = wxTheApp->CallOnInit();
+    }
+    if (started) {
       WirrowApp& app = wxGetApp();
       const int nextPort = app.GetNextPort();
       app.SetNextPort(nextPort);

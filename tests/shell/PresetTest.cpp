@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <fstream>
@@ -146,9 +147,11 @@ const std::vector<CableRow> kOldCables = {{"Cable 1", "old-a", "13949", 13949, 1
 
 struct LoadCase {
   const char* what;
-  const char* file;        // nullptr: nothing at that path; "/": a folder
+  // A file of that name holding `bytes`; or nullptr: nothing at that path; "/": a folder;
+  // "-": a file without read permission; "|": a FIFO; or an absolute path to a file of the system.
+  const char* file;
   std::string bytes;
-  const char* message;     // nullptr: no message box
+  const char* message;     // nullptr: no message box; "PATH" in it stands for the path loaded
   bool serverMode;
   int nextPort;
   std::vector<CableRow> cables;
@@ -170,9 +173,23 @@ const LoadCase kLoadCases[] = {
     {"a byte-order mark before the mode word is not a preset", "f", "\xEF\xBB\xBFServer\r\nh 1 IN 0\r\n",
      kNotAPreset, false, 13951, kOldCables},
     {"an empty file is not a preset", "f", "", kNotAPreset, false, 13951, kOldCables},
-    {"a file that does not exist changes nothing and says nothing", nullptr, "", nullptr, false, 13951,
+    {"a file that does not exist changes nothing and says why", nullptr, "",
+     "Cannot open preset file PATH: No such file or directory", false, 13951, kOldCables},
+    {"a folder changes nothing and says why", "/", "", "Cannot open preset file PATH: Is a directory", false,
+     13951, kOldCables},
+    {"a file without read permission changes nothing and says why", "-", "Client\r\nh 1 OUT 0\r\n",
+     "Cannot open preset file PATH: Permission denied", false, 13951, kOldCables},
+    {"a FIFO is not read, so that the load cannot block on it", "|", "", kNotAPreset, false, 13951,
      kOldCables},
-    {"a folder changes nothing and says nothing", "/", "", nullptr, false, 13951, kOldCables},
+    {"a device is not read, so that a load cannot grow without end", "/dev/zero", "", kNotAPreset, false,
+     13951, kOldCables},
+    {"a file beyond 1 MiB is not a preset, however it begins", "f",
+     "Client\r\nh 1 OUT 0\r\n\r\n" + std::string(1024 * 1024 - 20, 'x'), kNotAPreset, false, 13951,
+     kOldCables},
+    {"a preset of 1 MiB is read", "f", "Client\r\nh 1 OUT 0\r\n\r\n" + std::string(1024 * 1024 - 21, 'x'),
+     nullptr, false, 2, {{"Cable 1", "h", "1", 1, 0, 0}}},
+    {"a picture is not a preset", "f", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), kNotAPreset, false,
+     13951, kOldCables},
     {"fields apart by runs of blanks and tabs, a fifth field, lower-case in", "f",
      "Server\r\n \t host-a\t\t14000   in\t 3 extra words\r\nhost-b 14001 IN 4\r\n", nullptr, true, 14002,
      {{"Cable 1", "host-a", "14000", 14000, 3, 0}, {"Cable 2", "host-b", "14001", 14001, 4, 0}}},
@@ -220,16 +237,31 @@ TEST_F(PresetTest, LoadingReplacesTheCablesAsTheFileSays) {
     ASSERT_EQ(kOldCables, Cables());
     UpdateAndIsEnabled(m_frame, ovTopFrame::ID_MENUITEM_MODE);  // the mark of the mode before
 
+    const std::string kind = c.file ? c.file : "";
     wxString path = PathOf("missing");
-    if (c.file && std::string(c.file) == "/") {
+    if (kind == "/") {
       path = PathOf("folder");
       wxMkdir(path);
+    } else if (kind == "-") {
+      // Root reads any file: there is nothing to show.
+      if (geteuid() == 0) continue;
+      path = PathOf("unreadable");
+      WriteBytes(path, c.bytes);
+      ASSERT_EQ(0, chmod(path.fn_str(), 0));
+    } else if (kind == "|") {
+      path = PathOf("fifo");
+      ASSERT_EQ(0, mkfifo(path.fn_str(), 0600));
+    } else if (kind[0] == '/') {
+      path = kind;
     } else if (c.file) {
       path = PathOf(c.file);
       WriteBytes(path, c.bytes);
     }
     if (c.message) {
-      wxTEST_DIALOG(m_frame->LoadPreset(path), ExpectMessage(c.message));
+      std::string message = c.message;
+      const size_t at = message.find("PATH");
+      if (at != std::string::npos) message.replace(at, 4, path.utf8_string());
+      wxTEST_DIALOG(m_frame->LoadPreset(path), ExpectMessage(message));
     } else {
       m_frame->LoadPreset(path);
     }
@@ -359,62 +391,77 @@ TEST_F(PresetTest, CancelledDialogsChangeNothing) {
   EXPECT_EQ(kept, Cables());
 }
 
-TEST_F(PresetTest, SavingWithoutCablesWritesTheModeLineAlone) {
-  wxGetApp().SetServerMode(true);
-  m_answer = PathOf("empty");
-  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_SAVE);
-  EXPECT_EQ("Server\r\n", ReadBytes(m_answer));
-}
+struct SaveCase {
+  const char* what;
+  bool serverMode;
+  std::vector<CableRow> cables;   // made with "New Connection" (title and port text unused)
+  const char* target;             // the path chosen, in the test's folder
+  const char* old;                // the file there before, or nullptr
+  rlim_t sizeLimit;               // the largest file the process may write (RLIM_INFINITY: any)
+  std::string expect;             // the file at `target` afterwards ("" when there is none)
+  std::vector<std::string> files; // the folder's files afterwards
+};
 
-TEST_F(PresetTest, SavingOverAFileReplacesItWhole) {
-  const wxString path = PathOf("preset");
-  WriteBytes(path, "Client\nan old and much longer preset 1 OUT 0\nwith a second line 2 OUT 0\n");
-  ASSERT_EQ(0, chmod(path.fn_str(), 0640));
-  NewCable("localhost", 13949, 0, 3);
-  m_answer = path;
-  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_SAVE);
+TEST_F(PresetTest, SavingWritesTheModeAndCablesOrLeavesTheOldFileWhole) {
+  const char kOld[] = "Client\nan old and much longer preset 1 OUT 0\nwith a second line 2 OUT 0\n";
+  const CableRow longHost = {"", "a-host-name-long-enough", "", 14000, 0, 0};
+  const SaveCase kCases[] = {
+      {"without cables the mode line stands alone", true, {}, "empty", nullptr, RLIM_INFINITY, "Server\r\n",
+       {"empty"}},
+      {"saving over a file replaces it whole and keeps its permissions", false,
+       {{"", "localhost", "", 13949, 0, 3}}, "preset", kOld, RLIM_INFINITY, "Client\r\nlocalhost 13949 OUT 3\r\n",
+       {"preset"}},
+      {"a save that cannot be written whole leaves the old file and nothing beside it", false,
+       {longHost, longHost, longHost, longHost}, "preset", kOld, 16, kOld, {"preset"}},
+      {"a save into a missing folder writes nothing", false, {{"", "localhost", "", 13949, 0, 0}},
+       "no-such-folder/preset", nullptr, RLIM_INFINITY, "", {}},
+      {"an empty host is written as nothing before the port's blank", true, {{"", "", "", 14000, 2, 0}},
+       "preset", nullptr, RLIM_INFINITY, "Server\r\n 14000 IN 2\r\n", {"preset"}},
+      {"a host outside Latin-1 is written with a question mark for each such character", false,
+       {{"", "\xE6\x9D\xB1\xE4\xBA\xAC-\xC3\xA9", "", 14000, 0, 1}}, "preset", nullptr, RLIM_INFINITY,
+       "Client\r\n?" "?-\xE9 14000 OUT 1\r\n", {"preset"}},
+  };
+  for (const SaveCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetAppSettings();
+    m_frame->CloseAllConnections();
+    wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+    ASSERT_TRUE(wxMkdir(m_dir));
+    wxGetApp().SetServerMode(c.serverMode);
+    for (const CableRow& cable : c.cables) NewCable(cable.host.c_str(), cable.port, cable.midiIn, cable.midiOut);
+    const wxString path = PathOf(c.target);
+    if (c.old) {
+      WriteBytes(path, c.old);
+      ASSERT_EQ(0, chmod(path.fn_str(), 0640));
+    }
+    m_answer = path;
 
-  EXPECT_EQ("Client\r\nlocalhost 13949 OUT 3\r\n", ReadBytes(path));
-  EXPECT_EQ(std::vector<std::string>{"preset"}, FilesIn(m_dir));
-  struct stat st;
-  ASSERT_EQ(0, stat(path.fn_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 07777);
-}
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit limit = saved;
+    limit.rlim_cur = c.sizeLimit;
+    // Beyond the limit a write fails instead of ending the process.
+    void (*savedSignal)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    SendCommand(m_frame, ovTopFrame::ID_MENUITEM_SAVE);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedSignal);
 
-TEST_F(PresetTest, ASaveThatCannotBeWrittenLeavesTheOldFile) {
-  const wxString path = PathOf("preset");
-  const std::string old = "Client\r\nold 1 OUT 0\r\n";
-  WriteBytes(path, old);
-  for (int i = 0; i < 4; ++i) NewCable("a-host-name-long-enough", 14000 + i, 0, 0);
-  m_answer = path;
-
-  // The file system takes no more than 16 bytes of any file: the new preset cannot be written whole.
-  struct rlimit saved;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-  struct rlimit small = saved;
-  small.rlim_cur = 16;
-  void (*savedSignal)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_SAVE);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, savedSignal);
-
-  EXPECT_EQ(old, ReadBytes(path));
-  EXPECT_EQ(std::vector<std::string>{"preset"}, FilesIn(m_dir));
-}
-
-TEST_F(PresetTest, ASaveIntoAMissingFolderWritesNothing) {
-  NewCable("localhost", 13949, 0, 0);
-  m_answer = PathOf("no-such-folder/preset");
-  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_SAVE);
-  EXPECT_TRUE(FilesIn(m_dir).empty());
+    EXPECT_EQ(c.expect, ReadBytes(path));
+    EXPECT_EQ(c.files, FilesIn(m_dir));
+    struct stat st;
+    if (c.old) {
+      ASSERT_EQ(0, stat(path.fn_str(), &st));
+      EXPECT_EQ(0640u, st.st_mode & 07777);
+    }
+  }
 }
 
 TEST_F(PresetTest, ACableWhoseHostResolvesToNothingSaysSoAndGoesBackToIdle) {
   // The cable looks the name up in a network namespace of the test's own with nothing but its
   // loopback: no file knows the name, and a question to a name server cannot leave.
   NetNamespace ns;
-  if (!ns.Ok()) GTEST_SKIP() << ns.Why();
+  WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
   const wxString path = PathOf("nowhere.preset");
   WriteBytes(path, "Client\r\nnowhere.invalid 13949 OUT 0\r\n");
   m_frame->LoadPreset(path);

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "FakeTrayHost.h"
+#include "engine/Loopback.h"
+#include "shell/ovConnectionPage.h"
 #include "shell/ovAbout.h"
 #include "shell/ovTaskBarIcon.h"
 
@@ -191,6 +193,35 @@ TEST_F(TrayTest, ExitFromTheMenuClosesTheWindowAndRemovesTheIcon) {
     DeletePendingWindows();
     return !m_frame && !m_icon;
   }));
+}
+
+// Exit with cables up: each cable's thread is stopped before its page goes, so that nothing is left
+// listening or connected when the window is gone.
+TEST_F(TrayTest, ExitFromTheMenuWithCablesRunningStopsThemFirst) {
+  wxGetApp().SetServerMode(true);
+  std::vector<int> ports;
+  std::vector<ovConnectionPage*> pages;
+  for (int i = 0; i < 2; ++i) {
+    SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
+    pages.push_back(static_cast<ovConnectionPage*>(m_frame->GetNotebook()->GetPage(i + 1)));
+    ports.push_back(loopback::FreePort());
+    pages.back()->SetNPort(ports.back());
+    pages.back()->SetPort(wxString::Format("%i", ports.back()));
+    pages.back()->TransferDataToUI();
+  }
+  m_frame->StartAllConnections();
+  for (ovConnectionPage* page : pages) {
+    ASSERT_TRUE(PumpUntil([&] {
+      const std::vector<std::string> lines = PageLines(page);
+      return std::count(lines.begin(), lines.end(), "*** Listening on server socket ***") == 1;
+    }));
+  }
+  ChooseFromTrayMenu(m_icon, 'x');
+  EXPECT_TRUE(PumpUntil([&] {
+    DeletePendingWindows();
+    return !m_frame && !m_icon;
+  }));
+  for (int port : ports) EXPECT_LT(loopback::Connect(port).fd(), 0) << "port " << port << " still listens";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // Test support: probe ports on the running JACK server and a count of its xruns.
 #include "JackProbe.h"
 
+#include <gtest/gtest.h>
+
 #include "platform/JackBufferHandOver.h"
 #include "platform/MidiRing.h"
 
@@ -261,13 +263,60 @@ void XrunCounter::Settle() const {
     std::this_thread::sleep_for(Millis(1));
 }
 
-bool RunWithoutXrun(XrunCounter& xruns, int tries, const std::function<void()>& run) {
+Delivery CheckDelivery(const std::vector<Bytes>& got, const std::vector<Bytes>& sent) {
+  if (got == sent) return Delivery::Complete;
+  // Each message that arrived must be the next one sent that matches, further on than the last.
+  size_t next = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    size_t j = next;
+    while (j < sent.size() && sent[j] != got[i]) ++j;
+    if (j == sent.size()) {
+      ADD_FAILURE() << "message " << i << " that arrived (" << Hex(got[i])
+                    << ") is not among those sent after message " << next
+                    << ": a duplicate, a reordering or a wrong byte, which no missed cycle explains";
+      return Delivery::Complete;
+    }
+    next = j + 1;
+  }
+  return Delivery::Missing;
+}
+
+Delivery CheckDelivery(const std::string& got, const std::vector<Bytes>& sent) {
+  std::string whole;
+  for (const Bytes& m : sent) whole.append(m.begin(), m.end());
+  if (got == whole) return Delivery::Complete;
+  size_t at = 0, next = 0;
+  while (at < got.size()) {
+    size_t j = next;
+    while (j < sent.size() && got.compare(at, sent[j].size(), std::string(sent[j].begin(), sent[j].end())) != 0) ++j;
+    if (j == sent.size()) {
+      ADD_FAILURE() << "the bytes that arrived at offset " << at
+                    << " are not a message sent after message " << next
+                    << ": a duplicate, a reordering or a wrong byte, which no missed cycle explains";
+      return Delivery::Complete;
+    }
+    at += sent[j].size();
+    next = j + 1;
+  }
+  return Delivery::Missing;
+}
+
+bool RunUntilDelivered(XrunCounter& xruns, int tries, const std::function<void()>& run,
+                       const std::function<Delivery()>& judge) {
   for (int i = 0; i < tries; ++i) {
     const uint64_t before = xruns.Count();
     run();
+    if (::testing::Test::HasFailure()) return false;
+    const Delivery delivered = judge();
+    if (::testing::Test::HasFailure()) return false;
+    if (delivered == Delivery::Complete) return true;
     xruns.Settle();
-    if (xruns.Count() == before) return true;
+    if (xruns.Count() == before) {
+      ADD_FAILURE() << "messages went missing while JACK kept every cycle";
+      return false;
+    }
   }
+  ADD_FAILURE() << "every one of " << tries << " runs missed messages in cycles JACK missed";
   return false;
 }
 

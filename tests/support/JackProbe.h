@@ -113,9 +113,29 @@ private:
   std::atomic<uint64_t> m_cycles{0};
 };
 
-// Runs `run` until one run passes during which JACK reported no xrun, at most `tries` times.
-// False when every run saw one. Gather results inside `run`; check them after it returns.
-bool RunWithoutXrun(XrunCounter& xruns, int tries, const std::function<void()>& run);
+// What a run delivered, as judged by CheckDelivery.
+enum class Delivery {
+  Complete,  // every message, in order
+  Missing,   // some messages left out, and nothing else wrong
+};
+
+// Compares the messages that arrived with those sent. Complete when they are equal; Missing when
+// what arrived is what was sent with some messages left out (order kept, none twice, no byte
+// changed), which is all that a missed JACK cycle can do. Anything else is a fault of ours: it
+// fails the test here, saying what is wrong, and counts as Complete so that no run repeats it.
+Delivery CheckDelivery(const std::vector<Bytes>& got, const std::vector<Bytes>& sent);
+// The same over a byte stream that carries the messages back to back.
+Delivery CheckDelivery(const std::string& got, const std::vector<Bytes>& sent);
+
+// Runs `run`, then asks `judge` what it delivered, at most `tries` times. A missed JACK cycle
+// drops MIDI events and nothing else, so a run is repeated only when messages are missing and JACK
+// reported an xrun during it. Whatever a missed cycle cannot explain (a hang, a Disconnect that
+// does not return, a reordering, a duplicate, a wrong byte) is never repeated: `run` checks those
+// inside itself with EXPECT and ASSERT, and `judge` with CheckDelivery. True when a run delivered
+// everything; false (with a failure that says why) when messages went missing while JACK kept
+// every cycle, when every run missed some, or when the test has failed.
+bool RunUntilDelivered(XrunCounter& xruns, int tries, const std::function<void()>& run,
+                       const std::function<Delivery()>& judge);
 
 // The whole names of the JACK ports that match the regular expression `pattern`, in JACK's order.
 std::vector<std::string> PortNames(const std::string& pattern);

@@ -57,6 +57,11 @@ NetNamespace::NetNamespace() {
   }
 }
 
+bool NetNamespace::Required() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci && geteuid() == 0;
+}
+
 NetNamespace::~NetNamespace() {
   if (m_control >= 0) close(m_control);
   if (m_namespace >= 0) close(m_namespace);

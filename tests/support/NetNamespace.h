@@ -17,6 +17,9 @@ public:
   NetNamespace& operator=(const NetNamespace&) = delete;
 
   bool Ok() const { return m_namespace >= 0; }
+  // Whether a test that cannot make a namespace fails rather than skips: in CI (the variable CI
+  // set) and as root, where it can only fail for a fault of the machine or of this class.
+  static bool Required();
   // Why the namespace could not be made.
   const std::string& Why() const { return m_why; }
 
@@ -55,3 +58,13 @@ private:
   int m_control = -1;     // a socket made inside, for the loopback's flags
   std::string m_why;
 };
+
+// In a test (or its SetUp): skips it, saying why, when `ns` could not be made; fails it instead
+// where a namespace is required (NetNamespace::Required), so that CI never passes by skipping.
+#define WIRROW_SKIP_WITHOUT_NAMESPACE(ns)                                                       \
+  do {                                                                                          \
+    if (!(ns).Ok()) {                                                                           \
+      if (NetNamespace::Required()) FAIL() << "CI runs as root but: " << (ns).Why();            \
+      GTEST_SKIP() << (ns).Why();                                                               \
+    }                                                                                           \
+  } while (0)

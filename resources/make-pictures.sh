@@ -106,3 +106,12 @@ convert -size 45x32 xc:none \
 
 convert -size 32x32 xc:none -draw "$(icon_socket 16 16)" \
   -channel A -threshold 50% +channel -colors 16 -strip PNG8:ICON_WIRROW_32.png
+
+# The desktop's icons (hicolor theme): the small icon's socket drawn again at each size, so that
+# the larger ones are sharp rather than blown up.
+for n in 32 48 64 128 256; do
+  mkdir -p "icons/${n}x${n}"
+  f=$(awk -v n="$n" 'BEGIN { printf "%.4f", n / 32 }')
+  convert -size "${n}x${n}" xc:none -draw "scale $f,$f $(icon_socket 16 16)" \
+    -channel A -threshold 50% +channel -strip "PNG32:icons/${n}x${n}/org.wirrow.Wirrow.png"
+done

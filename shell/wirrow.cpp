@@ -3,6 +3,7 @@
 #include "shell/wirrow.h"
 
 #include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/filesys.h>
 #include <wx/fs_zip.h>
 #include <wx/html/helpctrl.h>
@@ -95,7 +96,7 @@ bool WirrowApp::OnInit() {
   // The book lies beside the program; the viewer finds "WirrowHelp.zip" from the name without
   // extension.
   m_appDir = wxFindAppPath(argv[0], wxGetCwd());
-  m_helpController->Initialize(m_appDir + wxFILE_SEP_PATH + _("WirrowHelp"));
+  m_helpController->Initialize(HelpBookPath(m_appDir));
 
   // A request to end (kill's default signal, or Ctrl-C in a terminal) closes the main window as
   // "Exit" does, so that the cables are stopped and the program ends normally. The toolkit calls
@@ -162,6 +163,15 @@ wxString wxFindAppPath(const wxString& argv0, const wxString& cwd) {
   if (!found.empty()) return wxPathOnly(found);
 
   return wxString();
+}
+
+wxString HelpBookPath(const wxString& appDir) {
+  // An installed program lies in <prefix>/bin and its book in <prefix>/share/wirrow; in a build
+  // tree the book lies beside the program.
+  wxFileName installed(appDir + wxFILE_SEP_PATH + WIRROW_HELP_DIR, _("WirrowHelp"));
+  installed.Normalize(wxPATH_NORM_DOTS);
+  if (wxFileExists(installed.GetFullPath() + ".zip")) return installed.GetFullPath();
+  return appDir + wxFILE_SEP_PATH + _("WirrowHelp");
 }
 
 wxBitmap LoadResourceBitmap(const wxString& name) {

@@ -95,6 +95,11 @@ wxDECLARE_APP(WirrowApp);
 // lies under it, else the first directory of PATH that holds it; empty when none does.
 wxString wxFindAppPath(const wxString& argv0, const wxString& cwd);
 
+// Any thread. The help book's path without its extension, for the program in `appDir`: the
+// installed book (WIRROW_HELP_DIR, "../share/wirrow", from the program's directory) when it is
+// there, else "WirrowHelp" beside the program, where a build tree has it.
+wxString HelpBookPath(const wxString& appDir);
+
 // GUI thread, after the PNG handler is registered. The picture built into the program under that name
 // (a file of resources/ without its extension); a null bitmap or icon when there is none.
 wxBitmap LoadResourceBitmap(const wxString& name);

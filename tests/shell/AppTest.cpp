@@ -148,6 +148,16 @@ TEST_F(FindAppPathTest, FindsTheProgramsDirectory) {
   }
 }
 
+TEST_F(FindAppPathTest, TheHelpBookIsTheInstalledOneWhenThereIsOneElseTheOneBesideTheProgram) {
+  const std::string bin = m_dir + "/bin";
+  // A build tree: the book lies beside the program.
+  EXPECT_EQ(bin + "/WirrowHelp", HelpBookPath(bin).utf8_string());
+  // Installed: the program in <prefix>/bin, the book in <prefix>/share/wirrow.
+  ASSERT_TRUE(wxFileName::Mkdir(m_dir + "/share/wirrow", wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL));
+  std::ofstream(m_dir + "/share/wirrow/WirrowHelp.zip") << "PK";
+  EXPECT_EQ(m_dir + "/share/wirrow/WirrowHelp", HelpBookPath(bin).utf8_string());
+}
+
 TEST(Help, TheHelpCommandOpensTheBookAtItsContents) {
   wxHtmlHelpController* help = wxGetApp().GetHelpController();
   ASSERT_NE(nullptr, help);

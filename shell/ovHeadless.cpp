@@ -1,0 +1,353 @@
+// ovHeadless.cpp
+// The headless runner: a preset's cables on the real engine, with a stand-in for the cable page
+// that writes to standard output, and a loop of its own that waits for cables to end and for the
+// signals that stop them.
+#include "shell/ovHeadless.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "engine/MidiPageLink.h"
+#include "engine/MidiPorts.h"
+#include "engine/MidiThread.h"
+#include "shell/ovPreset.h"
+
+// ---------------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+// How long the cables have, after a stop was asked, to end: a graceful Disconnect drains its
+// connection for about two seconds at most, and the cables stop side by side.
+constexpr std::chrono::seconds kStopDeadline(10);
+
+class HeadlessRunner;
+
+// Stands where a cable page stands in the window: holds the cable's settings as the preset gave
+// them, writes the cable's lines to standard output and hands its exit event to the runner.
+class HeadlessCable : public MidiPageLink {
+public:
+  HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable);
+
+  // Any thread: the title never changes.
+  wxString GetCableTitle() const { return m_title; }
+  wxString GetRemoteHost() const override { return m_remoteHost; }
+  int GetNPort() const override { return m_port; }
+  int GetMidiIn() const override { return m_midiIn; }
+  int GetMidiOut() const override { return m_midiOut; }
+  wxCriticalSection& GetParameterLock() override;
+  // Any thread. Each non-empty line of the text, title first, on standard output at once.
+  void WriteSystemMessage(wxString line) override;
+  // The cable thread, as its last act. The runner's loop picks the end up.
+  void PostThreadEvent(wxEvent* event) override;
+
+  // Main thread only.
+  MidiThread* m_thread = nullptr;
+
+private:
+  HeadlessRunner& m_runner;
+  const wxString m_title;
+  const wxString m_remoteHost;
+  const int m_port;
+  int m_midiIn = 0;
+  int m_midiOut = 0;
+};
+
+class HeadlessRunner {
+public:
+  HeadlessRunner();
+  ~HeadlessRunner();
+
+  // Main thread. The status RunHeadless returns.
+  int Run(const StartRequest& request);
+
+  // Any thread.
+  void Print(const wxString& title, const wxString& text);
+  void CableEnded(HeadlessCable* cable);
+  wxCriticalSection& GetParameterLock() { return m_parameterLock; }
+
+private:
+  bool LoadCables(const StartRequest& request, bool* serverMode);
+  void StartCable(HeadlessCable& cable, bool serverMode);
+  void StopAll();
+  void Reap(HeadlessCable* cable);
+  static void OnStopSignal(int);
+
+  // The machine's MIDI ports, read once as the window's start-up reads them.
+  MidiPorts m_ports;
+  std::vector<std::unique_ptr<HeadlessCable>> m_cables;
+  wxCriticalSection m_parameterLock;
+  std::mutex m_outputLock;
+  // Cables whose thread has posted its exit event, not yet reaped; under m_endedLock.
+  std::mutex m_endedLock;
+  std::vector<HeadlessCable*> m_ended;
+  // Woken by a cable's end and by the stop signals (a byte each): the loop polls the read end.
+  int m_wake[2] = {-1, -1};
+};
+
+// The runner's wake descriptor for the signal handler, which can reach no object.
+volatile sig_atomic_t g_signalWake = -1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable)
+    : m_runner(runner), m_title(title), m_remoteHost(cable.remoteHost), m_port(cable.port) {
+  // A preset keeps the index of the mode's own direction only; the other one is 0, as on a page.
+  (cable.midiIn ? m_midiIn : m_midiOut) = cable.midiIndex;
+}
+
+wxCriticalSection& HeadlessCable::GetParameterLock() { return m_runner.GetParameterLock(); }
+
+void HeadlessCable::WriteSystemMessage(wxString line) { m_runner.Print(m_title, line); }
+
+void HeadlessCable::PostThreadEvent(wxEvent* event) {
+  delete event;
+  m_runner.CableEnded(this);
+}
+
+HeadlessRunner::HeadlessRunner() {
+  if (pipe(m_wake) == 0) {
+    for (int fd : m_wake) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      // Neither a full pipe nor an empty one may hold up a signal handler or the loop.
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+  }
+}
+
+HeadlessRunner::~HeadlessRunner() {
+  g_signalWake = -1;
+  for (int fd : m_wake)
+    if (fd >= 0) close(fd);
+}
+
+void HeadlessRunner::OnStopSignal(int) {
+  const int saved = errno;
+  if (g_signalWake >= 0) {
+    const char stop = 's';
+    (void)!write(g_signalWake, &stop, 1);
+  }
+  errno = saved;
+}
+
+void HeadlessRunner::Print(const wxString& title, const wxString& text) {
+  // A line may hold line breaks of its own (the engine frames some lines with blank ones): each
+  // piece with text is a line of the output, under the title, and empty pieces are left out.
+  std::string out;
+  const std::string prefix = (title + ": ").utf8_string();
+  const std::string all = text.utf8_string();
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string piece = all.substr(start, end - start);
+    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    if (!piece.empty()) out += prefix + piece + "\n";
+    start = end + 1;
+  }
+  if (out.empty()) return;
+  // Whole lines in the order the cables wrote them, never two cables' lines interleaved; flushed at
+  // once, as a journal or a pipe reads them as they come.
+  std::lock_guard<std::mutex> lock(m_outputLock);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void HeadlessRunner::CableEnded(HeadlessCable* cable) {
+  {
+    std::lock_guard<std::mutex> lock(m_endedLock);
+    m_ended.push_back(cable);
+  }
+  const char ended = 'e';
+  (void)!write(m_wake[1], &ended, 1);
+}
+
+bool HeadlessRunner::LoadCables(const StartRequest& request, bool* serverMode) {
+  const wxString path = wxString::FromUTF8(request.presetPath);
+  std::string bytes;
+  errno = 0;
+  if (!ReadWholeFile(path, &bytes)) {
+    const int error = errno;
+    std::fprintf(stderr, "Cannot open preset file %s: %s\n", request.presetPath.c_str(),
+                 error != 0 ? std::strerror(error) : "it cannot be read");
+    return false;
+  }
+  const PresetContent preset = ParsePreset(bytes.data(), bytes.size());
+  // Without a window nobody is there to see what a bad line left out: every problem ends the run.
+  wxString problem;
+  if (preset.end == PresetEnd::NotAPreset)
+    problem = _("File does not appear to be a Wirrow preset");
+  else if (preset.end == PresetEnd::BadPort)
+    problem = _("Invalid service port parameter: ") + preset.badPort;
+  else if (preset.end == PresetEnd::BadMidiPort)
+    problem = _("Invalid midi port parameter");
+  else if (preset.cables.empty())
+    problem = _("The preset has no cables: nothing to run");
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s: %s\n", request.presetPath.c_str(), problem.utf8_string().c_str());
+    return false;
+  }
+
+  *serverMode = preset.serverMode;
+  // Titled as the window titles a preset's cables: "Cable 1" and on, in file order.
+  int count = 0;
+  for (const PresetCable& cable : preset.cables)
+    m_cables.push_back(std::make_unique<HeadlessCable>(*this, _("Cable ") + wxString::Format("%i", ++count), cable));
+  return true;
+}
+
+void HeadlessRunner::StartCable(HeadlessCable& cable, bool serverMode) {
+  // As the page connects a cable: the mode gives a preset's cable its direction (forwarding in
+  // server mode, receiving in client mode).
+  MidiThread* thread = serverMode ? static_cast<MidiThread*>(new MidiThreadForward(serverMode))
+                                  : static_cast<MidiThread*>(new MidiThreadReceive(serverMode));
+  if (thread->Create() != wxTHREAD_NO_ERROR) {
+    delete thread;
+    cable.WriteSystemMessage(_("Could not create connection thread"));
+    return;
+  }
+  thread->m_page = &cable;
+  thread->SetConnectionParameters();
+  // A preset names no port, and only a port's name can turn system-exclusive data off.
+  thread->m_sysexEnabled = true;
+  if (thread->Run() != wxTHREAD_NO_ERROR) {
+    thread->Delete();
+    cable.WriteSystemMessage(_("Could not create connection thread"));
+    return;
+  }
+  cable.m_thread = thread;
+}
+
+void HeadlessRunner::StopAll() {
+  // Releasing the notes a cable still holds belongs here, before each cable's Disconnect, once the
+  // engine offers it.
+  for (const auto& cable : m_cables)
+    if (cable->m_thread) cable->m_thread->Disconnect(true);
+}
+
+void HeadlessRunner::Reap(HeadlessCable* cable) {
+  MidiThread* thread = cable->m_thread;
+  if (!thread) return;
+  cable->WriteSystemMessage(_("Virtual MIDI cable now disconnected"));
+  cable->m_thread = nullptr;
+  // Posting its exit event is among the thread's last acts: this returns at once.
+  thread->Wait();
+  delete thread;
+}
+
+int HeadlessRunner::Run(const StartRequest& request) {
+  if (!request.presetGiven) {
+    std::fprintf(stderr, "Headless mode runs the cables of a preset: wirrow -headless -f PRESET -connect\n");
+    return 2;
+  }
+  bool serverMode = false;
+  if (!LoadCables(request, &serverMode)) return 2;
+  if (!request.connect) {
+    std::fprintf(stderr,
+                 "Without -connect the preset's cables are built but never started, and with no window "
+                 "nothing else can start them: headless without -connect does nothing useful. "
+                 "Add -connect.\n");
+    return 2;
+  }
+  if (m_wake[0] < 0) {
+    std::fprintf(stderr, "Cannot make the wake pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  // Set before any cable starts: a stop asked while they start must find every one of them.
+  g_signalWake = m_wake[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  // A closed standard output (the reader went away) must not end the cables abruptly.
+  signal(SIGPIPE, SIG_IGN);
+
+  m_ports.InitMidi();
+  for (const auto& cable : m_cables) StartCable(*cable, serverMode);
+
+  size_t running = 0;
+  for (const auto& cable : m_cables)
+    if (cable->m_thread) ++running;
+
+  bool stopping = false;
+  auto stopDeadline = std::chrono::steady_clock::now();
+  while (running > 0) {
+    int timeout = -1;
+    if (stopping) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline -
+                                                                              std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    pollfd wake{m_wake[0], POLLIN, 0};
+    const int ready = poll(&wake, 1, timeout);
+    if (ready == 0) {
+      std::fprintf(stderr, "%zu cable(s) did not stop within %lld seconds\n", running,
+                   static_cast<long long>(kStopDeadline.count()));
+      std::fflush(stdout);
+      // Their threads still run: leave without tearing down what they use.
+      std::_Exit(1);
+    }
+    char bytes[64];
+    ssize_t got;
+    while ((got = read(m_wake[0], bytes, sizeof bytes)) > 0) {
+      if (!stopping && std::memchr(bytes, 's', static_cast<size_t>(got))) {
+        stopping = true;
+        stopDeadline = std::chrono::steady_clock::now() + kStopDeadline;
+        StopAll();
+      }
+    }
+    std::vector<HeadlessCable*> ended;
+    {
+      std::lock_guard<std::mutex> lock(m_endedLock);
+      ended.swap(m_ended);
+    }
+    for (HeadlessCable* cable : ended) {
+      Reap(cable);
+      --running;
+    }
+  }
+
+  if (stopping) return 0;
+  std::fprintf(stderr, "Every cable has ended\n");
+  return 1;
+}
+
+}  // namespace
+
+int RunHeadless(int argc, char** argv, const StartRequest& request) {
+  // The base library only: a console application object in place of the window's, so that the
+  // toolkit never opens a display.
+  wxApp::SetInitializerFunction(nullptr);
+  wxInitializer toolkit(argc, argv);
+  if (!toolkit.IsOk()) {
+    std::fprintf(stderr, "Cannot start the toolkit's base library\n");
+    return 1;
+  }
+  HeadlessRunner runner;
+  return runner.Run(request);
+}

@@ -1,0 +1,206 @@
+// HeadlessTest.cpp
+// The program with no display: "-headless" runs a preset's cables with every line a cable writes on
+// standard output under its title and ends on SIGTERM with status 0; a preset it cannot run ends it
+// with status 2; "--help" and "--version" answer without a display.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Copies.h"
+
+using namespace copies;
+
+namespace {
+
+std::string ReadLog(const std::string& dir, const std::string& name) {
+  std::ifstream in(dir + "/" + name + ".log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder of the test's own; no display, whatever the runner has.
+class Headless : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // The copies inherit the environment: none of them may find a display.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    char dir[] = "/tmp/wirrow-headless-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    m_dir = dir;
+  }
+  void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+  std::string m_dir;
+};
+
+// A peer of the test's own on loopback: it listens, accepts the cable and sends it bytes.
+class TestPeer {
+public:
+  TestPeer() {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(m_listen, 1) == 0 &&
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      m_port = ntohs(address.sin_port);
+  }
+  ~TestPeer() {
+    if (m_peer >= 0) close(m_peer);
+    if (m_listen >= 0) close(m_listen);
+  }
+  int Port() const { return m_port; }
+  bool Accept(Seconds deadline) {
+    pollfd p{m_listen, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count() * 1000)) != 1) return false;
+    m_peer = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    return m_peer >= 0;
+  }
+  bool Send(const Bytes& bytes) {
+    return send(m_peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // True once the cable has closed its side of the connection (whatever it sent first is read and dropped).
+  bool WaitForClose(Seconds deadline) {
+    const auto end = Clock::now() + deadline;
+    char buffer[256];
+    while (Clock::now() < end) {
+      pollfd p{m_peer, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1 && recv(m_peer, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+private:
+  int m_listen = -1;
+  int m_peer = -1;
+  int m_port = -1;
+};
+
+TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsOnSigterm) {
+  probe::XrunCounter xruns;
+  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  probe::Sink synth("headless-synth");
+  ASSERT_TRUE(synth.Ok());
+  const int synthId = OutputId(synth.FullName());
+  ASSERT_GE(synthId, 0) << synth.FullName();
+  TestPeer peer;
+  ASSERT_GT(peer.Port(), 0);
+  WriteFile(m_dir + "/rack.preset",
+            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+
+  Copy copy("headless", {"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir);
+  ASSERT_TRUE(copy.Started());
+  ASSERT_TRUE(peer.Accept(kStartDeadline)) << copy.HowItEnded() << "\n" << copy.Output();
+  ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << copy.Output();
+
+  // The output port is connected a moment before the cable plays on it: a marker sent until one
+  // comes through tells that the whole way stands.
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        peer.Send(marker);
+        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
+      },
+      kStartDeadline))
+      << copy.Output();
+
+  const std::vector<Bytes> notes = {{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x50}, {0x80, 0x3C, 0x00}, {0x80, 0x40, 0x40}};
+  std::vector<Bytes> received;
+  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+    synth.WaitForMessages(1000, std::chrono::milliseconds(100));   // markers still on their way
+    synth.Clear();
+    for (const Bytes& note : notes) peer.Send(note);
+    received = synth.WaitForMessages(notes.size(), std::chrono::milliseconds(kDeadline));
+  }));
+  EXPECT_EQ(notes, received);
+
+  copy.Signal(SIGTERM);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+  // The cable let go of its end: the peer reads the end of the stream.
+  EXPECT_TRUE(peer.WaitForClose(kDeadline));
+
+  // Every line is the cable's, under its title; the engine's own blank framing lines are left out.
+  const std::string log = ReadLog(m_dir, "headless");
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_EQ(0u, line.rfind("Cable 1: ", 0)) << line;
+  for (const char* expected :
+       {"Cable 1: Setting up connection\n", "Cable 1: Receiving end of MIDI virtual cable now connected\n",
+        "Cable 1: *** Shutting down ***\n", "Cable 1: Goodbye....\n",
+        "Cable 1: Virtual MIDI cable now disconnected\n"})
+    EXPECT_NE(std::string::npos, log.find(expected)) << expected << "\n" << log;
+}
+
+struct RefusedCase {
+  const char* what;
+  const char* preset;   // nullptr: no file at all
+  std::vector<std::string> args;   // after "-headless"; "PRESET" stands for the file's path
+  const char* message;
+};
+
+TEST_F(Headless, APresetItCannotRunEndsItWithStatusTwoAndTheReason) {
+  const RefusedCase kCases[] = {
+      {"a file that is not there", nullptr, {"-f", "PRESET", "-connect"}, "Cannot open preset file "},
+      {"a file that is not a preset", "Hello\r\n", {"-f", "PRESET", "-connect"},
+       ": File does not appear to be a Wirrow preset"},
+      {"an empty file", "", {"-f", "PRESET", "-connect"}, ": File does not appear to be a Wirrow preset"},
+      {"a port that is not a number", "Client\r\nlocalhost 12a OUT 0\r\n", {"-f", "PRESET", "-connect"},
+       ": Invalid service port parameter: 12a"},
+      {"a MIDI port that is not a number", "Server\r\nlocalhost 13949 IN x\r\n", {"-f", "PRESET", "-connect"},
+       ": Invalid midi port parameter"},
+      {"a preset with no cables", "Server\r\n", {"-f", "PRESET", "-connect"}, "no cables"},
+      {"no preset named", nullptr, {"-connect"}, "wirrow -headless -f PRESET -connect"},
+      {"a good preset without -connect", "Client\r\nlocalhost 13949 OUT 0\r\n", {"-f", "PRESET"},
+       "headless without -connect does nothing useful"},
+  };
+  int n = 0;
+  for (const RefusedCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = m_dir + "/case" + std::to_string(++n) + ".preset";
+    if (c.preset) WriteFile(path, c.preset);
+    std::vector<std::string> args = {"-headless"};
+    for (const std::string& a : c.args) args.push_back(a == "PRESET" ? path : a);
+    Copy copy("refused" + std::to_string(n), args, m_dir);
+    ASSERT_TRUE(copy.WaitForExit(kDeadline));
+    EXPECT_EQ("exit code 2", copy.HowItEnded()) << copy.Output();
+    EXPECT_NE(std::string::npos, copy.Output().find(c.message)) << copy.Output();
+  }
+}
+
+TEST_F(Headless, HelpAndVersionAnswerWithoutADisplay) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {{"--version"}, {"Wirrow 0.7.1\n"}},
+      {{"--help"}, {"Usage: wirrow", "\n  -f PRESET ", "\n  -connect ", "\n  -ul ", "\n  -headless ",
+                    "\n  -reconnect ", "\n  -h, --help ", "\n  --version "}},
+      {{"-h"}, {"Usage: wirrow"}},
+      // Switches it does not know are passed over, as they always were.
+      {{"-X", "--version", "-connect"}, {"Wirrow 0.7.1\n"}},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string name = "answer" + std::to_string(++n);
+    Copy copy(name, c.args, m_dir);
+    ASSERT_TRUE(copy.WaitForExit(kDeadline));
+    EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+    const std::string out = ReadLog(m_dir, name);
+    for (const std::string& e : c.expected) EXPECT_NE(std::string::npos, out.find(e)) << e << "\n" << out;
+  }
+  // Exactly the version line, and nothing else.
+  EXPECT_EQ("Wirrow 0.7.1\n", ReadLog(m_dir, "answer1"));
+}
+
+}  // namespace

@@ -340,9 +340,11 @@ wxThread::ExitCode MidiThreadForward::Entry() {
         m_sendSocket = m_connection.Get();
       }
       HMIDIIN handle = nullptr;
+      const wxScopedCharBuffer title = m_title.utf8_str();
       openError = midiInOpen(&handle, static_cast<UINT>(m_midiIn),
                              reinterpret_cast<DWORD_PTR>(&ForwardMidiInProc),
-                             reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+                             reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION,
+                             m_title.empty() ? nullptr : title.data());
       if (openError == MMSYSERR_NOERROR) {
         m_midiInHandle = handle;
         if (m_sysexEnabled) {
@@ -516,7 +518,10 @@ wxThread::ExitCode MidiThreadReceive::Entry() {
     ReachStage(SetUpStage::OpeningPort);
     if (!IsDisconnecting()) {
       HMIDIOUT handle = nullptr;
-      openError = midiOutOpen(&handle, static_cast<UINT>(m_midiOut), 0, 0, CALLBACK_NULL);
+      const wxScopedCharBuffer title = m_title.utf8_str();
+      // Named after the cable, where the MIDI system shows port names ("Cable 3 out" on JACK).
+      openError = midiOutOpen(&handle, static_cast<UINT>(m_midiOut), 0, 0, CALLBACK_NULL,
+                              m_title.empty() ? nullptr : title.data());
       if (openError == MMSYSERR_NOERROR) {
         m_midiOutHandle = handle;
         PostSystemMessage(wxString::Format(_("MIDI output port #%i started"), m_midiOut));

@@ -46,7 +46,7 @@ public:
   HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable);
 
   // Any thread: the title never changes.
-  wxString GetCableTitle() const { return m_title; }
+  wxString GetCableTitle() const override { return m_title; }
   wxString GetRemoteHost() const override { return m_remoteHost; }
   int GetNPort() const override { return m_port; }
   int GetMidiIn() const override { return m_midiIn; }
@@ -187,13 +187,15 @@ void HeadlessRunner::CableEnded(HeadlessCable* cable) {
 bool HeadlessRunner::LoadCables(const StartRequest& request, bool* serverMode) {
   const wxString path = wxString::FromUTF8(request.presetPath);
   std::string bytes;
-  errno = 0;
-  if (!ReadWholeFile(path, &bytes)) {
-    const int error = errno;
+  wxString why;
+  const PresetFileRead read = ReadPresetFile(path, &bytes, &why);
+  if (read == PresetFileRead::CannotOpen) {
     std::fprintf(stderr, "Cannot open preset file %s: %s\n", request.presetPath.c_str(),
-                 error != 0 ? std::strerror(error) : "it cannot be read");
+                 static_cast<const char*>(why.utf8_str()));
     return false;
   }
+  // A file too large for a preset, or one that is no regular file, is not read at all.
+  if (read == PresetFileRead::NotAPreset) bytes.clear();
   const PresetContent preset = ParsePreset(bytes.data(), bytes.size());
   // Without a window nobody is there to see what a bad line left out: every problem ends the run.
   wxString problem;

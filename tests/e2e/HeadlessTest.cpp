@@ -114,12 +114,12 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
 
   const std::vector<Bytes> notes = {{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x50}, {0x80, 0x3C, 0x00}, {0x80, 0x40, 0x40}};
   std::vector<Bytes> received;
-  ASSERT_TRUE(probe::RunWithoutXrun(xruns, kTries, [&] {
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     synth.WaitForMessages(1000, std::chrono::milliseconds(100));   // markers still on their way
     synth.Clear();
     for (const Bytes& note : notes) peer.Send(note);
     received = synth.WaitForMessages(notes.size(), std::chrono::milliseconds(kDeadline));
-  }));
+  }, [&] { return probe::CheckDelivery(received, notes); }));
   EXPECT_EQ(notes, received);
 
   copy.Signal(SIGTERM);

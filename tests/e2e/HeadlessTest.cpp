@@ -161,6 +161,10 @@ TEST_F(Headless, APresetItCannotRunEndsItWithStatusTwoAndTheReason) {
       {"no preset named", nullptr, {"-connect"}, "wirrow -headless -f PRESET -connect"},
       {"a good preset without -connect", "Client\r\nlocalhost 13949 OUT 0\r\n", {"-f", "PRESET"},
        "headless without -connect does nothing useful"},
+      {"a -bind that is no address", "Server\r\nlocalhost 13949 IN 0\r\n",
+       {"-f", "PRESET", "-connect", "-bind", "localhost"}, "-bind wants a dotted IPv4 address"},
+      {"a -bind without its address", "Server\r\nlocalhost 13949 IN 0\r\n",
+       {"-f", "PRESET", "-connect", "-bind"}, "-bind wants a dotted IPv4 address"},
   };
   int n = 0;
   for (const RefusedCase& c : kCases) {
@@ -184,7 +188,8 @@ TEST_F(Headless, HelpAndVersionAnswerWithoutADisplay) {
   const Case kCases[] = {
       {{"--version"}, {"Wirrow 0.7.1\n"}},
       {{"--help"}, {"Usage: wirrow", "\n  -f PRESET ", "\n  -connect ", "\n  -ul ", "\n  -headless ",
-                    "\n  -reconnect ", "\n  -h, --help ", "\n  --version "}},
+                    "\n  -reconnect ", "\n  -bind ADDRESS ", "\n  -allow HOST", "\n  -h, --help ",
+                    "\n  --version "}},
       {{"-h"}, {"Usage: wirrow"}},
       // Switches it does not know are passed over, as they always were.
       {{"-X", "--version", "-connect"}, {"Wirrow 0.7.1\n"}},

@@ -61,6 +61,7 @@ public:
   // lets every peer in. Read from the stored setting at start-up unless -allow gave them.
   wxString GetAllowedPeers() const { return m_allowedPeers; }
   bool AllowedPeersFromCommandLine() const { return m_allowFromCommandLine; }
+  void SetAllowedPeersFromCommandLine(bool given) { m_allowFromCommandLine = given; }
   // Sets the allowed peers for cables started from now on and stores them as the setting.
   void SetAllowedPeers(wxString hosts);
   // Whether `address` is fit for -bind: a dotted IPv4 address.

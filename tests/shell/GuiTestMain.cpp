@@ -4,6 +4,8 @@
 
 #include <wx/fileconf.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -84,8 +86,9 @@ int main(int argc, char** argv) {
   }
   delete wxConfigBase::Set(nullptr);
   if (haveSettingsDir) {
-    wxRemoveFile(settingsFile);
-    wxRmdir(settingsDir);
+    // Quietly: a run that stored nothing has no file, and the toolkit would report that in a box.
+    std::remove(settingsFile.utf8_string().c_str());
+    rmdir(settingsDir);
   }
   wxEntryCleanup();
   return rc;

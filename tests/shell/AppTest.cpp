@@ -234,7 +234,7 @@ TEST(Help, TheHelpCommandOpensTheBookAtItsContents) {
   const wxHtmlHelpDataItems& contents = data->GetContentsArray();
   for (size_t i = 0; i < contents.size(); ++i) topics.push_back(contents[i].name.utf8_string());
   EXPECT_EQ((std::vector<std::string>{"Wirrow Help", "Introduction", "Cables", "Client and server mode",
-                                      "Directions", "Presets", "Command line"}),
+                                      "Who may connect", "Directions", "Presets", "Command line"}),
             topics);
   EXPECT_GE(data->GetIndexArray().size(), 10u);
   help->Quit();

@@ -522,8 +522,8 @@ void ovTopFrame::OnMenuitemAboutClick(wxCommandEvent& event) {
 
 void ovTopFrame::OnMenuitemAllowedPeersClick(wxCommandEvent& event) {
   WirrowApp& app = wxGetApp();
-  wxString message = _("Server cables accept a peer only from these hosts (addresses or names, separated "
-                       "by commas). Empty: every peer. Applies to cables started from now on.");
+  wxString message = _("Server cables accept a peer only from these hosts:\naddresses or names, separated by "
+                       "commas. Empty: every peer.\nApplies to cables started from now on.");
   if (app.AllowedPeersFromCommandLine())
     message += _("\nThis run started with -allow; what you enter here replaces it and is kept.");
   wxTextEntryDialog dialog(this, message, _("Allowed peers"), app.GetAllowedPeers());

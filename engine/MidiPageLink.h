@@ -19,6 +19,10 @@ public:
   // The cable's title on its page, such as "Cable 3"; the cable names its MIDI port after it
   // where the MIDI system shows port names.
   virtual wxString GetCableTitle() const { return wxString(); }
+  // Server cables: the address to listen on (a dotted IPv4 address; empty: every interface), and
+  // the peers let in (hosts separated by commas, as the user writes them; empty: every peer).
+  virtual wxString GetBindAddress() const { return wxString(); }
+  virtual wxString GetAllowedPeers() const { return wxString(); }
   // The application's parameter lock, held while the settings above are copied.
   virtual wxCriticalSection& GetParameterLock() = 0;
 

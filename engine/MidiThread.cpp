@@ -4,6 +4,7 @@
 #include "engine/SysexLine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,9 @@ void MidiThread::SetConnectionParameters() {
   m_port = m_page->GetNPort();
   m_midiIn = m_page->GetMidiIn();
   m_midiOut = m_page->GetMidiOut();
+  m_bindAddress = m_page->GetBindAddress();
+  // The cable's own filter: a list changed later applies to cables started later.
+  m_peerFilter = MidiPeerFilter(MidiPeerFilter::ParseList(m_page->GetAllowedPeers().utf8_string()));
 }
 
 void MidiThread::PostSystemMessage(wxString text) {
@@ -179,10 +183,17 @@ int MidiThread::SetUpListener() {
   m_address.sin_family = AF_INET;
   m_address.sin_port = htons(static_cast<uint16_t>(m_port));
   m_address.sin_addr.s_addr = htonl(INADDR_ANY);
+  // A listening address that is no address (the shell checks it first) fails as a bind would.
+  const bool addressOk = m_bindAddress.empty() ||
+                         inet_pton(AF_INET, m_bindAddress.utf8_str(), &m_address.sin_addr) == 1;
   // A port outside 1..65535 would land on another port through its low 16 bits.
-  if (!PortInRange(m_port) ||
+  if (!PortInRange(m_port) || !addressOk ||
       bind(listener, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) {
+    const int error = addressOk ? SocketLastError() : EINVAL;
     PostSystemMessage(wxString::Format(_("Cannot bind to port %d"), m_port));
+    // Most often an address of another computer, or of an interface that is not up.
+    if (!m_bindAddress.empty() && PortInRange(m_port))
+      PostSystemMessage(wxString::Format(_("Address %s: %s"), m_bindAddress, wxString(std::strerror(error))));
     m_listener.Close();
     return -1;
   }
@@ -206,17 +217,18 @@ int MidiThread::SetUpListener() {
       break;
     }
     const SocketWait w = WaitForSocket(listener, SocketEvent::Readable, &m_wake, kSetUpStepMs);
+    FlushRefusals(false);
     if (w == SocketWait::Failed) {
       failed = true;
     } else if (w == SocketWait::Ready) {
-      socklen_t length = sizeof peer;
-      s.Reset(accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
-      if (s.IsValid()) break;
-      failed = !SocketAcceptMayRetry(SocketLastError());
+      const AcceptResult r = AcceptAllowedPeer(listener, s, peer);
+      if (r == AcceptResult::Accepted) break;
+      failed = r == AcceptResult::Failed;
     }
   }
   // One peer per cable: a second one is refused from now on.
   m_listener.Close();
+  FlushRefusals(true);
   if (failed) {
     // A wait the user ended is no failure to report.
     if (!IsDisconnecting()) PostSystemMessage(_("Cannot accept client connection now"));
@@ -229,6 +241,44 @@ int MidiThread::SetUpListener() {
   SocketSetNonBlocking(s.Get());
   m_connection = std::move(s);
   return 0;
+}
+
+MidiThread::AcceptResult MidiThread::AcceptAllowedPeer(SOCKET listener, OwnedSocket& s, sockaddr_in& peer) {
+  socklen_t length = sizeof peer;
+  OwnedSocket candidate(accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
+  if (!candidate.IsValid())
+    return SocketAcceptMayRetry(SocketLastError()) ? AcceptResult::Waiting : AcceptResult::Failed;
+  if (m_peerFilter.Lets(peer.sin_addr.s_addr, std::chrono::steady_clock::now())) {
+    s = std::move(candidate);
+    return AcceptResult::Accepted;
+  }
+  // Closed with a reset: the peer learns at once that it is not wanted, and no closing state is
+  // left behind for each peer of a flood.
+  const linger reset{1, 0};
+  setsockopt(candidate.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  candidate.Close();
+  NoteRefusal(peer.sin_addr);
+  return AcceptResult::Waiting;
+}
+
+void MidiThread::NoteRefusal(const in_addr& address) {
+  ++m_refusalsPending;
+  if (m_refusalsPending == 1) m_firstPendingRefusal = Dotted(address);
+  FlushRefusals(false);
+}
+
+void MidiThread::FlushRefusals(bool force) {
+  // One line a second at most: a flood of peers must neither bury the page's other lines nor keep
+  // the window busy appending them.
+  if (m_refusalsPending == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && m_refusalLineWritten && now - m_lastRefusalLine < std::chrono::seconds(1)) return;
+  wxString line = _("Refused connection from ") + m_firstPendingRefusal;
+  if (m_refusalsPending > 1) line += wxString::Format(_(" (and %d more)"), m_refusalsPending - 1);
+  PostSystemMessage(line);
+  m_refusalsPending = 0;
+  m_lastRefusalLine = now;
+  m_refusalLineWritten = true;
 }
 
 void MidiThread::RunPollLoop(bool ready) {

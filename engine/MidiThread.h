@@ -2,6 +2,7 @@
 // The cable thread: connection set-up as client or server, the poll loop, teardown and the exit event.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <wx/thread.h>
 
 #include "engine/MidiPageLink.h"
+#include "engine/MidiPeerFilter.h"
 #include "engine/MidiSendQueue.h"
 #include "engine/MidiStream.h"
 #include "platform/MidiServices.h"
@@ -45,8 +47,8 @@ public:
   explicit MidiThread(bool serverMode);
   ~MidiThread() override;
 
-  // GUI thread, before Run(). Copies the page's cable title, remote host, port number and MIDI
-  // port indices while holding the page's parameter lock.
+  // GUI thread, before Run(). Copies the page's cable title, remote host, port number, MIDI port
+  // indices, listening address and allowed peers while holding the page's parameter lock.
   void SetConnectionParameters();
 
   // Any thread. Hands one line to the page at once (nothing when m_page is not set).
@@ -74,8 +76,9 @@ protected:
   // Cable thread. Opens the connection as a client or, in server mode, through SetUpListener.
   // 0 on success; -1 after posting why not, with no socket left open.
   int SetUpConnection();
-  // Cable thread. Listens on the port and accepts one peer; ends early, without a message, when
-  // Disconnect is called meanwhile. 0 on success, -1 on failure as above.
+  // Cable thread. Listens on the port (on the bind address only, when one is set) and accepts one
+  // allowed peer; ends early, without a message, when Disconnect is called meanwhile. 0 on
+  // success, -1 on failure as above.
   int SetUpListener();
 
   // Cable thread, after set-up: the poll loop. Returns when the end is not ready, when a stop is
@@ -133,6 +136,16 @@ protected:
 
 private:
   enum : int { kNoRequest, kGraceful, kAbrupt };
+  enum class AcceptResult { Accepted, Waiting, Failed };
+
+  // Cable thread, the listener readable: accepts one peer into `s` when the peer filter lets it
+  // in; a peer it keeps out is closed at once and counted as refused, and the listener waits on.
+  AcceptResult AcceptAllowedPeer(SOCKET listener, OwnedSocket& s, sockaddr_in& peer);
+  // Cable thread: writes "Refused connection from ADDRESS" for a refused peer, at most one such
+  // line a second; refusals within the second are counted and written, with their count, by the
+  // next flush that finds the second over, or by a forced one.
+  void NoteRefusal(const in_addr& address);
+  void FlushRefusals(bool force);
 
   int FailClientSetUp(OwnedSocket& s, const wxString& dotted);
   // Cable thread: sends what the end still holds while the connection takes it, half-closes, and
@@ -143,6 +156,15 @@ private:
   std::atomic<int> m_request{kNoRequest};
   int m_pollError = 0;
   bool m_pollErrorReported = false;
+
+  // Server: the listening address as the page gave it, and the peers let in (a copy per cable).
+  wxString m_bindAddress;
+  MidiPeerFilter m_peerFilter;
+  // Refusal lines: when the last one was written, and the refusals not written yet.
+  std::chrono::steady_clock::time_point m_lastRefusalLine{};
+  bool m_refusalLineWritten = false;
+  int m_refusalsPending = 0;
+  wxString m_firstPendingRefusal;
 };
 
 // The forwarding end: reads a MIDI input port and writes each message to the connection as the

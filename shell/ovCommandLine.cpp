@@ -28,6 +28,11 @@ StartRequest ReadStartRequest(const std::vector<std::string>& args) {
       request.connect = true;
     } else if (a == "-reconnect") {
       request.reconnect = true;
+    } else if (a == "-bind") {
+      request.bindGiven = true;
+      request.bindAddress = i + 1 < args.size() ? args[++i] : std::string();
+    } else if (a == "-allow") {
+      request.allowedPeers = i + 1 < args.size() ? args[++i] : std::string();
     }
   }
   if (help)
@@ -42,8 +47,8 @@ StartRequest ReadStartRequest(const std::vector<std::string>& args) {
 std::string VersionText() { return "Wirrow " WIRROW_VERSION; }
 
 std::string UsageText() {
-  return "Usage: wirrow [-f PRESET [-connect]] [-ul]\n"
-         "       wirrow -headless -f PRESET -connect [-ul] [-reconnect]\n"
+  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
+         "       wirrow -headless -f PRESET -connect [-ul] [-reconnect] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
          "       wirrow --help | --version\n"
          "\n"
          "  -f PRESET    load the preset file PRESET at start-up\n"
@@ -51,6 +56,11 @@ std::string UsageText() {
          "  -ul          lift the limit of 8 cables on New Connection\n"
          "  -headless    run the preset's cables without a window, their messages on standard output\n"
          "  -reconnect   accepted with -headless; no effect yet\n"
+         "  -bind ADDRESS  server cables listen on this IPv4 address only (127.0.0.1: this\n"
+         "               computer only); without it, on every interface\n"
+         "  -allow HOST[,HOST...]  server cables accept peers from these hosts only (addresses\n"
+         "               or names); wins over the Allowed peers setting for this run (the\n"
+         "               setting is not read without a window)\n"
          "  -h, --help   show this help and exit\n"
          "  --version    show the version and exit\n";
 }

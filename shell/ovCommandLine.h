@@ -19,6 +19,11 @@ struct StartRequest {
   std::string presetPath;
   bool connect = false;
   bool reconnect = false;
+  // "-bind ADDRESS" and "-allow HOSTS" (the last of each counts); a switch given without its
+  // argument counts as given with an empty one.
+  bool bindGiven = false;
+  std::string bindAddress;
+  std::string allowedPeers;
 };
 
 // Any thread. Reads the arguments after the program path. "-f" takes the argument after it as the

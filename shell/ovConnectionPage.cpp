@@ -373,6 +373,10 @@ void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, even
 
 wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetParameterLock(); }
 
+wxString ovConnectionPage::GetBindAddress() const { return wxGetApp().GetBindAddress(); }
+
+wxString ovConnectionPage::GetAllowedPeers() const { return wxGetApp().GetAllowedPeers(); }
+
 void ovConnectionPage::MakeConnection() {
   if (m_thread) return;
   const bool serverMode = wxGetApp().GetServerMode();

@@ -68,6 +68,9 @@ public:
   void SetWindowBusy(bool busy) { m_windowBusy = busy; }
   // The application's parameter lock.
   wxCriticalSection& GetParameterLock() override;
+  // The application's listening address and allowed peers, read as the cable starts.
+  wxString GetBindAddress() const override;
+  wxString GetAllowedPeers() const override;
 
   // Starting and stopping the cable. The page is idle (connected false, no thread, "Connect") or
   // running (connected, holding its thread, "Disconnect", settings locked); the two members change

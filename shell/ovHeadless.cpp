@@ -4,6 +4,7 @@
 // signals that stop them.
 #include "shell/ovHeadless.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,6 +52,8 @@ public:
   int GetNPort() const override { return m_port; }
   int GetMidiIn() const override { return m_midiIn; }
   int GetMidiOut() const override { return m_midiOut; }
+  wxString GetBindAddress() const override;
+  wxString GetAllowedPeers() const override;
   wxCriticalSection& GetParameterLock() override;
   // Any thread. Each non-empty line of the text, title first, on standard output at once.
   void WriteSystemMessage(wxString line) override;
@@ -81,6 +84,9 @@ public:
   void Print(const wxString& title, const wxString& text);
   void CableEnded(HeadlessCable* cable);
   wxCriticalSection& GetParameterLock() { return m_parameterLock; }
+  // From the command line: the listening address and the allowed peers of every server cable.
+  wxString m_bindAddress;
+  wxString m_allowedPeers;
 
 private:
   bool LoadCables(const StartRequest& request, bool* serverMode);
@@ -119,6 +125,10 @@ HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const Prese
 }
 
 wxCriticalSection& HeadlessCable::GetParameterLock() { return m_runner.GetParameterLock(); }
+
+wxString HeadlessCable::GetBindAddress() const { return m_runner.m_bindAddress; }
+
+wxString HeadlessCable::GetAllowedPeers() const { return m_runner.m_allowedPeers; }
 
 void HeadlessCable::WriteSystemMessage(wxString line) { m_runner.Print(m_title, line); }
 
@@ -264,6 +274,19 @@ int HeadlessRunner::Run(const StartRequest& request) {
     std::fprintf(stderr, "Headless mode runs the cables of a preset: wirrow -headless -f PRESET -connect\n");
     return 2;
   }
+  if (request.bindGiven) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, request.bindAddress.c_str(), &parsed) != 1) {
+      std::fprintf(stderr,
+                   "-bind wants a dotted IPv4 address of this computer, such as 127.0.0.1, not: %s\n",
+                   request.bindAddress.c_str());
+      return 2;
+    }
+    m_bindAddress = wxString::FromUTF8(request.bindAddress);
+  }
+  // Without a window the stored setting is not read: a service says what it allows where it is
+  // started.
+  m_allowedPeers = wxString::FromUTF8(request.allowedPeers);
   bool serverMode = false;
   if (!LoadCables(request, &serverMode)) return 2;
   if (!request.connect) {

@@ -5,6 +5,7 @@
 
 #include <wx/filedlg.h>
 #include <wx/html/helpctrl.h>
+#include <wx/textdlg.h>
 #include <wx/weakref.h>
 
 #include "engine/MidiThread.h"
@@ -97,6 +98,7 @@ wxBEGIN_EVENT_TABLE(ovTopFrame, wxFrame)
   EVT_MENU(ID_MENUITEM_SAVE, ovTopFrame::OnMenuitemSaveClick)
   EVT_MENU(ID_MENUITEM_HELP, ovTopFrame::OnMenuitemHelpClick)
   EVT_MENU(ID_MENUITEM_ABOUT, ovTopFrame::OnMenuitemAboutClick)
+  EVT_MENU(ID_MENUITEM_ALLOWEDPEERS, ovTopFrame::OnMenuitemAllowedPeersClick)
   EVT_ICONIZE(ovTopFrame::OnIconize)
   EVT_CLOSE(ovTopFrame::OnCloseWindow)
 wxEND_EVENT_TABLE()
@@ -149,6 +151,8 @@ void ovTopFrame::CreateControls() {
   connection->Append(ID_MENUITEM_STARTALL, _("Start all connections"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STOPALL, _("Stop all connections"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_CLOSEALL, _("Close all connections"), wxEmptyString, wxITEM_NORMAL);
+  connection->AppendSeparator();
+  connection->Append(ID_MENUITEM_ALLOWEDPEERS, _("Allowed peers..."), wxEmptyString, wxITEM_NORMAL);
   connection->AppendSeparator();
   connection->Append(ID_MENUITEM_EXIT, _("Exit"), wxEmptyString, wxITEM_NORMAL);
   menuBar->Append(connection, _("Connection"));
@@ -513,6 +517,19 @@ void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
 
 void ovTopFrame::OnMenuitemAboutClick(wxCommandEvent& event) {
   wxGetApp().DoAbout();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemAllowedPeersClick(wxCommandEvent& event) {
+  WirrowApp& app = wxGetApp();
+  wxString message = _("Server cables accept a peer only from these hosts:\naddresses or names, separated by "
+                       "commas. Empty: every peer.\nApplies to cables started from now on.");
+  if (app.AllowedPeersFromCommandLine())
+    message += _("\nThis run started with -allow; what you enter here replaces it and is kept.");
+  wxTextEntryDialog dialog(this, message, _("Allowed peers"), app.GetAllowedPeers());
+  // Only a change is kept: OK on the list -allow gave leaves the stored setting as it was.
+  if (dialog.ShowModal() == wxID_OK && dialog.GetValue() != app.GetAllowedPeers())
+    app.SetAllowedPeers(dialog.GetValue().Strip(wxString::both));
   event.Skip();
 }
 

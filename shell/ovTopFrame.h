@@ -34,6 +34,7 @@ public:
     ID_MENUITEM_ABOUT = 10018,
     ID_MENUITEM_STOPCONNECTION = 10019,
     ID_MENUITEM_STOPALL = 10020,
+    ID_MENUITEM_ALLOWEDPEERS = 10030,
   };
 
   // Asks the user for a file name: the full path, or an empty text when the user cancels. Replaceable,
@@ -131,6 +132,8 @@ public:
   void OnMenuitemSaveClick(wxCommandEvent& event);
   void OnMenuitemHelpClick(wxCommandEvent& event);
   void OnMenuitemAboutClick(wxCommandEvent& event);
+  // "Allowed peers...": edits the hosts server cables let in, for cables started from then on.
+  void OnMenuitemAllowedPeersClick(wxCommandEvent& event);
   void OnIconize(wxIconizeEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
 

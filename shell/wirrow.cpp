@@ -2,12 +2,15 @@
 // The application object: start-up, shared settings, the port catalogue, the help viewer.
 #include "shell/wirrow.h"
 
+#include <wx/config.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/filesys.h>
 #include <wx/fs_zip.h>
 #include <wx/html/helpctrl.h>
 #include <wx/mstream.h>
+
+#include <arpa/inet.h>
 
 #include <csignal>
 
@@ -26,6 +29,9 @@ wxBEGIN_EVENT_TABLE(WirrowApp, wxApp)
 wxEND_EVENT_TABLE()
 
 namespace {
+
+// Where the allowed peers are kept among the program's settings.
+const char kAllowedPeersKey[] = "/Connection/AllowedPeers";
 
 // GUI thread, from the event loop.
 void CloseOnSignal(int) {
@@ -50,6 +56,14 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
       }
     } else if (args[i] == "-ul") {
       m_leashed = false;
+    } else if (args[i] == "-bind") {
+      // Without its address the switch still asks for a narrower listener than every interface:
+      // the empty text it then holds is reported at start-up as a bad address.
+      m_bindGiven = true;
+      m_bindAddress = i + 1 < args.size() ? args[++i] : wxString();
+    } else if (args[i] == "-allow") {
+      m_allowFromCommandLine = true;
+      m_allowedPeers = i + 1 < args.size() ? args[++i] : wxString();
     }
   }
 }
@@ -68,6 +82,9 @@ bool WirrowApp::OnInit() {
   SetAppName(_("Wirrow"));
   SetNextPort(13949);
 
+  // The allowed peers: -allow wins over the stored setting for this run.
+  if (!m_allowFromCommandLine) m_allowedPeers = wxConfigBase::Get()->Read(kAllowedPeersKey, wxString());
+
   // Picture readers for the logo, the icons and the help book's pages.
   wxImage::AddHandler(new wxXPMHandler);
   wxImage::AddHandler(new wxPNGHandler);
@@ -81,6 +98,16 @@ bool WirrowApp::OnInit() {
                                      wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
   frame->Show(true);
   SetTopWindow(frame);
+
+  // A bad -bind is kept, so that server cables fail to bind rather than listen everywhere.
+  if (m_bindGiven && !IsBindAddress(m_bindAddress)) {
+    if (m_bindAddress.empty()) m_bindAddress = "-";
+    wxMessageBox(wxString::Format(_("-bind wants a dotted IPv4 address of this computer, such as 127.0.0.1, "
+                                    "not: %s. Server cables will not listen until the program is "
+                                    "started with a good one."),
+                                  m_bindAddress == "-" ? wxString() : m_bindAddress),
+                 wxMessageBoxCaptionStr, wxOK | wxCENTRE, frame);
+  }
 
   // The tray icon, which brings a minimised window back.
   CreateTaskBarIcon(frame);
@@ -123,6 +150,18 @@ int WirrowApp::OnExit() {
   }
   wxApp::OnExit();
   return 1;
+}
+
+void WirrowApp::SetAllowedPeers(wxString hosts) {
+  m_allowedPeers = hosts;
+  wxConfigBase* config = wxConfigBase::Get();
+  config->Write(kAllowedPeersKey, hosts);
+  config->Flush();
+}
+
+bool WirrowApp::IsBindAddress(const wxString& address) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, address.utf8_str(), &parsed) == 1;
 }
 
 void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame) {

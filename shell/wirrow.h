@@ -27,7 +27,9 @@ public:
 
   // GUI thread. Applies the program's arguments (argument 0, the program path, is not among them):
   // "-f FILE [ARG]" sets the load file and swallows FILE and the argument after it, which sets
-  // connect on load when it is "-connect"; "-ul" clears the leashed flag; anything else is ignored.
+  // connect on load when it is "-connect"; "-ul" clears the leashed flag; "-bind ADDRESS" sets the
+  // address server cables listen on; "-allow HOSTS" sets the allowed peers for this run, in place
+  // of the stored setting; anything else is ignored.
   void ParseCommandLine(const wxArrayString& args);
 
   // GUI thread, all of them.
@@ -50,6 +52,21 @@ public:
   // While leashed, "New Connection" stops making cables at eight.
   bool IsLeashed() const { return m_leashed; }
   void SetLeashed(bool leashed) { m_leashed = leashed; }
+  // The address server cables listen on: empty for every interface; an address that is no dotted
+  // IPv4 address (a bad -bind, reported at start-up) makes every server cable fail to bind, so
+  // that no cable listens wider than asked.
+  wxString GetBindAddress() const { return m_bindAddress; }
+  void SetBindAddress(wxString address) { m_bindAddress = address; }
+  // The peers server cables let in, as the user writes them (hosts separated by commas); empty
+  // lets every peer in. Read from the stored setting at start-up unless -allow gave them.
+  wxString GetAllowedPeers() const { return m_allowedPeers; }
+  bool AllowedPeersFromCommandLine() const { return m_allowFromCommandLine; }
+  void SetAllowedPeersFromCommandLine(bool given) { m_allowFromCommandLine = given; }
+  // Sets the allowed peers for cables started from now on and stores them as the setting.
+  void SetAllowedPeers(wxString hosts);
+  // Whether `address` is fit for -bind: a dotted IPv4 address.
+  static bool IsBindAddress(const wxString& address);
+
   ovTaskBarIcon* GetTaskBarIcon() const { return m_taskBarIcon; }
   // GUI thread, at start-up once the main window exists: makes the tray icon with the program's icon and the tool tip
   // "Wirrow" (a message box says so when the icon cannot be set) and gives it the main window.
@@ -81,6 +98,10 @@ private:
   wxString m_version;
   int m_nextPort = 13949;
   bool m_leashed = true;
+  bool m_bindGiven = false;
+  wxString m_bindAddress;
+  wxString m_allowedPeers;
+  bool m_allowFromCommandLine = false;
   wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

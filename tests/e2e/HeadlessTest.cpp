@@ -140,6 +140,52 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
     EXPECT_NE(std::string::npos, log.find(expected)) << expected << "\n" << log;
 }
 
+// The local address, as /proc/net/tcp writes it ("0100007F" for 127.0.0.1), of the socket that
+// listens on the port; empty when none does.
+std::string ListeningAddress(int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);   // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+      return local.substr(0, local.size() - 5);
+  }
+  return std::string();
+}
+
+TEST_F(Headless, BindAndAllowNarrowWhoReachesAServerCable) {
+  const int port = FreeLoopbackPort();
+  WriteFile(m_dir + "/stage.preset", "Server\r\nlocalhost " + std::to_string(port) + " IN 0\r\n");
+  Copy copy("narrow", {"-headless", "-f", m_dir + "/stage.preset", "-connect", "-bind", "127.0.0.1", "-allow",
+                       "127.0.0.2"},
+            m_dir);
+  ASSERT_TRUE(WaitFor([&] { return !ListeningAddress(port).empty(); }, kStartDeadline)) << copy.Output();
+  EXPECT_EQ("0100007F", ListeningAddress(port)) << "listens on 127.0.0.1 alone";
+
+  // A peer from 127.0.0.1 is not on the list: turned away, and the cable listens on.
+  const int stranger = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(stranger, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  EXPECT_TRUE(WaitFor([&] { return ReadLog(m_dir, "narrow").find("Cable 1: Refused connection from 127.0.0.1\n") !=
+                                   std::string::npos; },
+                      kDeadline))
+      << ReadLog(m_dir, "narrow");
+  close(stranger);
+  EXPECT_EQ("0100007F", ListeningAddress(port));
+
+  copy.Signal(SIGTERM);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+}
+
 struct RefusedCase {
   const char* what;
   const char* preset;   // nullptr: no file at all
@@ -161,6 +207,10 @@ TEST_F(Headless, APresetItCannotRunEndsItWithStatusTwoAndTheReason) {
       {"no preset named", nullptr, {"-connect"}, "wirrow -headless -f PRESET -connect"},
       {"a good preset without -connect", "Client\r\nlocalhost 13949 OUT 0\r\n", {"-f", "PRESET"},
        "headless without -connect does nothing useful"},
+      {"a -bind that is no address", "Server\r\nlocalhost 13949 IN 0\r\n",
+       {"-f", "PRESET", "-connect", "-bind", "localhost"}, "-bind wants a dotted IPv4 address"},
+      {"a -bind without its address", "Server\r\nlocalhost 13949 IN 0\r\n",
+       {"-f", "PRESET", "-connect", "-bind"}, "-bind wants a dotted IPv4 address"},
   };
   int n = 0;
   for (const RefusedCase& c : kCases) {
@@ -184,7 +234,8 @@ TEST_F(Headless, HelpAndVersionAnswerWithoutADisplay) {
   const Case kCases[] = {
       {{"--version"}, {"Wirrow 0.7.1\n"}},
       {{"--help"}, {"Usage: wirrow", "\n  -f PRESET ", "\n  -connect ", "\n  -ul ", "\n  -headless ",
-                    "\n  -reconnect ", "\n  -h, --help ", "\n  --version "}},
+                    "\n  -reconnect ", "\n  -bind ADDRESS ", "\n  -allow HOST", "\n  -h, --help ",
+                    "\n  --version "}},
       {{"-h"}, {"Usage: wirrow"}},
       // Switches it does not know are passed over, as they always were.
       {{"-X", "--version", "-connect"}, {"Wirrow 0.7.1\n"}},

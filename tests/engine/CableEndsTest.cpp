@@ -478,3 +478,43 @@ TEST_F(CableEnds, WhatTheConnectionCouldNotTakeGoesOutWholeOnceThePeerReadsWitho
   EXPECT_TRUE(got == expected) << "the stream differs from what was played";
   EXPECT_EQ(thread->QueuedBytes(), 0u);
 }
+
+// A receiving end in server mode that lets in 127.0.0.2 only: a peer from 127.0.0.1 is turned
+// away, then the listed peer connects and its notes reach the synth.
+TEST_F(CableEnds, ARefusedPeerIsTurnedAwayAndTheAllowedPeerIsAcceptedAndCarriesNotes) {
+  probe::Sink synth("synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int out = OutId(synth.FullName());
+  const std::vector<Bytes> notes = {{0x90, 0x3C, 0x40}, {0x90, 0x40, 0x40}, {0x80, 0x3C, 0x00}, {0x80, 0x40, 0x00}};
+  std::string stream;
+  for (const Bytes& n : notes) stream.append(n.begin(), n.end());
+
+  std::vector<Bytes> got;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.Clear();
+    const int port = loopback::FreePort();
+    CableSettings settings{true, "", port, 0, out};
+    settings.allow = "127.0.0.2";
+    TestCable<MidiThreadReceive> cable(settings);
+    ASSERT_TRUE(cable.page.WaitForLine(kListening));
+
+    loopback::Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(stranger.valid());
+    EXPECT_TRUE(loopback::WaitForRefusal(stranger.fd()));
+    EXPECT_TRUE(cable.page.WaitForLine("Refused connection from 127.0.0.1"));
+
+    loopback::Socket peer = loopback::ConnectFrom("127.0.0.2", "127.0.0.1", port);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(cable.page.WaitForLine(kReceiveConnected));
+    ASSERT_TRUE(synth.WaitConnected(5s));
+    ASSERT_EQ(::send(peer.fd(), stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+    got = synth.WaitForMessages(notes.size(), 10s);
+    peer.Close();
+    cable.End();
+    const Lines lines = cable.page.Lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "Refused connection from 127.0.0.1");
+    EXPECT_EQ(lines[3].rfind("Accepted connection from 127.0.0.2 on port ", 0), 0u) << lines[3];
+  }, [&] { return probe::CheckDelivery(got, notes); }));
+}

@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Loopback.h"
+#include "NetNamespace.h"
 #include "ProcessEntries.h"
 #include "TestCable.h"
 #include "engine/MidiThread.h"
@@ -292,4 +295,141 @@ TEST(CableTeardown, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+}
+
+// --- who may connect: the listening address and the allowed peers --------------------------------
+
+namespace {
+
+const std::string kRefused = "Refused connection from ";
+
+// The refusals the lines count: one each, and the "(and N more)" that a line adds.
+long RefusalsCounted(const Lines& lines) {
+  long count = 0;
+  for (const std::string& l : lines) {
+    if (l.compare(0, kRefused.size(), kRefused) != 0) continue;
+    ++count;
+    const size_t more = l.find(" (and ");
+    if (more != std::string::npos) count += std::stol(l.substr(more + 6));
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(PeerAccess, ARefusedPeerIsClosedAtOnceAndTheCableWaitsOnForAnAllowedOne) {
+  const int port = loopback::FreePort();
+  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2, studio.invalid"});
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+
+  Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", port);
+  ASSERT_TRUE(stranger.valid()) << std::strerror(errno);
+  EXPECT_TRUE(loopback::WaitForRefusal(stranger.fd()));
+  EXPECT_TRUE(cable.page.WaitForLine(kRefused + "127.0.0.1"));
+
+  Socket friendly = loopback::ConnectFrom("127.0.0.2", "127.0.0.1", port);
+  ASSERT_TRUE(friendly.valid()) << std::strerror(errno);
+  ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+  const Lines lines = cable.page.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], kRefused + "127.0.0.1");
+  EXPECT_EQ(lines[3].rfind("Accepted connection from 127.0.0.2 on port ", 0), 0u) << lines[3];
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  EXPECT_TRUE(cable.End());
+}
+
+TEST(PeerAccess, AFloodOfRefusedPeersLeavesTheCableListeningWithFewLinesAndNoDescriptor) {
+  const int port = loopback::FreePort();
+  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+  const size_t descriptors = CountEntries("/proc/self/fd");
+
+  const long kFlood = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < kFlood; ++i) {
+    Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(stranger.valid()) << i << ": " << std::strerror(errno);
+  }
+  // Every refusal is counted on the page, the last ones within a second of the flood's end.
+  EXPECT_TRUE(cable.page.WaitForLines([&](const Lines& l) { return RefusalsCounted(l) == kFlood; }))
+      << RefusalsCounted(cable.page.Lines());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Lines refusals = cable.page.LinesStartingWith(kRefused);
+  // One line a second at most: the first at once, then one per second that had refusals.
+  EXPECT_LE(static_cast<double>(refusals.size()), 1.0 + seconds + 1.0) << seconds;
+  EXPECT_GE(refusals.size(), 2u);
+  EXPECT_EQ(refusals.front(), kRefused + "127.0.0.1");
+  EXPECT_NE(refusals.back().find(" (and "), std::string::npos) << refusals.back();
+  EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors) << "a refused peer left a descriptor open";
+
+  // Still listening: the allowed peer gets in.
+  Socket friendly = loopback::ConnectFrom("127.0.0.2", "127.0.0.1", port);
+  ASSERT_TRUE(friendly.valid()) << std::strerror(errno);
+  EXPECT_TRUE(cable.page.WaitForLine(kConnected));
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  EXPECT_TRUE(cable.End());
+}
+
+TEST(PeerAccess, RefusalsPendingWhenTheUserStopsAreStillWritten) {
+  const int port = loopback::FreePort();
+  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+  for (int i = 0; i < 3; ++i) {
+    Socket stranger = loopback::ConnectFrom("127.0.0.3", "127.0.0.1", port);
+    ASSERT_TRUE(stranger.valid());
+    ASSERT_TRUE(loopback::WaitForRefusal(stranger.fd()));
+  }
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  EXPECT_TRUE(cable.End());
+  EXPECT_EQ(RefusalsCounted(cable.page.Lines()), 3);
+  EXPECT_EQ(cable.page.LinesStartingWith(kRefused),
+            (Lines{kRefused + "127.0.0.3", kRefused + "127.0.0.3 (and 1 more)"}));
+}
+
+// The machine's second address is made in a namespace of the test's own; the cable thread, started
+// inside it, listens there.
+TEST(PeerAccess, ABindAddressIsTheOnlyAddressTheServerListensOn) {
+  NetNamespace ns;
+  WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
+  ASSERT_TRUE(ns.AddLoopbackAddress("10.200.0.1/32"));
+  NetNamespace::Inside inside(ns);
+  ASSERT_TRUE(inside.Ok());
+
+  struct BindCase {
+    const char* what;
+    const char* bind;
+    const char* reaches;    // the address a peer connects to
+    const char* refused;    // an address of the machine where nobody listens; null: none
+  };
+  const BindCase kCases[] = {
+      {"127.0.0.1: this computer only", "127.0.0.1", "127.0.0.1", "10.200.0.1"},
+      {"one interface's address", "10.200.0.1", "10.200.0.1", "127.0.0.1"},
+      {"no bind address: every interface", "", "10.200.0.1", nullptr},
+  };
+  for (const BindCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int port = loopback::FreePort();
+    Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, c.bind, ""});
+    ASSERT_TRUE(cable.page.WaitForLine(kListening));
+    if (c.refused) {
+      Socket outside = loopback::ConnectFrom(nullptr, c.refused, port);
+      EXPECT_FALSE(outside.valid());
+      EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    }
+    Socket peer = loopback::ConnectFrom(nullptr, c.reaches, port);
+    ASSERT_TRUE(peer.valid()) << std::strerror(errno);
+    EXPECT_TRUE(cable.page.WaitForLine(kConnected));
+    EXPECT_TRUE(DisconnectReturns(cable.thread));
+    EXPECT_TRUE(cable.End());
+  }
+
+  // An address of no interface here fails as a bind does, saying which address.
+  const int port = loopback::FreePort();
+  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "10.200.0.2", ""});
+  EXPECT_TRUE(cable.End());
+  const Lines lines = cable.page.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "Cannot bind to port " + std::to_string(port));
+  EXPECT_EQ(lines[2], "Address 10.200.0.2: " + std::string(std::strerror(EADDRNOTAVAIL)));
 }

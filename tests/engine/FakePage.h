@@ -19,12 +19,16 @@ public:
   int midiIn = 0;
   int midiOut = 0;
   wxString title = "Cable 7";
+  wxString bind;
+  wxString allow;
 
   wxString GetCableTitle() const override { return title; }
   wxString GetRemoteHost() const override { return host; }
   int GetNPort() const override { return port; }
   int GetMidiIn() const override { return midiIn; }
   int GetMidiOut() const override { return midiOut; }
+  wxString GetBindAddress() const override { return bind; }
+  wxString GetAllowedPeers() const override { return allow; }
   wxCriticalSection& GetParameterLock() override { return m_parameterLock; }
 
   void WriteSystemMessage(wxString line) override {
@@ -55,6 +59,20 @@ public:
         if (l == line) return true;
       return false;
     });
+  }
+  // The lines written so far that start with `prefix`.
+  std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> found;
+    for (const auto& l : m_lines)
+      if (l.compare(0, prefix.size(), prefix) == 0) found.push_back(l);
+    return found;
+  }
+  // True once `done` holds for the lines written, false if it did not by the deadline.
+  template <class Done>
+  bool WaitForLines(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] { return done(m_lines); });
   }
   // True once a line starting with `prefix` has been written.
   bool WaitForLineStartingWith(const std::string& prefix,

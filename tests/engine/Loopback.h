@@ -86,6 +86,32 @@ inline Socket Connect(int port) {
   return s;
 }
 
+// Blocking connect to `to`:port from the local address `from` (any when null), such as 127.0.0.2:
+// on Linux any address of 127.0.0.0/8 can be a socket's own. Invalid when it fails (errno set).
+inline Socket ConnectFrom(const char* from, const char* to, int port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  sockaddr_in target = Address(port);
+  inet_pton(AF_INET, to, &target.sin_addr);
+  if ((from && (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+                ::bind(s.fd(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)) ||
+      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    const int error = errno;
+    s.Close();
+    errno = error;
+  }
+  return s;
+}
+
+// True when the peer ends the connection (a reset or a close) by the deadline, without sending.
+inline bool WaitForRefusal(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
 // A peer connected to the port with a small receive window and small segments, so that the
 // sender's buffer stays small and a connection that nobody reads fills up soon; invalid if the
 // connection fails (errno set).

@@ -24,6 +24,8 @@ struct CableSettings {
   int midiOut = 0;
   bool sysex = true;
   std::function<void(MidiThread::SetUpStage)> stageHook = nullptr;
+  wxString bind = "";    // server: the listening address; empty for every interface
+  wxString allow = "";   // server: the allowed peers; empty for every peer
 };
 
 template <class Thread>
@@ -36,6 +38,8 @@ struct TestCable {
     page.port = s.port;
     page.midiIn = s.midiIn;
     page.midiOut = s.midiOut;
+    page.bind = s.bind;
+    page.allow = s.allow;
     thread = new Thread(s.server);
     EXPECT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
     thread->m_page = &page;

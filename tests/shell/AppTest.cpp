@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <wx/config.h>
 #include <wx/filename.h>
 #include <wx/html/helpctrl.h>
 #include <wx/html/helpfrm.h>
@@ -17,6 +18,8 @@ TEST(StartUp, LeavesClientModeLeashedPortsFrom13949AndNoPreset) {
   EXPECT_TRUE(g_startUp.leashed);
   EXPECT_FALSE(g_startUp.connectOnLoad);
   EXPECT_EQ("", g_startUp.loadFile);
+  EXPECT_EQ("", g_startUp.bindAddress) << "every interface";
+  EXPECT_EQ("", g_startUp.allowedPeers) << "every peer";
   EXPECT_EQ("Wirrow", wxTheApp->GetAppName().utf8_string());
   EXPECT_EQ("0.7.1", wxGetApp().GetVersion().utf8_string());
   EXPECT_NE(nullptr, wxGetApp().GetHelpController());
@@ -68,6 +71,59 @@ TEST(DISABLED_StartUpWithArguments, APresetWithoutCablesSetsTheModeAndConnectSta
   ASSERT_NE(nullptr, frame);
   EXPECT_EQ(1u, frame->GetNotebook()->GetPageCount());
   EXPECT_TRUE(frame->GetMenuBar()->IsChecked(ovTopFrame::ID_MENUITEM_MODE));
+}
+
+TEST(DISABLED_StartUpWithArguments, ABadBindAddressIsToldAndAllowWinsOverTheSetting) {
+  // -bind nowhere -allow 127.0.0.2, with "studio.invalid" stored as the setting: the box was shown
+  // (see the program's main), the bad address is kept so that no server cable listens wider.
+  EXPECT_FALSE(WirrowApp::IsBindAddress(g_startUp.bindAddress));
+  EXPECT_FALSE(g_startUp.bindAddress.empty());
+  EXPECT_EQ("127.0.0.2", g_startUp.allowedPeers);
+  EXPECT_TRUE(g_startUp.allowFromCommandLine);
+  // The stored setting is left as it was.
+  EXPECT_EQ("studio.invalid", wxConfigBase::Get()->Read("/Connection/AllowedPeers").utf8_string());
+}
+
+TEST(DISABLED_StartUpWithArguments, TheStoredSettingIsReadWithoutAllow) {
+  EXPECT_EQ("127.0.0.2, studio.invalid", g_startUp.allowedPeers);
+  EXPECT_FALSE(g_startUp.allowFromCommandLine);
+  EXPECT_EQ("", g_startUp.bindAddress);
+}
+
+TEST(CommandLine, BindAndAllowTakeTheArgumentAfterThem) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> args;
+    const char* bind;
+    const char* allow;
+    bool allowGiven;
+  };
+  const Case kCases[] = {
+      {"neither: every interface, the setting's peers", {}, "", "", false},
+      {"-bind takes an address", {"-bind", "127.0.0.1"}, "127.0.0.1", "", false},
+      {"-allow takes a list", {"-allow", "127.0.0.2,studio"}, "", "127.0.0.2,studio", true},
+      {"both, with -f around them", {"-f", "a.txt", "-connect", "-bind", "10.0.0.5", "-allow", "h"},
+       "10.0.0.5", "h", true},
+      {"the last of each counts", {"-bind", "127.0.0.1", "-bind", "127.0.0.3", "-allow", "a", "-allow", "b"},
+       "127.0.0.3", "b", true},
+      {"-allow with an empty list lets every peer in", {"-allow", ""}, "", "", true},
+      {"-allow as the last argument: an empty list", {"-allow"}, "", "", true},
+      {"capitals are ignored", {"-BIND", "127.0.0.1", "-Allow", "x"}, "", "", false},
+  };
+  WirrowApp& app = wxGetApp();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetAppSettings();
+    wxArrayString args;
+    for (const char* a : c.args) args.push_back(a);
+    app.ParseCommandLine(args);
+    EXPECT_EQ(c.bind, app.GetBindAddress().utf8_string());
+    EXPECT_EQ(c.allow, app.GetAllowedPeers().utf8_string());
+    EXPECT_EQ(c.allowGiven, app.AllowedPeersFromCommandLine());
+  }
+  ResetAppSettings();
+  EXPECT_TRUE(WirrowApp::IsBindAddress("127.0.0.1"));
+  for (const char* bad : {"", "localhost", "127.1", "300.0.0.1", "::1"}) EXPECT_FALSE(WirrowApp::IsBindAddress(bad)) << bad;
 }
 
 struct CommandLineCase {
@@ -178,7 +234,7 @@ TEST(Help, TheHelpCommandOpensTheBookAtItsContents) {
   const wxHtmlHelpDataItems& contents = data->GetContentsArray();
   for (size_t i = 0; i < contents.size(); ++i) topics.push_back(contents[i].name.utf8_string());
   EXPECT_EQ((std::vector<std::string>{"Wirrow Help", "Introduction", "Cables", "Client and server mode",
-                                      "Directions", "Presets", "Command line"}),
+                                      "Who may connect", "Directions", "Presets", "Command line"}),
             topics);
   EXPECT_GE(data->GetIndexArray().size(), 10u);
   help->Quit();

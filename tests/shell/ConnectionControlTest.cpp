@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <wx/config.h>
+#include <wx/textdlg.h>
 #include <wx/tokenzr.h>
 #include <wx/weakref.h>
 
@@ -657,6 +659,105 @@ TEST_F(JackControlTest, ClosingTheWindowStopsEveryCable) {
       return !m_frame;
     }));
   }
+}
+
+// --- who may connect --------------------------------------------------------------------------------
+
+// The refusals the page's lines count: one each, and the "(and N more)" that a line adds.
+long RefusalsShown(Page* page) {
+  const std::string refused = "Refused connection from ";
+  long count = 0;
+  for (const std::string& l : PageLines(page)) {
+    if (l.compare(0, refused.size(), refused) != 0) continue;
+    ++count;
+    const size_t more = l.find(" (and ");
+    if (more != std::string::npos) count += std::stol(l.substr(more + 6));
+  }
+  return count;
+}
+
+// A text entry dialog, answered with this text and this button.
+class ExpectText : public wxExpectModalBase<wxTextEntryDialog, ExpectText> {
+public:
+  ExpectText(std::string text, int button) : m_text(std::move(text)), m_button(button) {}
+
+protected:
+  int OnInvoked(wxTextEntryDialog* dialog) const override {
+    dialog->SetValue(wxString::FromUTF8(m_text));
+    return m_button;
+  }
+  wxString GetDefaultDescription() const override { return "the text entry \"" + m_text + "\""; }
+
+private:
+  std::string m_text;
+  int m_button;
+};
+
+TEST_F(ControlTest, TheAllowedPeersDialogSetsTheListThatCablesStartedAfterwardsUse) {
+  // The list is entered as a user types it, and kept among the settings.
+  wxTEST_DIALOG(SendCommand(m_frame, ovTopFrame::ID_MENUITEM_ALLOWEDPEERS),
+                ExpectText(" 127.0.0.2, studio.invalid ", wxID_OK));
+  EXPECT_EQ("127.0.0.2, studio.invalid", wxGetApp().GetAllowedPeers().utf8_string());
+  EXPECT_EQ("127.0.0.2, studio.invalid", wxConfigBase::Get()->Read("/Connection/AllowedPeers").utf8_string());
+  // Cancel changes nothing.
+  wxTEST_DIALOG(SendCommand(m_frame, ovTopFrame::ID_MENUITEM_ALLOWEDPEERS),
+                ExpectText("10.0.0.1", wxID_CANCEL));
+  EXPECT_EQ("127.0.0.2, studio.invalid", wxGetApp().GetAllowedPeers().utf8_string());
+
+  Page* page = ListeningCable();
+  Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", page->GetNPort());
+  ASSERT_TRUE(stranger.valid());
+  EXPECT_TRUE(PumpUntil([&] { return Has(page, "Refused connection from 127.0.0.1"); })) << Shown(page);
+  Socket friendly = loopback::ConnectFrom("127.0.0.2", "127.0.0.1", page->GetNPort());
+  ASSERT_TRUE(friendly.valid());
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const std::string& l : PageLines(page))
+      if (l.rfind("Accepted connection from 127.0.0.2 on port ", 0) == 0) return true;
+    return false;
+  })) << Shown(page);
+  Click(page);
+  ASSERT_TRUE(WaitIdle(page));
+}
+
+// The window goes on handling its events during a flood of refused peers: the cable writes a line
+// a second at most, so its writes never wait for the page, and a stop is handled at once.
+TEST_F(ControlTest, AFloodOfRefusedPeersNeitherFloodsThePageNorHoldsItUp) {
+  wxGetApp().SetAllowedPeers("127.0.0.2");
+  Page* page = ListeningCable();
+  const int port = page->GetNPort();
+  const long kFlood = 1000;
+  std::atomic<bool> flooded{false};
+  std::thread flood([&] {
+    for (long i = 0; i < kFlood; ++i) loopback::ConnectFrom("127.0.0.1", "127.0.0.1", port);
+    flooded = true;
+  });
+  // The event loop runs all along: a queued call is handled while the flood is on.
+  std::atomic<int> handled{0};
+  const bool done = PumpUntil([&] {
+    wxTheApp->CallAfter([&handled] { ++handled; });
+    return flooded && RefusalsShown(page) == kFlood;
+  });
+  flood.join();
+  EXPECT_TRUE(done) << RefusalsShown(page) << "\n" << Shown(page);
+  EXPECT_GT(handled.load(), 0);
+  const std::vector<std::string> lines = PageLines(page);
+  const long refusalLines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Refused connection from 127.0.0.1", 0) == 0;
+  });
+  EXPECT_LE(refusalLines, 30) << "one line a second at most";
+  EXPECT_EQ(0u, page->WritersHeldBack());
+
+  // Still listening: the allowed peer gets in.
+  Socket friendly = loopback::ConnectFrom("127.0.0.2", "127.0.0.1", port);
+  ASSERT_TRUE(friendly.valid());
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const std::string& l : PageLines(page))
+      if (l.rfind("Accepted connection from 127.0.0.2 on port ", 0) == 0) return true;
+    return false;
+  })) << Shown(page);
+  Click(page);
+  ASSERT_TRUE(WaitIdle(page));
+  EXPECT_EQ(1u, Count(PageLines(page), kDisconnected));
 }
 
 }  // namespace

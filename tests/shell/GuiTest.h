@@ -72,6 +72,9 @@ inline void ResetAppSettings() {
   app.SetConnectOnLoad(false);
   app.SetLeashed(true);
   app.SetNextPort(13949);
+  app.SetBindAddress(wxString());
+  app.SetAllowedPeers(wxString());
+  app.SetAllowedPeersFromCommandLine(false);
 }
 
 // A main window made as start-up makes it.
@@ -150,5 +153,7 @@ struct StartUpState {
   int nextPort;
   bool serverMode, leashed, connectOnLoad;
   std::string loadFile;
+  std::string bindAddress, allowedPeers;
+  bool allowFromCommandLine;
 };
 extern StartUpState g_startUp;

@@ -2,7 +2,12 @@
 // The GUI test program's entry: starts the real application under the display, runs the tests, ends it.
 #include "GuiTest.h"
 
+#include <wx/fileconf.h>
+
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +47,17 @@ int main(int argc, char** argv) {
   }
   wxSetAssertHandler(AssertToFailure);
 
+  // The program's settings go to a file of the run's own, never to the user's: start-up reads
+  // them and the tests write them.
+  char settingsDir[] = "/tmp/wirrow-settings-XXXXXX";
+  const bool haveSettingsDir = mkdtemp(settingsDir) != nullptr;
+  const wxString settingsFile = wxString(settingsDir) + "/wirrow.ini";
+  if (haveSettingsDir) {
+    if (const char* allowed = getenv("WIRROW_TEST_ALLOWED_PEERS_SETTING"))
+      std::ofstream(settingsFile.utf8_string()) << "[Connection]\nAllowedPeers=" << allowed << "\n";
+    wxConfigBase::Set(new wxFileConfig(wxString(), wxString(), settingsFile, wxString(), wxCONFIG_USE_LOCAL_FILE));
+  }
+
   int rc = 1;
   {
     // Catches every box shown outside a wxTEST_DIALOG.
@@ -58,7 +74,8 @@ int main(int argc, char** argv) {
       const int nextPort = app.GetNextPort();
       app.SetNextPort(nextPort);
       g_startUp = {nextPort, app.GetServerMode(), app.IsLeashed(), app.GetConnectOnLoad(),
-                   app.GetLoadFile().utf8_string()};
+                   app.GetLoadFile().utf8_string(), app.GetBindAddress().utf8_string(),
+                   app.GetAllowedPeers().utf8_string(), app.AllowedPeersFromCommandLine()};
 
       rc = RUN_ALL_TESTS();
 
@@ -66,6 +83,12 @@ int main(int argc, char** argv) {
       DeletePendingWindows();
       wxTheApp->OnExit();
     }
+  }
+  delete wxConfigBase::Set(nullptr);
+  if (haveSettingsDir) {
+    // Quietly: a run that stored nothing has no file, and the toolkit would report that in a box.
+    std::remove(settingsFile.utf8_string().c_str());
+    rmdir(settingsDir);
   }
   wxEntryCleanup();
   return rc;

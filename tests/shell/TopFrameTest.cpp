@@ -32,6 +32,8 @@ TEST_F(TopFrameTest, MenuBarHoldsEveryCommand) {
         {10020, "Stop all connections", wxITEM_NORMAL, ""},
         {10015, "Close all connections", wxITEM_NORMAL, ""},
         {0, "", wxITEM_SEPARATOR, ""},
+        {10030, "Allowed peers...", wxITEM_NORMAL, ""},
+        {0, "", wxITEM_SEPARATOR, ""},
         {10002, "Exit", wxITEM_NORMAL, ""}}},
       {"Presets",
        {{10008, "Load Preset", wxITEM_NORMAL, ""},

@@ -111,10 +111,19 @@ long NetNamespace::LoopbackDrops() const {
   return std::atol(output.c_str() + at + 8);
 }
 
+bool NetNamespace::AddLoopbackAddress(const std::string& cidr) const {
+  return RunTool("ip", {"address", "add", cidr, "dev", "lo"}, nullptr);
+}
+
 bool NetNamespace::RunTc(const std::vector<std::string>& args, std::string* output) const {
+  return RunTool("tc", args, output);
+}
+
+bool NetNamespace::RunTool(const std::string& program, const std::vector<std::string>& args,
+                           std::string* output) const {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> all = {"tc"};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -125,8 +134,8 @@ bool NetNamespace::RunTc(const std::vector<std::string>& args, std::string* outp
   pid_t pid = -1;
   int spawned;
   {
-    Inside inside(*this);   // tc, started from this thread, works in the namespace
-    spawned = inside.Ok() ? posix_spawnp(&pid, "tc", &actions, nullptr, argv.data(), environ) : -1;
+    Inside inside(*this);   // the tool, started from this thread, works in the namespace
+    spawned = inside.Ok() ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
   close(pipeEnds[1]);

@@ -49,10 +49,15 @@ public:
   bool ShapeLoopback(const std::string& qdisc) const;
   // Test thread. The packets the loopback's queueing has dropped so far, or -1 when tc cannot say.
   long LoopbackDrops() const;
+  // Test thread. Gives the namespace's loopback one more address, such as "10.200.0.1/32": a
+  // second address of the "machine" that only this namespace has. True on success.
+  bool AddLoopbackAddress(const std::string& cidr) const;
 
 private:
   // Runs tc with `args` in the namespace; its standard output goes to `output` when given.
   bool RunTc(const std::vector<std::string>& args, std::string* output) const;
+  // Runs `program` (tc, ip) with `args` in the namespace, as RunTc does.
+  bool RunTool(const std::string& program, const std::vector<std::string>& args, std::string* output) const;
 
   int m_namespace = -1;   // the namespace, held open
   int m_control = -1;     // a socket made inside, for the loopback's flags

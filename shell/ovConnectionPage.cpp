@@ -87,7 +87,8 @@ void BoxLines::Append(wxTextCtrl* box, const wxString& text) {
   }
   if (start < text.length()) m_lengths.push_back(text.length() - start);
   m_total += text.length();
-  if (m_total <= kBoxLimit) return;
+  // The note at the top counts too: the box as a whole stays within the limit.
+  if (m_total + m_noteLength <= kBoxLimit) return;
 
   size_t cut = 0;
   while (m_total > kBoxKeep && m_lengths.size() > 1) {

@@ -19,6 +19,9 @@ public:
   // The cable's title on its page, such as "Cable 3"; the cable names its MIDI port after it
   // where the MIDI system shows port names.
   virtual wxString GetCableTitle() const { return wxString(); }
+  // Whether the cable reconnects by itself when its connection fails or ends (a program-wide
+  // setting, off unless the page says otherwise).
+  virtual bool GetReconnect() const { return false; }
   // The application's parameter lock, held while the settings above are copied.
   virtual wxCriticalSection& GetParameterLock() = 0;
 

@@ -19,12 +19,14 @@ public:
   int midiIn = 0;
   int midiOut = 0;
   wxString title = "Cable 7";
+  bool reconnect = false;
 
   wxString GetCableTitle() const override { return title; }
   wxString GetRemoteHost() const override { return host; }
   int GetNPort() const override { return port; }
   int GetMidiIn() const override { return midiIn; }
   int GetMidiOut() const override { return midiOut; }
+  bool GetReconnect() const override { return reconnect; }
   wxCriticalSection& GetParameterLock() override { return m_parameterLock; }
 
   void WriteSystemMessage(wxString line) override {
@@ -54,6 +56,16 @@ public:
       for (const auto& l : m_lines)
         if (l == line) return true;
       return false;
+    });
+  }
+  // True once `line` has been written at least `count` times.
+  bool WaitForLineCount(const std::string& line, size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] {
+      size_t seen = 0;
+      for (const auto& l : m_lines) seen += l == line;
+      return seen >= count;
     });
   }
   // True once a line starting with `prefix` has been written.

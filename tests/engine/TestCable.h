@@ -24,6 +24,8 @@ struct CableSettings {
   int midiOut = 0;
   bool sysex = true;
   std::function<void(MidiThread::SetUpStage)> stageHook = nullptr;
+  bool reconnect = false;
+  MidiThread::RetryTiming retry = {};
 };
 
 template <class Thread>
@@ -36,12 +38,14 @@ struct TestCable {
     page.port = s.port;
     page.midiIn = s.midiIn;
     page.midiOut = s.midiOut;
+    page.reconnect = s.reconnect;
     thread = new Thread(s.server);
     EXPECT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
     thread->m_page = &page;
     thread->SetConnectionParameters();
     thread->m_sysexEnabled = s.sysex;
     thread->m_stageHook = s.stageHook;
+    thread->m_retryTiming = s.retry;
     EXPECT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
   }
   TestCable(bool server, const wxString& host, int port)

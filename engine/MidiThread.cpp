@@ -484,7 +484,7 @@ void MidiThreadForward::OnConnectionGone() {
   // for the old peer, whole or begun, goes to the next one: it would start with half a message.
   std::lock_guard<std::mutex> lock(m_sendLock);
   m_sendSocket = INVALID_SOCKET;
-  //MUT m_queue.Clear();
+  m_queue.Clear();
 }
 
 void MidiThreadForward::OnReconnected() {

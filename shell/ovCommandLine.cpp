@@ -42,7 +42,7 @@ StartRequest ReadStartRequest(const std::vector<std::string>& args) {
 std::string VersionText() { return "Wirrow " WIRROW_VERSION; }
 
 std::string UsageText() {
-  return "Usage: wirrow [-f PRESET [-connect]] [-ul]\n"
+  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-reconnect]\n"
          "       wirrow -headless -f PRESET -connect [-ul] [-reconnect]\n"
          "       wirrow --help | --version\n"
          "\n"
@@ -50,7 +50,7 @@ std::string UsageText() {
          "  -connect     right after -f PRESET: connect every cable of the preset\n"
          "  -ul          lift the limit of 8 cables on New Connection\n"
          "  -headless    run the preset's cables without a window, their messages on standard output\n"
-         "  -reconnect   accepted with -headless; no effect yet\n"
+         "  -reconnect   cables connect again by themselves when their connection fails or ends\n"
          "  -h, --help   show this help and exit\n"
          "  --version    show the version and exit\n";
 }

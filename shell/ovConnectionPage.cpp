@@ -373,6 +373,8 @@ void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, even
 
 wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetParameterLock(); }
 
+bool ovConnectionPage::GetReconnect() const { return wxGetApp().GetReconnect(); }
+
 void ovConnectionPage::MakeConnection() {
   if (m_thread) return;
   const bool serverMode = wxGetApp().GetServerMode();

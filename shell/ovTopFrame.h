@@ -34,6 +34,7 @@ public:
     ID_MENUITEM_ABOUT = 10018,
     ID_MENUITEM_STOPCONNECTION = 10019,
     ID_MENUITEM_STOPALL = 10020,
+    ID_MENUITEM_RECONNECT = 10030,
   };
 
   // Asks the user for a file name: the full path, or an empty text when the user cancels. Replaceable,
@@ -112,6 +113,10 @@ public:
   // Commands and their update rules.
   void OnMenuitemModeClick(wxCommandEvent& event);
   void OnMenuitemModeUpdate(wxUpdateUIEvent& event);
+  // "Reconnect automatically": flips the application's setting and keeps it in the user's
+  // settings; the mark follows the setting. Cables already running keep what they started with.
+  void OnMenuitemReconnectClick(wxCommandEvent& event);
+  void OnMenuitemReconnectUpdate(wxUpdateUIEvent& event);
   void OnMenuitemNewClick(wxCommandEvent& event);
   void OnMenuitemNewUpdate(wxUpdateUIEvent& event);
   void OnMenuitemStartconnectionClick(wxCommandEvent& event);

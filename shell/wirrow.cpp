@@ -5,6 +5,7 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/filesys.h>
+#include <wx/config.h>
 #include <wx/fs_zip.h>
 #include <wx/html/helpctrl.h>
 #include <wx/mstream.h>
@@ -27,6 +28,9 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
+// Where the reconnect setting is kept among the user's settings.
+const char kReconnectKey[] = "/Connection/Reconnect";
+
 // GUI thread, from the event loop.
 void CloseOnSignal(int) {
   if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close(true);
@@ -45,11 +49,18 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
     if (args[i] == "-f") {
       if (i + 1 < args.size()) {
         m_loadFile = args[++i];
-        // The argument after the file name is swallowed whatever it is.
-        if (i + 1 < args.size() && args[++i] == "-connect") m_connectOnLoad = true;
+        // The argument after the file name is swallowed whatever it is; -reconnect counts
+        // wherever it stands, there too.
+        if (i + 1 < args.size()) {
+          const wxString& after = args[++i];
+          if (after == "-connect") m_connectOnLoad = true;
+          if (after == "-reconnect") m_reconnect = true;
+        }
       }
     } else if (args[i] == "-ul") {
       m_leashed = false;
+    } else if (args[i] == "-reconnect") {
+      m_reconnect = true;
     }
   }
 }
@@ -67,6 +78,8 @@ bool WirrowApp::OnInit() {
   // The name the toolkit files settings under, and the port of the first cable.
   SetAppName(_("Wirrow"));
   SetNextPort(13949);
+  // After the name, under which the settings are kept; before the window, whose menu shows them.
+  ReadSettings();
 
   // Picture readers for the logo, the icons and the help book's pages.
   wxImage::AddHandler(new wxXPMHandler);
@@ -123,6 +136,19 @@ int WirrowApp::OnExit() {
   }
   wxApp::OnExit();
   return 1;
+}
+
+void WirrowApp::ReadSettings() {
+  if (wxConfigBase* config = wxConfigBase::Get())
+    m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
+}
+
+void WirrowApp::WriteSettings() {
+  if (wxConfigBase* config = wxConfigBase::Get()) {
+    config->Write(kReconnectKey, m_reconnect);
+    // At once: a program ended by a signal or a crash still starts next time as the user left it.
+    config->Flush();
+  }
 }
 
 void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame) {

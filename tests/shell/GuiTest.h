@@ -72,6 +72,7 @@ inline void ResetAppSettings() {
   app.SetConnectOnLoad(false);
   app.SetLeashed(true);
   app.SetNextPort(13949);
+  app.SetReconnect(false);
 }
 
 // A main window made as start-up makes it.

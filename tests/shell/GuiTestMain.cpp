@@ -2,7 +2,11 @@
 // The GUI test program's entry: starts the real application under the display, runs the tests, ends it.
 #include "GuiTest.h"
 
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +46,14 @@ int main(int argc, char** argv) {
   }
   wxSetAssertHandler(AssertToFailure);
 
+  // The user's settings of this run lie in a folder of its own, removed at the end: the tests
+  // never read nor change the settings of whoever runs them.
+  char settingsDir[] = "/tmp/wirrow-settings-XXXXXX";
+  const bool ownSettings = mkdtemp(settingsDir) != nullptr;
+  if (ownSettings)
+    delete wxConfigBase::Set(new wxFileConfig("Wirrow", wxEmptyString, wxString(settingsDir) + "/settings",
+                                              wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+
   int rc = 1;
   {
     // Catches every box shown outside a wxTEST_DIALOG.
@@ -67,6 +79,8 @@ int main(int argc, char** argv) {
       wxTheApp->OnExit();
     }
   }
+  delete wxConfigBase::Set(nullptr);
+  if (ownSettings) wxFileName::Rmdir(settingsDir, wxPATH_RMDIR_RECURSIVE);
   wxEntryCleanup();
   return rc;
 }

@@ -284,7 +284,7 @@ TEST_F(ControlTest, CableWhoseConnectionFailsReturnsToConnectByItself) {
   }
 }
 
-TEST_F(ControlTest, WithReconnectOnAFailingClientStaysUpAndEveryWayOfStoppingEndsItsWaitAtOnce) {
+TEST_F(ControlTest, WithReconnectOnAFailingClientStaysUpAndEveryWayOfStoppingEndsItsWait) {
   const int freePort = loopback::FreePort();
   const struct {
     const char* what;

@@ -33,9 +33,10 @@ protected:
   probe::XrunCounter xruns;
 };
 
-// The whole JACK name of the program's port of the test cable (FakePage titles it "Cable 7").
-std::string CablePort(const std::string& direction) {
-  const std::vector<std::string> names = probe::PortNames("Cable 7 " + direction + "$");
+// The whole JACK name of the program's port that is connected to the test's port `probe` (ports
+// are reused under new names, so a port is found by what it is connected to).
+std::string CablePortOf(const std::string& probe) {
+  const std::vector<std::string> names = probe::Connections(probe);
   EXPECT_EQ(names.size(), 1u);
   return names.empty() ? std::string() : names.front();
 }
@@ -77,7 +78,7 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
   ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected));
   ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
   ASSERT_TRUE(NoteCrosses(keys, synth, {0x90, 0x3C, 0x40}));
-  const std::string outPort = CablePort("out");
+  const std::string outPort = CablePortOf(synth.FullName());
   const uint64_t outId = probe::PortId(outPort);
   const std::vector<std::string> connections = probe::Connections(outPort);
   ASSERT_NE(outId, 0u);
@@ -132,7 +133,7 @@ TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAn
     ASSERT_TRUE(first.valid());
     ASSERT_TRUE(server.page.WaitForLine(kForwardConnected));
     ASSERT_TRUE(keys.WaitConnected(5s));
-    const std::string inPort = CablePort("in");
+    const std::string inPort = CablePortOf(keys.FullName());
     const uint64_t inId = probe::PortId(inPort);
     const Bytes filler = Sysex(1000);
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -96,7 +96,8 @@ protected:
 
   // Cable thread, after set-up: the poll loop. Returns when the end is not ready, when a stop is
   // requested (after posting the shutdown line and, unless a Disconnect is under way, asking for
-  // a graceful one), when the thread is asked to terminate, or when OnReadable says so.
+  // a graceful one), when the thread is asked to terminate, when OnReadable says so, or, for a
+  // cable that reconnects, when the connection is lost (ConnectionLost).
   void RunPollLoop(bool ready);
   // Cable thread: the connection is readable. Return false to end the loop at once.
   virtual bool OnReadable() = 0;

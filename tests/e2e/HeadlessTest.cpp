@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Copies.h"
+#include "platform/MidiServices.h"
 
 using namespace copies;
 
@@ -148,6 +149,8 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
 TEST_F(Headless, WithReconnectAClientCableComesBackAfterItsPeerLeavesAndNeverEndsByItself) {
   probe::Sink synth("headless-synth");
   ASSERT_TRUE(synth.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  // The copy reads the catalogue as the server lists ports now: so does this process, afresh.
+  midiTestOnlyRereadCatalogue();
   const int synthId = OutputId(synth.FullName());
   ASSERT_GE(synthId, 0) << synth.FullName();
   auto peer = std::make_unique<TestPeer>();

@@ -23,6 +23,9 @@ public:
   // the peers let in (hosts separated by commas, as the user writes them; empty: every peer).
   virtual wxString GetBindAddress() const { return wxString(); }
   virtual wxString GetAllowedPeers() const { return wxString(); }
+  // Whether the cable reconnects by itself when its connection fails or ends (a program-wide
+  // setting, off unless the page says otherwise).
+  virtual bool GetReconnect() const { return false; }
   // The application's parameter lock, held while the settings above are copied.
   virtual wxCriticalSection& GetParameterLock() = 0;
 

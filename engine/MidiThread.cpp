@@ -91,6 +91,7 @@ void MidiThread::SetConnectionParameters() {
   m_bindAddress = m_page->GetBindAddress();
   // The cable's own filter: a list changed later applies to cables started later.
   m_peerFilter = MidiPeerFilter(MidiPeerFilter::ParseList(m_page->GetAllowedPeers().utf8_string()));
+  m_reconnect = m_page->GetReconnect();
 }
 
 void MidiThread::PostSystemMessage(wxString text) {
@@ -159,6 +160,79 @@ int MidiThread::SetUpConnection() {
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
   m_connection = std::move(s);
   return 0;
+}
+
+int MidiThread::SetUpConnectionRetrying() {
+  for (;;) {
+    if (SetUpConnection() == 0) {
+      m_connectedAt = std::chrono::steady_clock::now();
+      return 0;
+    }
+    // A server that cannot listen has nothing to wait for: its port stays taken or refused.
+    if (!m_reconnect || m_serverMode || m_stopRequested) return -1;
+    // The host is looked up again at the next try, so an address that changed is followed.
+    if (!WaitToRetry(_("Trying again in %s s"))) return -1;
+  }
+}
+
+bool MidiThread::WaitToRetry(const wxString& line) {
+  if (m_nextWait <= std::chrono::milliseconds(0)) m_nextWait = m_retryTiming.first;
+  const std::chrono::milliseconds wait = m_nextWait;
+  m_nextWait = std::min(m_nextWait * 2, std::max(m_retryTiming.longest, m_retryTiming.first));
+  PostSystemMessage(wxString::Format(line, wxString::Format("%g", wait.count() / 1000.0)));
+  // A wait is as settled as a listener waiting for its peer.
+  m_settled = true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (m_stopRequested) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    // No socket to watch: the wake signal alone ends a step at once, and the stop request is
+    // looked at between steps should the signal be missing.
+    const SocketWait w = WaitForSocket(INVALID_SOCKET, SocketEvent::Readable, &m_wake,
+                                       static_cast<int>(std::min<long long>(left.count(), kSetUpStepMs)));
+    if (w == SocketWait::Woken) m_wake.Clear();
+  }
+}
+
+bool MidiThread::ConnectionLost() {
+  if (m_reconnect) {
+    m_connectionLost = true;
+    return true;
+  }
+  Disconnect(false);
+  return false;
+}
+
+bool MidiThread::Reconnect() {
+  if (!m_connectionLost) return false;
+  m_connectionLost = false;
+  // Nothing of the old connection outlives it: what the old peer left sounding is released, what
+  // was held for it is forgotten, and only then does the connection close.
+  ReleaseHeldNotes();
+  OnConnectionGone();
+  m_connection.Close();
+  if (std::chrono::steady_clock::now() - m_connectedAt >= m_retryTiming.lasted)
+    m_nextWait = std::chrono::milliseconds(0);
+  bool up = false;
+  if (m_serverMode) {
+    // The port is free again at once: a server waits for its next peer without a pause.
+    PostSystemMessage(_("Connection lost; listening again"));
+    up = SetUpConnectionRetrying() == 0;
+  } else if (WaitToRetry(_("Connection lost; trying again in %s s"))) {
+    up = SetUpConnectionRetrying() == 0;
+  }
+  if (up) {
+    OnReconnected();
+    return true;
+  }
+  if (m_stopRequested) {
+    // Ended by the user (or by the end itself) while it waited: as a stop of a running cable ends.
+    PostSystemMessage(_("\n*** Shutting down ***\n"));
+    Disconnect(true);
+  }
+  return false;
 }
 
 int MidiThread::FailClientSetUp(OwnedSocket& s, const wxString& dotted) {
@@ -294,6 +368,8 @@ void MidiThread::RunPollLoop(bool ready) {
       Disconnect(true);
       return;
     }
+    // A cable that reconnects: Reconnect takes over from here.
+    if (m_connectionLost) return;
     if (TestDestroy()) return;
     SocketReadiness found;
     if (!WaitForSocketEvents(s, WantsToSend(), &m_wake, m_pollTimeout, found)) {
@@ -381,7 +457,7 @@ wxThread::ExitCode MidiThreadForward::Entry() {
   bool ready = false;
   bool startFailed = false;
   MMRESULT openError = MMSYSERR_NOERROR;
-  if (SetUpConnection() == 0) {
+  if (SetUpConnectionRetrying() == 0) {
     ReachStage(SetUpStage::OpeningPort);
     if (!IsDisconnecting()) {
       {
@@ -431,7 +507,9 @@ wxThread::ExitCode MidiThreadForward::Entry() {
     PostSystemMessage(_("Unable to connect forwarding end of MIDI virtual cable\n"));
   if (startFailed) Disconnect(true);
 
-  RunPollLoop(ready);
+  // A cable that reconnects runs the loop again on each new connection, its port open throughout.
+  do RunPollLoop(ready);
+  while (ready && Reconnect());
   TearDown();
   return 0;
 }
@@ -445,9 +523,26 @@ bool MidiThreadForward::OnReadable() {
   if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
   // The close that answers our own Disconnect is no lost connection.
   if (m_stopRequested) return true;
+  // A cable that reconnects says so when it knows how long it waits.
+  if (ConnectionLost()) return false;
   PostSystemMessage(_("\n*** Connection lost -- shutting down ***\n"));
-  Disconnect(false);
   return false;
+}
+
+void MidiThreadForward::OnConnectionGone() {
+  // From here until the next connection the callback drops what it is handed, and nothing queued
+  // for the old peer, whole or begun, goes to the next one: it would start with half a message.
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  m_sendSocket = INVALID_SOCKET;
+  m_queue.Clear();
+}
+
+void MidiThreadForward::OnReconnected() {
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    m_sendSocket = m_connection.Get();
+  }
+  PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
 }
 
 void MidiThreadForward::ReleaseMidiPort() {
@@ -564,7 +659,7 @@ wxThread::ExitCode MidiThreadReceive::Entry() {
   m_reader = std::make_unique<MidiStreamReader>(m_sysexEnabled);
   bool ready = false;
   MMRESULT openError = MMSYSERR_NOERROR;
-  if (SetUpConnection() == 0) {
+  if (SetUpConnectionRetrying() == 0) {
     ReachStage(SetUpStage::OpeningPort);
     if (!IsDisconnecting()) {
       HMIDIOUT handle = nullptr;
@@ -589,14 +684,22 @@ wxThread::ExitCode MidiThreadReceive::Entry() {
   else
     PostSystemMessage(_("Unable to connect receiving end of MIDI virtual cable\n"));
 
-  RunPollLoop(ready);
+  // A cable that reconnects runs the loop again on each new connection, its port open throughout.
+  do RunPollLoop(ready);
+  while (ready && Reconnect());
   TearDown();
   return 0;
 }
 
 void MidiThreadReceive::OnExit() { EndThread(_("receiving thread shutting down")); }
 
-void MidiThreadReceive::OnPollError() { Disconnect(false); }
+void MidiThreadReceive::OnPollError() { ConnectionLost(); }
+
+void MidiThreadReceive::OnReconnected() {
+  // A fresh reader: a message the old peer left unfinished must not be completed by the new one.
+  m_reader = std::make_unique<MidiStreamReader>(m_sysexEnabled);
+  PostSystemMessage(_("Receiving end of MIDI virtual cable now connected"));
+}
 
 void MidiThreadReceive::ReleaseMidiPort() {
   if (!m_midiOutHandle) return;
@@ -610,15 +713,15 @@ bool MidiThreadReceive::OnReadable() {
   if (n < 0) {
     if (SocketWouldBlock(SocketLastError())) return true;
     // The connection is gone: an unfinished message is dropped unseen.
-    Disconnect(false);
+    ConnectionLost();
     return false;
   }
   if (n == 0) {
     // What was gathered of a system-exclusive message is shown, not played. The next pass sees
-    // the stop and writes the shutdown line.
+    // the stop and writes the shutdown line (or, for a cable that reconnects, ends the loop).
     const MidiStreamItem end = m_reader->Finish();
     if (!end.bytes.empty()) PostSysexLine(end.bytes);
-    Disconnect(false);
+    ConnectionLost();
     return true;
   }
   m_decoded.clear();

@@ -44,11 +44,25 @@ public:
     OpeningPort,   // the connection is up, before the MIDI port is opened
   };
 
+  // The waits of a cable that reconnects, between one try and the next. The first wait follows
+  // the first failure; each further failure doubles it, up to the longest; a connection that
+  // stayed up at least `lasted` makes the wait after its loss the first one again.
+  struct RetryTiming {
+    std::chrono::milliseconds first{500};
+    std::chrono::milliseconds longest{5000};
+    // As long as the longest wait: a peer that takes the connection and drops it at once (a
+    // server cable already busy with another peer, a program that starts and fails) is then
+    // tried at most once per longest wait, while a connection that really carried the cable for
+    // a while comes back at the first wait when it breaks.
+    std::chrono::milliseconds lasted{5000};
+  };
+
   explicit MidiThread(bool serverMode);
   ~MidiThread() override;
 
   // GUI thread, before Run(). Copies the page's cable title, remote host, port number, MIDI port
-  // indices, listening address and allowed peers while holding the page's parameter lock.
+  // indices, listening address, allowed peers and whether the cable reconnects, while holding the
+  // page's parameter lock.
   void SetConnectionParameters();
 
   // Any thread. Hands one line to the page at once (nothing when m_page is not set).
@@ -71,6 +85,8 @@ public:
   // Tests only, set before Run(): called on the cable thread as each stage of set-up is reached,
   // so that a test can disconnect at that very stage.
   std::function<void(SetUpStage)> m_stageHook;
+  // Set before Run(); tests shorten the waits.
+  RetryTiming m_retryTiming;
 
 protected:
   // Cable thread. Opens the connection as a client or, in server mode, through SetUpListener.
@@ -83,7 +99,8 @@ protected:
 
   // Cable thread, after set-up: the poll loop. Returns when the end is not ready, when a stop is
   // requested (after posting the shutdown line and, unless a Disconnect is under way, asking for
-  // a graceful one), when the thread is asked to terminate, or when OnReadable says so.
+  // a graceful one), when the thread is asked to terminate, when OnReadable says so, or, for a
+  // cable that reconnects, when the connection is lost (ConnectionLost).
   void RunPollLoop(bool ready);
   // Cable thread: the connection is readable. Return false to end the loop at once.
   virtual bool OnReadable() = 0;
@@ -92,12 +109,36 @@ protected:
   virtual void OnWritable() {}
   // Cable thread: the poll failed and its error was posted (only the first time).
   virtual void OnPollError() {}
+  // Cable thread, at each loss of the connection of a cable that reconnects, before it waits or
+  // sets up again, in this order. The receiving end plays releases of whatever its peer left
+  // sounding; the forwarding end forgets whatever it held for the old connection, so that nothing
+  // of it reaches the next peer.
+  virtual void ReleaseHeldNotes() {}
+  virtual void OnConnectionGone() {}
+  // Cable thread: a cable that reconnects is connected again, with its MIDI port still open.
+  // The end takes the new connection up and writes its connected line.
+  virtual void OnReconnected() {}
   // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
   // no MIDI callback of this end runs. A receiving end that tracks held notes releases them here,
   // before its port closes.
   virtual void ReleaseMidiPort() = 0;
   // Bytes read at most per read of the graceful drain.
   virtual int DrainChunkSize() const = 0;
+
+  // Cable thread. SetUpConnection, tried again after a wait for as long as a client cable that
+  // reconnects fails and nobody stops it. 0 once connected; -1 as SetUpConnection.
+  int SetUpConnectionRetrying();
+  // Cable thread, after the poll loop: when it ended on a lost connection of a cable that
+  // reconnects, lets go of the connection (held notes, what was held for the peer), waits if a
+  // client, sets up again and returns true once connected, for the loop to run again. False when
+  // the cable ends: the loop ended otherwise, or a stop came meanwhile (its shutdown line is
+  // written then), or a server could not listen again.
+  bool Reconnect();
+  // Cable thread: the connection has gone (the peer closed, or a read or the poll failed). A
+  // cable that reconnects marks it lost, so that the loop returns and Reconnect takes over, and
+  // returns true; any other records a stop without the drain, as a lost connection always has,
+  // and returns false.
+  bool ConnectionLost();
 
   // Cable thread, last step of Entry: records a stop without the drain if nothing else did,
   // releases the port, drains when a graceful stop was asked for, closes every socket.
@@ -123,6 +164,9 @@ protected:
   wxString m_title;           // the cable's title on its page, such as "Cable 3"
   int m_port = 13949;
   int m_noDelay = 1;
+  // From the program-wide setting: a client keeps trying and a server listens again when the
+  // connection goes, with the MIDI port kept open meanwhile.
+  bool m_reconnect = false;
   // How long one poll waits, in milliseconds: bounds how late a stop request is seen should the
   // wake signal be missing (no descriptor for it), and how late TestDestroy is looked at.
   int m_pollTimeout = 500;
@@ -148,6 +192,9 @@ private:
   void FlushRefusals(bool force);
 
   int FailClientSetUp(OwnedSocket& s, const wxString& dotted);
+  // Cable thread. Posts `line` with the coming wait in seconds filled in for its "%s", then waits
+  // that long, or less when a stop is asked for; doubles the next wait. False when stopped.
+  bool WaitToRetry(const wxString& line);
   // Cable thread: sends what the end still holds while the connection takes it, half-closes, and
   // reads what the peer still sends until it closes, all within the drain's bounds.
   void CloseGracefully();
@@ -165,6 +212,12 @@ private:
   bool m_refusalLineWritten = false;
   int m_refusalsPending = 0;
   wxString m_firstPendingRefusal;
+  // Cable thread only. The connection has gone and the cable reconnects.
+  bool m_connectionLost = false;
+  // Cable thread only. The wait before the next try (zero: the first), and when the connection
+  // came up.
+  std::chrono::milliseconds m_nextWait{0};
+  std::chrono::steady_clock::time_point m_connectedAt;
 };
 
 // The forwarding end: reads a MIDI input port and writes each message to the connection as the
@@ -194,6 +247,8 @@ protected:
   bool WantsToSend() override;
   void OnWritable() override;
   void ReleaseMidiPort() override;
+  void OnConnectionGone() override;
+  void OnReconnected() override;
   // The drain only throws bytes away, and the receiving end never sends, so any size works; 255
   // (and the receiving end's 256) are the sizes the two ends have always read with.
   int DrainChunkSize() const override { return 255; }
@@ -236,6 +291,7 @@ protected:
   bool OnReadable() override;
   void OnPollError() override;
   void ReleaseMidiPort() override;
+  void OnReconnected() override;
   // See the forwarding end's: any size works, this is the one this end has always read with.
   int DrainChunkSize() const override { return 256; }
 

@@ -103,7 +103,8 @@ enum class SocketWait {
 
 // Any thread. Waits until `s` is ready for `event`, `wake` (may be null) is raised, or `timeoutMs`
 // milliseconds have passed (-1: no time-out). An error or hang-up on the socket counts as ready, so
-// that the next call on it reports it.
+// that the next call on it reports it. With INVALID_SOCKET for `s` only the wake signal and the
+// time-out end the wait (a pause that a stop request cuts short).
 SocketWait WaitForSocket(SOCKET s, SocketEvent event, const WakeSignal* wake, int timeoutMs);
 
 // What one wait of WaitForSocketEvents found; all false when it timed out.

@@ -47,7 +47,7 @@ StartRequest ReadStartRequest(const std::vector<std::string>& args) {
 std::string VersionText() { return "Wirrow " WIRROW_VERSION; }
 
 std::string UsageText() {
-  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
+  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-reconnect] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
          "       wirrow -headless -f PRESET -connect [-ul] [-reconnect] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
          "       wirrow --help | --version\n"
          "\n"
@@ -55,7 +55,7 @@ std::string UsageText() {
          "  -connect     right after -f PRESET: connect every cable of the preset\n"
          "  -ul          lift the limit of 8 cables on New Connection\n"
          "  -headless    run the preset's cables without a window, their messages on standard output\n"
-         "  -reconnect   accepted with -headless; no effect yet\n"
+         "  -reconnect   cables connect again by themselves when their connection fails or ends\n"
          "  -bind ADDRESS  server cables listen on this IPv4 address only (127.0.0.1: this\n"
          "               computer only); without it, on every interface\n"
          "  -allow HOST[,HOST...]  server cables accept peers from these hosts only (addresses\n"

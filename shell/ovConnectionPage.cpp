@@ -377,6 +377,7 @@ wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetP
 wxString ovConnectionPage::GetBindAddress() const { return wxGetApp().GetBindAddress(); }
 
 wxString ovConnectionPage::GetAllowedPeers() const { return wxGetApp().GetAllowedPeers(); }
+bool ovConnectionPage::GetReconnect() const { return wxGetApp().GetReconnect(); }
 
 void ovConnectionPage::MakeConnection() {
   if (m_thread) return;

@@ -66,6 +66,8 @@ public:
   // Told by the main window whenever it starts or ends waiting in one of its start, stop or close
   // operations (see OnBtnconnectClick).
   void SetWindowBusy(bool busy) { m_windowBusy = busy; }
+  // The application's reconnect setting, read by a cable thread as it starts.
+  bool GetReconnect() const override;
   // The application's parameter lock.
   wxCriticalSection& GetParameterLock() override;
   // The application's listening address and allowed peers, read as the cable starts.

@@ -44,7 +44,7 @@ class HeadlessRunner;
 // them, writes the cable's lines to standard output and hands its exit event to the runner.
 class HeadlessCable : public MidiPageLink {
 public:
-  HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable);
+  HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect);
 
   // Any thread: the title never changes.
   wxString GetCableTitle() const override { return m_title; }
@@ -54,6 +54,7 @@ public:
   int GetMidiOut() const override { return m_midiOut; }
   wxString GetBindAddress() const override;
   wxString GetAllowedPeers() const override;
+  bool GetReconnect() const override { return m_reconnect; }
   wxCriticalSection& GetParameterLock() override;
   // Any thread. Each non-empty line of the text, title first, on standard output at once.
   void WriteSystemMessage(wxString line) override;
@@ -70,6 +71,7 @@ private:
   const int m_port;
   int m_midiIn = 0;
   int m_midiOut = 0;
+  const bool m_reconnect;   // from -reconnect
 };
 
 class HeadlessRunner {
@@ -118,8 +120,8 @@ volatile sig_atomic_t g_signalWake = -1;
 
 namespace {
 
-HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable)
-    : m_runner(runner), m_title(title), m_remoteHost(cable.remoteHost), m_port(cable.port) {
+HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect)
+    : m_runner(runner), m_title(title), m_remoteHost(cable.remoteHost), m_port(cable.port), m_reconnect(reconnect) {
   // A preset keeps the index of the mode's own direction only; the other one is 0, as on a page.
   (cable.midiIn ? m_midiIn : m_midiOut) = cable.midiIndex;
 }
@@ -226,7 +228,8 @@ bool HeadlessRunner::LoadCables(const StartRequest& request, bool* serverMode) {
   // Titled as the window titles a preset's cables: "Cable 1" and on, in file order.
   int count = 0;
   for (const PresetCable& cable : preset.cables)
-    m_cables.push_back(std::make_unique<HeadlessCable>(*this, _("Cable ") + wxString::Format("%i", ++count), cable));
+    m_cables.push_back(std::make_unique<HeadlessCable>(*this, _("Cable ") + wxString::Format("%i", ++count), cable,
+                                                       request.reconnect));
   return true;
 }
 

@@ -79,6 +79,8 @@ wxIMPLEMENT_CLASS(ovTopFrame, wxFrame);
 wxBEGIN_EVENT_TABLE(ovTopFrame, wxFrame)
   EVT_MENU(ID_MENUITEM_MODE, ovTopFrame::OnMenuitemModeClick)
   EVT_UPDATE_UI(ID_MENUITEM_MODE, ovTopFrame::OnMenuitemModeUpdate)
+  EVT_MENU(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectClick)
+  EVT_UPDATE_UI(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectUpdate)
   EVT_MENU(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewClick)
   EVT_UPDATE_UI(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewUpdate)
   EVT_MENU(ID_MENUITEM_STARTCONNECTION, ovTopFrame::OnMenuitemStartconnectionClick)
@@ -143,6 +145,9 @@ void ovTopFrame::CreateControls() {
 
   wxMenu* connection = new wxMenu;
   connection->AppendCheckItem(ID_MENUITEM_MODE, _("Server"), _("Toggle Client/Server mode"));
+  connection->AppendCheckItem(ID_MENUITEM_RECONNECT, _("Reconnect automatically"),
+                              _("Cables connect again by themselves when their connection fails or ends"));
+  connection->Check(ID_MENUITEM_RECONNECT, wxGetApp().GetReconnect());
   connection->Append(ID_MENUITEM_NEW, _("New Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STARTCONNECTION, _("Start Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STOPCONNECTION, _("Stop Connection"), wxEmptyString, wxITEM_NORMAL);
@@ -223,6 +228,19 @@ void ovTopFrame::OnMenuitemModeUpdate(wxUpdateUIEvent& event) {
   // The mark follows the mode, also after the mode was set without a click.
   if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_MODE) : nullptr)
     item->Check(wxGetApp().GetServerMode());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemReconnectClick(wxCommandEvent& event) {
+  WirrowApp& app = wxGetApp();
+  app.SetReconnect(!app.GetReconnect());
+  app.WriteSettings();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemReconnectUpdate(wxUpdateUIEvent& event) {
+  if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_RECONNECT) : nullptr)
+    item->Check(wxGetApp().GetReconnect());
   event.Skip();
 }
 

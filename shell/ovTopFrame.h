@@ -35,6 +35,7 @@ public:
     ID_MENUITEM_STOPCONNECTION = 10019,
     ID_MENUITEM_STOPALL = 10020,
     ID_MENUITEM_ALLOWEDPEERS = 10030,
+    ID_MENUITEM_RECONNECT = 10031,
   };
 
   // Asks the user for a file name: the full path, or an empty text when the user cancels. Replaceable,
@@ -113,6 +114,10 @@ public:
   // Commands and their update rules.
   void OnMenuitemModeClick(wxCommandEvent& event);
   void OnMenuitemModeUpdate(wxUpdateUIEvent& event);
+  // "Reconnect automatically": flips the application's setting and keeps it in the user's
+  // settings; the mark follows the setting. Cables already running keep what they started with.
+  void OnMenuitemReconnectClick(wxCommandEvent& event);
+  void OnMenuitemReconnectUpdate(wxUpdateUIEvent& event);
   void OnMenuitemNewClick(wxCommandEvent& event);
   void OnMenuitemNewUpdate(wxUpdateUIEvent& event);
   void OnMenuitemStartconnectionClick(wxCommandEvent& event);

@@ -32,6 +32,8 @@ namespace {
 
 // Where the allowed peers are kept among the program's settings.
 const char kAllowedPeersKey[] = "/Connection/AllowedPeers";
+// Where the reconnect setting is kept among the user's settings.
+const char kReconnectKey[] = "/Connection/Reconnect";
 
 // GUI thread, from the event loop.
 void CloseOnSignal(int) {
@@ -51,8 +53,13 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
     if (args[i] == "-f") {
       if (i + 1 < args.size()) {
         m_loadFile = args[++i];
-        // The argument after the file name is swallowed whatever it is.
-        if (i + 1 < args.size() && args[++i] == "-connect") m_connectOnLoad = true;
+        // The argument after the file name is swallowed whatever it is; -reconnect counts
+        // wherever it stands, there too.
+        if (i + 1 < args.size()) {
+          const wxString& after = args[++i];
+          if (after == "-connect") m_connectOnLoad = true;
+          if (after == "-reconnect") m_reconnect = true;
+        }
       }
     } else if (args[i] == "-ul") {
       m_leashed = false;
@@ -64,6 +71,8 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
     } else if (args[i] == "-allow") {
       m_allowFromCommandLine = true;
       m_allowedPeers = i + 1 < args.size() ? args[++i] : wxString();
+    } else if (args[i] == "-reconnect") {
+      m_reconnect = true;
     }
   }
 }
@@ -81,6 +90,8 @@ bool WirrowApp::OnInit() {
   // The name the toolkit files settings under, and the port of the first cable.
   SetAppName(_("Wirrow"));
   SetNextPort(13949);
+  // After the name, under which the settings are kept; before the window, whose menu shows them.
+  ReadSettings();
 
   // The allowed peers: -allow wins over the stored setting for this run.
   if (!m_allowFromCommandLine) m_allowedPeers = wxConfigBase::Get()->Read(kAllowedPeersKey, wxString());
@@ -162,6 +173,19 @@ void WirrowApp::SetAllowedPeers(wxString hosts) {
 bool WirrowApp::IsBindAddress(const wxString& address) {
   in_addr parsed{};
   return inet_pton(AF_INET, address.utf8_str(), &parsed) == 1;
+}
+
+void WirrowApp::ReadSettings() {
+  if (wxConfigBase* config = wxConfigBase::Get())
+    m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
+}
+
+void WirrowApp::WriteSettings() {
+  if (wxConfigBase* config = wxConfigBase::Get()) {
+    config->Write(kReconnectKey, m_reconnect);
+    // At once: a program ended by a signal or a crash still starts next time as the user left it.
+    config->Flush();
+  }
 }
 
 void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame) {

@@ -29,7 +29,8 @@ public:
   // "-f FILE [ARG]" sets the load file and swallows FILE and the argument after it, which sets
   // connect on load when it is "-connect"; "-ul" clears the leashed flag; "-bind ADDRESS" sets the
   // address server cables listen on; "-allow HOSTS" sets the allowed peers for this run, in place
-  // of the stored setting; anything else is ignored.
+  // of the stored setting; "-reconnect", wherever it stands (after the file name too), turns
+  // reconnecting on; anything else is ignored.
   void ParseCommandLine(const wxArrayString& args);
 
   // GUI thread, all of them.
@@ -49,6 +50,15 @@ public:
     return port;
   }
   void SetNextPort(int port) { m_nextPort = port; }
+  // Whether cables started from now on connect again by themselves when their connection fails
+  // or ends. On with "-reconnect" or when the user's settings say so (ReadSettings); off otherwise.
+  bool GetReconnect() const { return m_reconnect; }
+  void SetReconnect(bool reconnect) { m_reconnect = reconnect; }
+  // GUI thread. Turns reconnecting on when the user's settings (the toolkit's configuration for
+  // this program) hold it on; "-reconnect" stays on whatever they hold. Called by OnInit.
+  void ReadSettings();
+  // GUI thread. Keeps the reconnect setting in the user's settings for the next start.
+  void WriteSettings();
   // While leashed, "New Connection" stops making cables at eight.
   bool IsLeashed() const { return m_leashed; }
   void SetLeashed(bool leashed) { m_leashed = leashed; }
@@ -102,6 +112,7 @@ private:
   wxString m_bindAddress;
   wxString m_allowedPeers;
   bool m_allowFromCommandLine = false;
+  bool m_reconnect = false;
   wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

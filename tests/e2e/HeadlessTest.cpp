@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "Copies.h"
+#include "platform/MidiServices.h"
 
 using namespace copies;
 
@@ -43,10 +45,14 @@ protected:
 // A peer of the test's own on loopback: it listens, accepts the cable and sends it bytes.
 class TestPeer {
 public:
-  TestPeer() {
+  // On a port the kernel picks, or on `port`.
+  explicit TestPeer(int port = 0) {
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(m_listen, 1) == 0 &&
@@ -180,6 +186,48 @@ TEST_F(Headless, BindAndAllowNarrowWhoReachesAServerCable) {
       << ReadLog(m_dir, "narrow");
   close(stranger);
   EXPECT_EQ("0100007F", ListeningAddress(port));
+
+  copy.Signal(SIGTERM);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+}
+
+TEST_F(Headless, WithReconnectAClientCableComesBackAfterItsPeerLeavesAndNeverEndsByItself) {
+  probe::Sink synth("headless-synth");
+  ASSERT_TRUE(synth.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  // The copy reads the catalogue as the server lists ports now: so does this process, afresh.
+  midiTestOnlyRereadCatalogue();
+  const int synthId = OutputId(synth.FullName());
+  ASSERT_GE(synthId, 0) << synth.FullName();
+  auto peer = std::make_unique<TestPeer>();
+  const int port = peer->Port();
+  ASSERT_GT(port, 0);
+  WriteFile(m_dir + "/rack.preset",
+            "Client\r\n127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(synthId) + "\r\n");
+
+  Copy copy("headless", {"-headless", "-f", m_dir + "/rack.preset", "-connect", "-reconnect"}, m_dir);
+  ASSERT_TRUE(copy.Started());
+  ASSERT_TRUE(peer->Accept(kStartDeadline)) << copy.HowItEnded() << "\n" << copy.Output();
+  ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << copy.Output();
+  // The peer goes away (listener and all), and comes back on the same port.
+  peer.reset();
+  ASSERT_TRUE(WaitFor([&] { return ReadLog(m_dir, "headless").find("Cable 1: Connection lost; trying again in ") !=
+                                   std::string::npos; },
+                      kDeadline))
+      << copy.Output();
+  TestPeer again(port);
+  ASSERT_EQ(again.Port(), port);
+  ASSERT_TRUE(again.Accept(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.Running()) << copy.HowItEnded() << "\n" << copy.Output();
+  // The port stayed connected through the gap, and the way stands again.
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        again.Send(marker);
+        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
+      },
+      kDeadline))
+      << copy.Output();
 
   copy.Signal(SIGTERM);
   ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();

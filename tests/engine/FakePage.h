@@ -21,6 +21,7 @@ public:
   wxString title = "Cable 7";
   wxString bind;
   wxString allow;
+  bool reconnect = false;
 
   wxString GetCableTitle() const override { return title; }
   wxString GetRemoteHost() const override { return host; }
@@ -29,6 +30,7 @@ public:
   int GetMidiOut() const override { return midiOut; }
   wxString GetBindAddress() const override { return bind; }
   wxString GetAllowedPeers() const override { return allow; }
+  bool GetReconnect() const override { return reconnect; }
   wxCriticalSection& GetParameterLock() override { return m_parameterLock; }
 
   void WriteSystemMessage(wxString line) override {
@@ -73,6 +75,16 @@ public:
   bool WaitForLines(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(m_lock);
     return m_changed.wait_for(lock, limit, [&] { return done(m_lines); });
+  }
+  // True once `line` has been written at least `count` times.
+  bool WaitForLineCount(const std::string& line, size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] {
+      size_t seen = 0;
+      for (const auto& l : m_lines) seen += l == line;
+      return seen >= count;
+    });
   }
   // True once a line starting with `prefix` has been written.
   bool WaitForLineStartingWith(const std::string& prefix,

@@ -26,6 +26,8 @@ struct CableSettings {
   std::function<void(MidiThread::SetUpStage)> stageHook = nullptr;
   wxString bind = "";    // server: the listening address; empty for every interface
   wxString allow = "";   // server: the allowed peers; empty for every peer
+  bool reconnect = false;
+  MidiThread::RetryTiming retry = {};
 };
 
 template <class Thread>
@@ -40,12 +42,14 @@ struct TestCable {
     page.midiOut = s.midiOut;
     page.bind = s.bind;
     page.allow = s.allow;
+    page.reconnect = s.reconnect;
     thread = new Thread(s.server);
     EXPECT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
     thread->m_page = &page;
     thread->SetConnectionParameters();
     thread->m_sysexEnabled = s.sysex;
     thread->m_stageHook = s.stageHook;
+    thread->m_retryTiming = s.retry;
     EXPECT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
   }
   TestCable(bool server, const wxString& host, int port)

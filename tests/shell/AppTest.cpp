@@ -164,6 +164,34 @@ TEST(CommandLine, FollowsTheArgumentsLeftToRight) {
   ResetAppSettings();
 }
 
+TEST(CommandLine, ReconnectCountsAnywhere) {
+  const struct {
+    const char* what;
+    std::vector<const char*> args;
+    bool reconnect;
+    bool connectOnLoad;
+  } kCases[] = {
+      {"not given", {"-f", "a.txt", "-connect"}, false, true},
+      {"alone", {"-reconnect"}, true, false},
+      {"before -f", {"-reconnect", "-f", "a.txt", "-connect"}, true, true},
+      {"after -connect", {"-f", "a.txt", "-connect", "-reconnect"}, true, true},
+      {"in the place of -connect, which it does not set", {"-f", "a.txt", "-reconnect"}, true, false},
+      {"as the file name it is a file name", {"-f", "-reconnect"}, false, false},
+      {"capitals are ignored", {"-RECONNECT"}, false, false},
+  };
+  WirrowApp& app = wxGetApp();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetAppSettings();
+    wxArrayString args;
+    for (const char* a : c.args) args.push_back(a);
+    app.ParseCommandLine(args);
+    EXPECT_EQ(c.reconnect, app.GetReconnect());
+    EXPECT_EQ(c.connectOnLoad, app.GetConnectOnLoad());
+  }
+  ResetAppSettings();
+}
+
 // A scratch directory holding bin/wirrow, removed afterwards; PATH is restored too.
 class FindAppPathTest : public ::testing::Test {
 protected:

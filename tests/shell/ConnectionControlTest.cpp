@@ -286,6 +286,47 @@ TEST_F(ControlTest, CableWhoseConnectionFailsReturnsToConnectByItself) {
   }
 }
 
+TEST_F(ControlTest, WithReconnectOnAFailingClientStaysUpAndEveryWayOfStoppingEndsItsWait) {
+  const int freePort = loopback::FreePort();
+  const struct {
+    const char* what;
+    std::function<void(ovTopFrame*, Page*)> stop;
+    bool pageGoes;
+  } kCases[] = {
+      {"Disconnect", [](ovTopFrame*, Page* page) { Click(page); }, false},
+      {"Stop Connection", [](ovTopFrame* frame, Page*) { SendCommand(frame, ovTopFrame::ID_MENUITEM_STOPCONNECTION); }, false},
+      {"Stop all connections", [](ovTopFrame* frame, Page*) { SendCommand(frame, ovTopFrame::ID_MENUITEM_STOPALL); }, false},
+      {"Close Connection", [](ovTopFrame* frame, Page*) { SendCommand(frame, ovTopFrame::ID_MENUITEM_CLOSE); }, true},
+      {"Close all connections", [](ovTopFrame* frame, Page*) { SendCommand(frame, ovTopFrame::ID_MENUITEM_CLOSEALL); }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    wxGetApp().SetReconnect(true);
+    Page* page = NewClientCable(freePort);
+    wxWeakRef<Page> alive = page;
+    Connect(page, false);
+    // Refused, it says how long it waits, and stays up meanwhile.
+    ASSERT_TRUE(PumpUntil([&] { return Has(page, "Trying again in 0.5 s"); })) << Shown(page);
+    wxGetApp().SetReconnect(false);
+    EXPECT_EQ("Disconnect", Label(page));
+    EXPECT_TRUE(page->IsConnected());
+    c.stop(m_frame, page);
+    if (c.pageGoes) {
+      EXPECT_TRUE(PumpUntil([&] { return !alive; }));
+    } else {
+      ASSERT_TRUE(WaitIdle(page));
+      const std::vector<std::string> lines = PageLines(page);
+      EXPECT_EQ("Connect", Label(page));
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ((std::vector<std::string>{"Goodbye....", "", kDisconnected}),
+                std::vector<std::string>(lines.end() - 3, lines.end()));
+      EXPECT_EQ(1u, Count(lines, "Unable to connect receiving end of MIDI virtual cable"));
+      SendCommand(m_frame, ovTopFrame::ID_MENUITEM_CLOSE);
+    }
+    ASSERT_EQ(1u, Pages());
+  }
+}
+
 TEST_F(ControlTest, ExitEventOnAPageThatNeverRanChangesNothing) {
   Page* page = NewCable(false);
   std::vector<bool> enabled;

@@ -75,6 +75,7 @@ inline void ResetAppSettings() {
   app.SetBindAddress(wxString());
   app.SetAllowedPeers(wxString());
   app.SetAllowedPeersFromCommandLine(false);
+  app.SetReconnect(false);
 }
 
 // A main window made as start-up makes it.

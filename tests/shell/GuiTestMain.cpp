@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   if (haveSettingsDir) {
     if (const char* allowed = getenv("WIRROW_TEST_ALLOWED_PEERS_SETTING"))
       std::ofstream(settingsFile.utf8_string()) << "[Connection]\nAllowedPeers=" << allowed << "\n";
-    wxConfigBase::Set(new wxFileConfig(wxString(), wxString(), settingsFile, wxString(), wxCONFIG_USE_LOCAL_FILE));
+    delete wxConfigBase::Set(new wxFileConfig(wxString(), wxString(), settingsFile, wxString(), wxCONFIG_USE_LOCAL_FILE));
   }
 
   int rc = 1;

@@ -2,6 +2,8 @@
 // The main window: its menus, the "Server" command and rule, and closing it.
 #include "GuiTest.h"
 
+#include <wx/config.h>
+
 #include <wx/weakref.h>
 
 namespace {
@@ -23,6 +25,8 @@ TEST_F(TopFrameTest, MenuBarHoldsEveryCommand) {
   } kMenus[] = {
       {"Connection",
        {{10009, "Server", wxITEM_CHECK, "Toggle Client/Server mode"},
+        {10030, "Reconnect automatically", wxITEM_CHECK,
+         "Cables connect again by themselves when their connection fails or ends"},
         {10005, "New Connection", wxITEM_NORMAL, ""},
         {10012, "Start Connection", wxITEM_NORMAL, ""},
         {10019, "Stop Connection", wxITEM_NORMAL, ""},
@@ -119,6 +123,40 @@ TEST_F(TopFrameTest, ServerFlipsTheModeAndItsMark) {
   wxGetApp().SetServerMode(false);
   UpdateAndIsEnabled(m_frame, ovTopFrame::ID_MENUITEM_MODE);
   EXPECT_FALSE(bar->IsChecked(ovTopFrame::ID_MENUITEM_MODE));
+}
+
+TEST_F(TopFrameTest, ReconnectAutomaticallyFlipsTheSettingKeepsItForTheNextStartAndShowsIt) {
+  const int id = ovTopFrame::ID_MENUITEM_RECONNECT;
+  WirrowApp& app = wxGetApp();
+  wxMenuBar* bar = m_frame->GetMenuBar();
+  wxConfigBase* settings = wxConfigBase::Get();
+  ASSERT_NE(nullptr, settings);
+  EXPECT_FALSE(bar->IsChecked(id));
+  for (bool expect : {true, false}) {
+    SCOPED_TRACE(expect);
+    SendCommand(m_frame, id);
+    EXPECT_EQ(expect, app.GetReconnect());
+    EXPECT_TRUE(UpdateAndIsEnabled(m_frame, id));
+    EXPECT_EQ(expect, bar->IsChecked(id));
+    // Kept: the next start reads it back.
+    app.SetReconnect(false);
+    app.ReadSettings();
+    EXPECT_EQ(expect, app.GetReconnect());
+  }
+
+  // -reconnect turns it on whatever the settings hold, and a window shows it from the start.
+  wxArrayString args;
+  args.push_back("-reconnect");
+  app.ParseCommandLine(args);
+  app.ReadSettings();
+  EXPECT_TRUE(app.GetReconnect());
+  ovTopFrame* other = MakeTopFrame();
+  EXPECT_TRUE(other->GetMenuBar()->IsChecked(id));
+  other->Destroy();
+  DeletePendingWindows();
+  // Given on the command line only, it is not written into the settings.
+  EXPECT_FALSE(settings->ReadBool("/Connection/Reconnect", true));
+  ResetAppSettings();
 }
 
 TEST_F(TopFrameTest, CommandsWithoutRulesStayEnabled) {

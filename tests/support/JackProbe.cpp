@@ -331,6 +331,26 @@ std::vector<std::string> PortNames(const std::string& pattern) {
   return names;
 }
 
+uint64_t PortId(const std::string& name) {
+  jack_client_t* client = Helper();
+  if (client == nullptr) return 0;
+  const jack_port_t* port = jack_port_by_name(client, name.c_str());
+  return port ? static_cast<uint64_t>(jack_port_uuid(port)) : 0;
+}
+
+std::vector<std::string> Connections(const std::string& name) {
+  std::vector<std::string> names;
+  jack_client_t* client = Helper();
+  if (client == nullptr) return names;
+  const jack_port_t* port = jack_port_by_name(client, name.c_str());
+  if (port == nullptr) return names;
+  if (const char** ports = jack_port_get_all_connections(client, port)) {
+    for (const char** p = ports; *p != nullptr; ++p) names.push_back(*p);
+    jack_free(ports);
+  }
+  return names;
+}
+
 std::string Hex(const Bytes& bytes) {
   std::string text;
   char digits[4];

@@ -140,6 +140,12 @@ bool RunUntilDelivered(XrunCounter& xruns, int tries, const std::function<void()
 // The whole names of the JACK ports that match the regular expression `pattern`, in JACK's order.
 std::vector<std::string> PortNames(const std::string& pattern);
 
+// The JACK id of the port of that whole name (0 when there is none): a port closed and made again
+// under the same name gets another id.
+uint64_t PortId(const std::string& name);
+// The whole names of the ports connected to the port of that whole name, in JACK's order.
+std::vector<std::string> Connections(const std::string& name);
+
 // Plain bytes written as hex, for messages of failed checks: "F0 7E 7F F7".
 std::string Hex(const Bytes& bytes);
 

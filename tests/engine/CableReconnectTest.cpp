@@ -1,0 +1,322 @@
+// CableReconnectTest.cpp
+// Cables that reconnect: a client that tries again until its server is back, a server that
+// listens again for its next peer, the MIDI port kept through the gap, a stop during a wait, and
+// many drops leaving nothing behind.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JoinedCable.h"
+#include "ProcessEntries.h"
+
+using namespace std::chrono_literals;
+using namespace cable;
+
+namespace {
+
+const std::string kLostListening = "Connection lost; listening again";
+const std::string kReceiveUnable = "Unable to connect receiving end of MIDI virtual cable\n";
+
+class Reconnect : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  }
+  probe::XrunCounter xruns;
+};
+
+// The whole JACK name of the program's port that is connected to the test's port `probe` (ports
+// are reused under new names, so a port is found by what it is connected to).
+std::string CablePortOf(const std::string& probe) {
+  const std::vector<std::string> names = probe::Connections(probe);
+  EXPECT_EQ(names.size(), 1u);
+  return names.empty() ? std::string() : names.front();
+}
+
+// Plays `note` until it arrives at `synth` (a missed JACK cycle may drop one); true if it did.
+bool NoteCrosses(probe::Source& keys, probe::Sink& synth, const Bytes& note) {
+  for (int i = 0; i < 5; ++i) {
+    synth.Clear();
+    keys.Play(note);
+    const std::vector<Bytes> got = synth.WaitForMessages(1, 2s);
+    if (!got.empty()) return got.front() == note;
+  }
+  return false;
+}
+
+long ResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  // The peak is what can only grow: a leak shows in it, a freed block does not lower it.
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePortAndConnections) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  const int port = loopback::FreePort();
+
+  auto server = std::make_unique<TestCable<MidiThreadForward>>(CableSettings{true, "", port, in, 0});
+  ASSERT_TRUE(server->page.WaitForLine(kListening));
+  CableSettings client{false, "127.0.0.1", port, 0, out};
+  client.reconnect = true;
+  TestCable<MidiThreadReceive> receive(client);
+  ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected));
+  ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
+  ASSERT_TRUE(NoteCrosses(keys, synth, {0x90, 0x3C, 0x40}));
+  const std::string outPort = CablePortOf(synth.FullName());
+  const uint64_t outId = probe::PortId(outPort);
+  const std::vector<std::string> connections = probe::Connections(outPort);
+  ASSERT_NE(outId, 0u);
+  ASSERT_EQ(connections, std::vector<std::string>{synth.FullName()});
+
+  // The server goes away; the client waits 0.5 s, 1 s, then 2 s between its tries, so by the time
+  // it says it waits 2 s the server has been gone about two seconds.
+  EXPECT_TRUE(DisconnectReturns(server->thread));
+  server.reset();
+  ASSERT_TRUE(receive.page.WaitForLine("Connection lost; trying again in 0.5 s"));
+  ASSERT_TRUE(receive.page.WaitForLine("Trying again in 1 s", 5s));
+  ASSERT_TRUE(receive.page.WaitForLine("Trying again in 2 s", 5s));
+  // Through the gap the port stays, with its connections.
+  EXPECT_EQ(probe::PortId(outPort), outId);
+  EXPECT_EQ(probe::Connections(outPort), connections);
+
+  server = std::make_unique<TestCable<MidiThreadForward>>(CableSettings{true, "", port, in, 0});
+  // Back within the longest wait it had announced, with room for a slow machine.
+  EXPECT_TRUE(receive.page.WaitForLineCount(kReceiveConnected, 2, 4s));
+  ASSERT_TRUE(server->page.WaitForLine(kForwardConnected));
+  ASSERT_TRUE(keys.WaitConnected(5s));
+  EXPECT_TRUE(NoteCrosses(keys, synth, {0x90, 0x40, 0x50}));
+  EXPECT_EQ(probe::PortId(outPort), outId);
+  EXPECT_EQ(probe::Connections(outPort), connections);
+  EXPECT_EQ(receive.page.ExitEvents(), 0);
+
+  EXPECT_TRUE(DisconnectReturns(receive.thread));
+  EXPECT_TRUE(receive.End());
+  const Lines lines = receive.page.Lines();
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), Join({kShuttingDown}, kReceiveExit));
+  // A refused try writes the usual set-up lines before it says how long it waits.
+  const auto refused = std::find(lines.begin(), lines.end(), "Trying again in 1 s");
+  ASSERT_NE(refused, lines.end());
+  EXPECT_EQ(*(refused - 2), kSetUp);
+  EXPECT_EQ((refused - 1)->rfind("Cannot connect to port " + std::to_string(port) + " on 127.0.0.1", 0), 0u);
+}
+
+TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAndNothingOfTheOldQueue) {
+  probe::Source keys("keys");
+  ASSERT_TRUE(keys.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int in = InId(keys.FullName());
+  const int port = loopback::FreePort();
+  CableSettings settings{true, "", port, in, 0};
+  settings.reconnect = true;
+  TestCable<MidiThreadForward> server(settings);
+  ASSERT_TRUE(server.page.WaitForLine(kListening));
+
+  // The first peer reads nothing: what the cable sends piles up in its queue. Then it goes.
+  {
+    loopback::Socket first = loopback::ConnectSmall(port);
+    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(server.page.WaitForLine(kForwardConnected));
+    ASSERT_TRUE(keys.WaitConnected(5s));
+    const std::string inPort = CablePortOf(keys.FullName());
+    const uint64_t inId = probe::PortId(inPort);
+    const Bytes filler = Sysex(1000);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server.thread->QueuedBytes() == 0 && std::chrono::steady_clock::now() < deadline) keys.Play(filler);
+    ASSERT_GT(server.thread->QueuedBytes(), 0u) << "the queue never filled: the test proves nothing";
+    // Everything played has come through the port (queued, or dropped as the queue is full) once
+    // the queue and the drop count hold still for a while.
+    int still = 0;
+    std::pair<size_t, uint64_t> last{0, 0};
+    while (still < 5 && std::chrono::steady_clock::now() < deadline + 10s) {
+      const std::pair<size_t, uint64_t> now{server.thread->QueuedBytes(), server.thread->DroppedUnits()};
+      still = now == last ? still + 1 : 0;
+      last = now;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(still, 5) << "the port kept delivering";
+    ASSERT_GT(server.thread->QueuedBytes(), 0u);
+    // The peer closes its side: the cable reads the end while its queue still holds bytes.
+    shutdown(first.fd(), SHUT_WR);
+    ASSERT_TRUE(server.page.WaitForLine(kLostListening));
+    ASSERT_TRUE(server.page.WaitForLineCount(kListening, 2));
+    // Nothing is held for the next peer, and the port stayed.
+    EXPECT_EQ(server.thread->QueuedBytes(), 0u);
+    EXPECT_EQ(probe::PortId(inPort), inId);
+    EXPECT_EQ(probe::Connections(inPort), std::vector<std::string>{keys.FullName()});
+  }
+
+  loopback::Socket second = loopback::Connect(port);
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(server.page.WaitForLineCount(kForwardConnected, 2));
+  // Played until it crosses: a missed JACK cycle may drop a note, and the peer must see whole
+  // notes only, none of the old peer's system-exclusive bytes.
+  const Bytes note = {0x90, 0x3C, 0x40};
+  std::string got;
+  for (int i = 0; i < 5 && got.empty(); ++i) {
+    keys.Play(note);
+    pollfd p{second.fd(), POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) continue;
+    char buffer[4096];
+    const ssize_t n = recv(second.fd(), buffer, sizeof buffer, 0);
+    if (n > 0) got.assign(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size() % 3, 0u) << probe::Hex(Bytes(got.begin(), got.end()));
+  for (size_t i = 0; i < got.size(); i += 3) EXPECT_EQ(got.substr(i, 3), "\x90\x3C\x40");
+
+  EXPECT_TRUE(DisconnectReturns(server.thread));
+  EXPECT_TRUE(server.End());
+}
+
+TEST_F(Reconnect, ADisconnectDuringAWaitEndsTheCableAtOnceWithTheUsualLinesAndLetsGoOfItsPort) {
+  probe::Sink synth("synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int out = OutId(synth.FullName());
+
+  struct Case {
+    const char* what;
+    bool connectFirst;        // the wait follows a lost connection (the port is open), or set-up
+    std::string waitLine;
+    Lines lastLines;
+  };
+  const Case cases[] = {
+      {"a client that never got through", false, "Trying again in 60 s", Join({kReceiveUnable}, kReceiveExit)},
+      {"a client whose connection was lost", true, "Connection lost; trying again in 60 s",
+       Join({kShuttingDown}, kReceiveExit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopback::Socket listener = loopback::Listen();
+    const int port = loopback::PortOf(listener.fd());
+    if (!c.connectFirst) listener.Close();
+    CableSettings settings{false, "127.0.0.1", port, 0, out};
+    settings.reconnect = true;
+    settings.retry.first = 60s;
+    settings.retry.longest = 60s;
+    TestCable<MidiThreadReceive> cable(settings);
+    if (c.connectFirst) {
+      loopback::Socket peer = loopback::Accept(listener);
+      ASSERT_TRUE(peer.valid());
+      ASSERT_TRUE(cable.page.WaitForLine(kReceiveConnected));
+      ASSERT_TRUE(synth.WaitConnected(5s));
+    }
+    ASSERT_TRUE(cable.page.WaitForLine(c.waitLine));
+    EXPECT_EQ(cable.page.ExitEvents(), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(DisconnectReturns(cable.thread, 1s));
+    EXPECT_TRUE(cable.page.WaitForExit(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(cable.End());
+    const Lines lines = cable.page.Lines();
+    ASSERT_GE(lines.size(), c.lastLines.size() + 1);
+    EXPECT_EQ(Lines(lines.end() - c.lastLines.size() - 1, lines.end()), Join({c.waitLine}, c.lastLines));
+    // The port was let go of: nothing is connected to the test's port any more.
+    EXPECT_TRUE(probe::Connections(synth.FullName()).empty());
+  }
+}
+
+TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
+  probe::Sink synth("synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int out = OutId(synth.FullName());
+  loopback::Socket listener = loopback::Listen();
+  const int port = loopback::PortOf(listener.fd());
+
+  CableSettings settings{false, "127.0.0.1", port, 0, out};
+  settings.reconnect = true;
+  // Short waits, and none of the connections lasts: the wait grows to the longest and stays.
+  settings.retry.first = 1ms;
+  settings.retry.longest = 4ms;
+  TestCable<MidiThreadReceive> cable(settings);
+
+  // Each cycle: the cable connects, the peer sends a note and half of the next one, and drops the
+  // connection. The half note must never be played: the next connection starts afresh.
+  std::vector<Bytes> sent;
+  int connections = 0;
+  // The next connection of the cable, once the cable has taken it up.
+  auto next = [&] {
+    loopback::Socket peer = loopback::Accept(listener);
+    if (peer.valid() && !cable.page.WaitForLineCount(kReceiveConnected, static_cast<size_t>(++connections)))
+      peer.Close();
+    return peer;
+  };
+  auto cycle = [&](int i) {
+    loopback::Socket peer = next();
+    if (!peer.valid()) {
+      ADD_FAILURE() << "cycle " << i << ": the cable did not come back";
+      return;
+    }
+    const Bytes note = {0x90, static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i % 127)};
+    const unsigned char bytes[] = {note[0], note[1], note[2], 0x90, 0x7F};
+    ASSERT_EQ(send(peer.fd(), bytes, sizeof bytes, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
+    sent.push_back(note);
+  };
+  for (int i = 0; i < 5; ++i) cycle(i);   // the libraries' own descriptors, threads and pools are there from now on
+  ASSERT_TRUE(synth.WaitConnected(5s));
+  // Counted twice with a connection up, so that both counts hold the same sockets.
+  size_t fds = 0, tasks = 0;
+  {
+    loopback::Socket held = next();
+    ASSERT_TRUE(held.valid());
+    fds = CountEntries("/proc/self/fd");
+    tasks = CountEntries("/proc/self/task");
+  }
+  const long rss = ResidentKiB();
+  for (int i = 5; i < 205 && !HasFailure(); ++i) cycle(i);
+  const std::vector<Bytes> got = synth.WaitForMessages(sent.size(), 10s);
+  {
+    loopback::Socket held = next();
+    ASSERT_TRUE(held.valid());
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  }
+  const long grown = ResidentKiB() - rss;
+  std::printf("200 reconnects: peak resident memory grew by %ld KiB\n", grown);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(grown, 2 * 1024) << "resident memory grew with the reconnects";
+#endif
+  // Whole notes only, in order, each once; a note lost in a missed JACK cycle is the only excuse.
+  if (probe::CheckDelivery(got, sent) == probe::Delivery::Missing) {
+    xruns.Settle();
+    EXPECT_GT(xruns.Count(), 0u) << "notes were lost while JACK kept every cycle";
+  }
+  EXPECT_EQ(cable.page.ExitEvents(), 0);
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  EXPECT_TRUE(cable.End());
+}
+
+TEST_F(Reconnect, WithoutTheSettingALostConnectionEndsTheCableAsBefore) {
+  probe::Sink synth("synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  loopback::Socket listener = loopback::Listen();
+  TestCable<MidiThreadReceive> cable(
+      CableSettings{false, "127.0.0.1", loopback::PortOf(listener.fd()), 0, OutId(synth.FullName())});
+  {
+    loopback::Socket peer = loopback::Accept(listener);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(cable.page.WaitForLine(kReceiveConnected));
+  }
+  EXPECT_TRUE(cable.page.WaitForExit());
+  EXPECT_TRUE(cable.End());
+  const Lines lines = cable.page.Lines();
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()), Join({kReceiveConnected, kShuttingDown}, kReceiveExit));
+}

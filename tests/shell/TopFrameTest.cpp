@@ -25,7 +25,7 @@ TEST_F(TopFrameTest, MenuBarHoldsEveryCommand) {
   } kMenus[] = {
       {"Connection",
        {{10009, "Server", wxITEM_CHECK, "Toggle Client/Server mode"},
-        {10030, "Reconnect automatically", wxITEM_CHECK,
+        {10031, "Reconnect automatically", wxITEM_CHECK,
          "Cables connect again by themselves when their connection fails or ends"},
         {10005, "New Connection", wxITEM_NORMAL, ""},
         {10012, "Start Connection", wxITEM_NORMAL, ""},

@@ -186,9 +186,10 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
       } else {
         EXPECT_TRUE(receiving.Running()) << receiving.HowItEnded() << "\n" << receiving.Output();
       }
-      if (c.headless)
+      if (c.headless) {
         EXPECT_NE(receiving.Output().find("Cable 1: Released 3 held notes and 1 pedal\n"), std::string::npos)
             << receiving.Output();
+      }
       for (Copy* copy : {&forwarding, &receiving}) {
         copy->Signal(SIGTERM);
         EXPECT_TRUE(copy->WaitForExit(kDeadline)) << copy->Output();

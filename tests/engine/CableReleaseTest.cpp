@@ -241,7 +241,11 @@ TEST_F(CableRelease, APeerThatStopsReadingGetsEveryReleaseOfWhatWentOutAndNoMess
   const auto started = std::chrono::steady_clock::now();
   while (thread->DroppedUnits() == 0 && pairs < 1000000) playPairs(1);
   ASSERT_GT(thread->DroppedUnits(), 0u) << "the queue never filled up";
-  playPairs(300);
+  // The system's buffers may still take a little more for a while; once they take nothing, the
+  // queue is filled up again, and nothing leaves it until the peer reads.
+  EXPECT_TRUE(loopback::WaitForSteadySendQueue(port, 20s)) << "the connection never filled up";
+  const uint64_t before = thread->DroppedUnits();
+  while (thread->DroppedUnits() == before && pairs < 1000000) playPairs(1);
   // The chord is let go of while the queue is full: those releases are owed, not dropped.
   for (uint32_t m : {Msg(0x80, 60, 0), Msg(0x90, 64, 0), Msg(0x80, 67, 0), Msg(0xB0, 64, 0)}) Deliver(thread, m);
   // Playing goes on while the peer still reads nothing, until the page has said three times that

@@ -167,8 +167,10 @@ public:
 
   // The MIDI layer's delivery thread, one call at a time, only while the input port is open.
   // Hands a short message, or a returned system-exclusive buffer whole, to the connection (see
-  // above); a unit that does not fit the queue is dropped whole. Re-queues a filled buffer unless
-  // a stop is under way; a buffer failure posts the service's text and raises the stop request.
+  // above); a unit that does not fit the queue is dropped whole, except the release of a note or
+  // pedal that went out, which is owed and goes out first once there is room. Re-queues a filled
+  // buffer unless a stop is under way; a buffer failure posts the service's text and raises the
+  // stop request.
   // Never resets, stops or closes the port, and never waits on the peer.
   void ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                         DWORD_PTR param2);

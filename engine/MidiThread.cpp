@@ -40,6 +40,28 @@ constexpr int kDrainReads = 1000;
 // do meanwhile, so the shortest sleep that does not spin.
 constexpr unsigned long kUnpreparePauseMs = 1;
 
+// Drops are reported at most this often: a peer that lags for minutes must not bury the page in
+// lines, and a second is soon enough for the player to know why notes went missing.
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
+
+// The line that says what a receiving end let go of: "Released 3 held notes and 1 pedal".
+wxString ReleasedLine(const MidiHeldNotes::Count& count) {
+  const int notes = static_cast<int>(count.notes);
+  const int pedals = static_cast<int>(count.pedals);
+  if (notes == 0)
+    return wxString::Format(wxPLURAL("Released %d held pedal", "Released %d held pedals", pedals), pedals);
+  wxString line = wxString::Format(wxPLURAL("Released %d held note", "Released %d held notes", notes), notes);
+  if (pedals > 0) line += wxString::Format(wxPLURAL(" and %d pedal", " and %d pedals", pedals), pedals);
+  return line;
+}
+
+// A release made back into the message that holds what it releases, so that a release that
+// could not be queued yet is kept owed: a note-off becomes its note-on, a pedal-off a full press.
+uint32_t HoldOf(uint32_t release) {
+  if ((release & 0xF0) == 0x80) return (release & 0xFFFF) - 0x80 + 0x90 + (0x40u << 16);
+  return (release & 0xFFFF) | 0x7Fu << 16;
+}
+
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
 
 // The dotted form of an IPv4 address, or an empty text when it cannot be formatted.
@@ -371,6 +393,7 @@ void MidiThread::RunPollLoop(bool ready) {
     // A cable that reconnects: Reconnect takes over from here.
     if (m_connectionLost) return;
     if (TestDestroy()) return;
+    OnPollPass();
     SocketReadiness found;
     if (!WaitForSocketEvents(s, WantsToSend(), &m_wake, m_pollTimeout, found)) {
       if (m_pollErrorReported) continue;
@@ -404,6 +427,7 @@ void MidiThread::TearDown() {
   if (m_request == kGraceful && m_connection.IsValid()) CloseGracefully();
   m_connection.Close();
   m_listener.Close();
+  OnConnectionGone();
 }
 
 void MidiThread::CloseGracefully() {
@@ -529,14 +553,6 @@ bool MidiThreadForward::OnReadable() {
   return false;
 }
 
-void MidiThreadForward::OnConnectionGone() {
-  // From here until the next connection the callback drops what it is handed, and nothing queued
-  // for the old peer, whole or begun, goes to the next one: it would start with half a message.
-  std::lock_guard<std::mutex> lock(m_sendLock);
-  m_sendSocket = INVALID_SOCKET;
-  m_queue.Clear();
-}
-
 void MidiThreadForward::OnReconnected() {
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
@@ -564,16 +580,14 @@ void MidiThreadForward::ReleaseMidiPort() {
 void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR, DWORD_PTR param1,
                                          DWORD_PTR) {
   if (message == MIM_DATA) {
-    unsigned char bytes[3];
-    const size_t n = EncodeShortMessage(static_cast<uint32_t>(param1), bytes);
-    if (n > 0) SendUnit(bytes, n);
+    SendShort(static_cast<uint32_t>(param1));
     return;
   }
   if (message != MIM_LONGDATA || !m_sysexEnabled) return;
 
   MIDIHDR* header = reinterpret_cast<MIDIHDR*>(param1);
   const DWORD recorded = header->dwBytesRecorded;
-  if (recorded > 0) SendUnit(reinterpret_cast<const unsigned char*>(header->lpData), recorded);
+  if (recorded > 0) SendSysex(reinterpret_cast<const unsigned char*>(header->lpData), recorded);
   MMRESULT result = midiInUnprepareHeader(handle, header, sizeof *header);
   // An empty buffer comes back from a reset; once a stop is under way nothing is queued again.
   if (result == MMSYSERR_NOERROR && recorded > 0 && !m_stopRequested && !IsDisconnecting()) {
@@ -590,28 +604,86 @@ void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR
   }
 }
 
-void MidiThreadForward::SendUnit(const unsigned char* data, size_t length) {
+void MidiThreadForward::SendShort(uint32_t packed) {
+  unsigned char bytes[3];
+  const size_t length = EncodeShortMessage(packed, bytes);
+  if (length == 0) return;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     if (m_sendSocket == INVALID_SOCKET) return;
-    if (!m_queue.Empty()) {
-      // Behind what is queued, or dropped whole when it does not fit. The cable thread was woken
-      // when the queue filled from empty, and sends as the connection makes room.
-      m_queue.Push(data, length);
-      return;
+    const bool wasEmpty = m_queue.Empty();
+    PayOwed();
+    queued = wasEmpty && !m_queue.Empty();
+    // While releases are owed only releases are taken, and they join the owed ones: anything
+    // newer would otherwise go out before them.
+    if (m_owed.Empty() && SendOrQueue(bytes, length, &queued)) {
+      m_sent.Track(packed);
+    } else if (!m_sent.TakeRelease(packed, m_owed)) {
+      // A note-on dropped here never went out, so its note-off finds nothing to release and is
+      // dropped in turn: the peer hears neither.
+      ++m_dropped;
+      ++m_droppedUnreported;
     }
-    // Nothing queued: straight out when the connection takes the whole unit at once, which keeps
-    // the latency of a cable whose peer keeps up at that of a bare send. The connection does not
-    // block, so this never waits.
-    const ssize_t n = send(m_sendSocket, data, length, SEND_FLAGS);
-    if (n == static_cast<ssize_t>(length)) return;
-    // A connection that failed takes nothing more; the cable thread's read reports the loss.
-    if (n < 0 && !SocketWouldBlock(SocketLastError())) return;
-    // The rest of the unit (or all of it) goes first in the queue; an empty queue holds any unit.
-    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    m_queue.Push(data + sent, length - sent);
   }
-  m_wake.Raise();
+  if (queued) m_wake.Raise();
+}
+
+void MidiThreadForward::SendSysex(const unsigned char* data, size_t length) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    if (m_sendSocket == INVALID_SOCKET) return;
+    const bool wasEmpty = m_queue.Empty();
+    PayOwed();
+    queued = wasEmpty && !m_queue.Empty();
+    if (!m_owed.Empty() || !SendOrQueue(data, length, &queued)) {
+      ++m_dropped;
+      ++m_droppedUnreported;
+    }
+  }
+  if (queued) m_wake.Raise();
+}
+
+bool MidiThreadForward::SendOrQueue(const unsigned char* data, size_t length, bool* queued) {
+  if (!m_queue.Empty()) {
+    // Behind what is queued, or not at all: the cable thread sends as the connection makes room.
+    if (length > m_queue.Capacity() - m_queue.Size()) return false;
+    m_queue.Push(data, length);
+    return true;
+  }
+  // Nothing queued: straight out when the connection takes the whole unit at once, which keeps
+  // the latency of a cable whose peer keeps up at that of a bare send. The connection does not
+  // block, so this never waits.
+  const ssize_t n = send(m_sendSocket, data, length, SEND_FLAGS);
+  if (n == static_cast<ssize_t>(length)) return true;
+  // A connection that failed takes nothing more; the cable thread's read reports the loss.
+  if (n < 0 && !SocketWouldBlock(SocketLastError())) return true;
+  // The rest of the unit (or all of it) goes first in the queue; an empty queue holds any unit.
+  const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+  m_queue.Push(data + sent, length - sent);
+  *queued = true;
+  return true;
+}
+
+size_t MidiThreadForward::PayOwed() {
+  if (m_owed.Empty()) return 0;
+  // Each release goes in whole while there is room; from the first that does not fit on, they
+  // stay owed, and go in at the next chance, before anything newer.
+  MidiHeldNotes stillOwed;
+  size_t paid = 0;
+  m_owed.Release([&](uint32_t release) {
+    unsigned char bytes[3];
+    const size_t length = EncodeShortMessage(release, bytes);
+    if (stillOwed.Empty() && length <= m_queue.Capacity() - m_queue.Size()) {
+      m_queue.Push(bytes, length);
+      ++paid;
+    } else {
+      stillOwed.Track(HoldOf(release));
+    }
+  });
+  m_owed = stillOwed;
+  return paid;
 }
 
 bool MidiThreadForward::WantsToSend() {
@@ -621,7 +693,49 @@ bool MidiThreadForward::WantsToSend() {
 
 void MidiThreadForward::OnWritable() {
   std::lock_guard<std::mutex> lock(m_sendLock);
-  SendQueued(m_connection.Get());
+  // Room made by the peer goes to the owed releases first.
+  do SendQueued(m_connection.Get());
+  while (PayOwed() > 0);
+}
+
+void MidiThreadForward::OnPollPass() { ReportDrops(false); }
+
+void MidiThreadForward::ReportDrops(bool now) {
+  const auto time = std::chrono::steady_clock::now();
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    if (m_droppedUnreported == 0) return;
+    if (!now && m_lastDropReport != std::chrono::steady_clock::time_point{} &&
+        time - m_lastDropReport < kDropReportInterval)
+      return;
+    dropped = m_droppedUnreported;
+    m_droppedUnreported = 0;
+  }
+  m_lastDropReport = time;
+  const int count = static_cast<int>(std::min<uint64_t>(dropped, INT32_MAX));
+  PostSystemMessage(wxString::Format(
+      wxPLURAL("Dropped %d message: the connection is too slow", "Dropped %d messages: the connection is too slow",
+               count),
+      count));
+}
+
+void MidiThreadForward::OnConnectionGone() {
+  // What was dropped on this connection is said before it is forgotten.
+  ReportDrops(true);
+  ResetForwardState();
+}
+
+void MidiThreadForward::ResetForwardState() {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  // From here until the next connection the callback drops what it is handed. Bytes for a
+  // connection that is gone, the rest of a unit begun on it included, mean nothing to the next
+  // one (it would start with half a message), nor do the notes it was sent and the releases it
+  // was owed.
+  m_sendSocket = INVALID_SOCKET;
+  m_queue.Clear();
+  m_sent = MidiHeldNotes();
+  m_owed = MidiHeldNotes();
 }
 
 void MidiThreadForward::SendQueued(SOCKET s) {
@@ -635,14 +749,17 @@ void MidiThreadForward::SendQueued(SOCKET s) {
       continue;
     }
     // A connection that failed takes nothing more; the cable thread's read reports the loss.
-    if (n < 0 && !SocketWouldBlock(SocketLastError())) m_queue.Clear();
+    if (n < 0 && !SocketWouldBlock(SocketLastError())) {
+      m_queue.Clear();
+      m_owed = MidiHeldNotes();
+    }
     return;
   }
 }
 
 uint64_t MidiThreadForward::DroppedUnits() const {
   std::lock_guard<std::mutex> lock(m_sendLock);
-  return m_queue.Dropped();
+  return m_dropped;
 }
 
 size_t MidiThreadForward::QueuedBytes() const {
@@ -703,8 +820,22 @@ void MidiThreadReceive::OnReconnected() {
 
 void MidiThreadReceive::ReleaseMidiPort() {
   if (!m_midiOutHandle) return;
+  // Whatever the reason the cable stops, nothing it played may keep sounding at the synth; the
+  // close lets what is on its way to the port out first.
+  ReleaseHeldNotes();
   midiOutClose(m_midiOutHandle);
   m_midiOutHandle = nullptr;
+}
+
+void MidiThreadReceive::ReleaseHeldNotes() {
+  // Only what this cable left held: a port holding nothing gets nothing, so no blanket
+  // all-notes-off reaches a synth that other players may share.
+  if (m_held.Empty()) return;
+  const HMIDIOUT handle = m_midiOutHandle;
+  const MidiHeldNotes::Count count = m_held.Release([handle](uint32_t release) {
+    if (handle) midiOutShortMsg(handle, release);
+  });
+  if (handle) PostSystemMessage(ReleasedLine(count));
 }
 
 bool MidiThreadReceive::OnReadable() {
@@ -736,7 +867,11 @@ bool MidiThreadReceive::OnReadable() {
 
 void MidiThreadReceive::Play(MidiStreamItem& item) {
   if (item.kind == MidiStreamItem::ShortMessage) {
-    if (m_midiOutHandle) midiOutShortMsg(m_midiOutHandle, item.packed);
+    if (!m_midiOutHandle) return;
+    midiOutShortMsg(m_midiOutHandle, item.packed);
+    // Tracked whatever the send returned: a note-off too many for a note that never sounded is
+    // harmless, a note left sounding is not.
+    m_held.Track(item.packed);
   } else if (item.kind == MidiStreamItem::SysexMessage) {
     PostSysexLine(item.bytes);
     if (m_midiOutHandle) PlaySysex(item.bytes);

@@ -12,6 +12,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include "engine/MidiHeldNotes.h"
 #include "engine/MidiPageLink.h"
 #include "engine/MidiPeerFilter.h"
 #include "engine/MidiSendQueue.h"
@@ -109,19 +110,25 @@ protected:
   virtual void OnWritable() {}
   // Cable thread: the poll failed and its error was posted (only the first time).
   virtual void OnPollError() {}
-  // Cable thread, at each loss of the connection of a cable that reconnects, before it waits or
-  // sets up again, in this order. The receiving end plays releases of whatever its peer left
-  // sounding; the forwarding end forgets whatever it held for the old connection, so that nothing
-  // of it reaches the next peer.
-  virtual void ReleaseHeldNotes() {}
-  virtual void OnConnectionGone() {}
   // Cable thread: a cable that reconnects is connected again, with its MIDI port still open.
   // The end takes the new connection up and writes its connected line.
   virtual void OnReconnected() {}
+  // Cable thread, once each pass of the poll loop (at least every m_pollTimeout).
+  virtual void OnPollPass() {}
   // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
-  // no MIDI callback of this end runs. A receiving end that tracks held notes releases them here,
-  // before its port closes.
+  // no MIDI callback of this end runs. The receiving end lets go of its held notes here, before
+  // its port closes.
   virtual void ReleaseMidiPort() = 0;
+  // Cable thread, whenever the end stops playing what the connection brings while its port stays
+  // usable (before the port closes, and at each loss of a connection): plays a release of every
+  // note and pedal the port still holds from this cable and says how many on the page. Nothing
+  // at all when nothing is held. The receiving end overrides it.
+  virtual void ReleaseHeldNotes() {}
+  // Cable thread, once a connection is gone for good (closed, or lost), and at each loss of the
+  // connection of a cable that reconnects, right after ReleaseHeldNotes: forgets what the end kept
+  // for that connection alone, so that nothing of it reaches the next peer. The forwarding end
+  // overrides it.
+  virtual void OnConnectionGone() {}
   // Bytes read at most per read of the graceful drain.
   virtual int DrainChunkSize() const = 0;
 
@@ -230,13 +237,16 @@ public:
 
   // The MIDI layer's delivery thread, one call at a time, only while the input port is open.
   // Hands a short message, or a returned system-exclusive buffer whole, to the connection (see
-  // above); a unit that does not fit the queue is dropped whole. Re-queues a filled buffer unless
-  // a stop is under way; a buffer failure posts the service's text and raises the stop request.
+  // above); a unit that does not fit the queue is dropped whole, except the release of a note or
+  // pedal that went out, which is owed and goes out first once there is room. Re-queues a filled
+  // buffer unless a stop is under way; a buffer failure posts the service's text and raises the
+  // stop request.
   // Never resets, stops or closes the port, and never waits on the peer.
   void ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                         DWORD_PTR param2);
 
-  // Any thread. Units dropped because the queue was full, and bytes queued now.
+  // Any thread. Units dropped because the queue was full (releases kept back to go out later are
+  // not dropped), and bytes queued now.
   uint64_t DroppedUnits() const;
   size_t QueuedBytes() const;
 
@@ -246,6 +256,7 @@ protected:
   bool OnReadable() override;
   bool WantsToSend() override;
   void OnWritable() override;
+  void OnPollPass() override;
   void ReleaseMidiPort() override;
   void OnConnectionGone() override;
   void OnReconnected() override;
@@ -254,9 +265,24 @@ protected:
   int DrainChunkSize() const override { return 255; }
 
 private:
-  void SendUnit(const unsigned char* data, size_t length);
+  // The delivery thread: one short message, or one system-exclusive buffer, as described above.
+  void SendShort(uint32_t packed);
+  void SendSysex(const unsigned char* data, size_t length);
+  // Under m_sendLock: sends the unit at once or queues it, when the queue has room for it. True
+  // when the unit was taken (or the connection has failed and takes nothing more); false, with
+  // nothing changed, when it does not fit. `*queued` is set when the queue filled from empty.
+  bool SendOrQueue(const unsigned char* data, size_t length, bool* queued);
+  // Under m_sendLock: appends the owed releases to the queue as far as there is room, each whole;
+  // those that do not fit stay owed. Returns how many went in.
+  size_t PayOwed();
   // Under m_sendLock: sends from the queue while the connection takes it.
   void SendQueued(SOCKET s);
+  // Cable thread. Says how many messages were dropped since it last did, when that was at least
+  // a second ago (or at once when `now` is set).
+  void ReportDrops(bool now);
+  // Cable thread. Forgets the connection's queue (with a unit begun on it), what went out on it
+  // and the releases it is owed.
+  void ResetForwardState();
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers
@@ -272,6 +298,16 @@ private:
   mutable std::mutex m_sendLock;
   MidiSendQueue m_queue;
   SOCKET m_sendSocket = INVALID_SOCKET;   // the connection while the port is open, else invalid
+  // The notes and pedals that went out on the connection (sent, or queued to be), and, once the
+  // queue had no room, the releases of those that are still due. While any release is owed it
+  // goes into the queue before anything newer, and only releases are taken meanwhile, so a note's
+  // release never overtakes it and never goes missing.
+  MidiHeldNotes m_sent;
+  MidiHeldNotes m_owed;
+  uint64_t m_dropped = 0;              // units dropped since the cable started
+  uint64_t m_droppedUnreported = 0;    // of those, not yet on the page
+  // The cable thread's only: when it last reported drops.
+  std::chrono::steady_clock::time_point m_lastDropReport{};
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.
@@ -292,6 +328,7 @@ protected:
   void OnPollError() override;
   void ReleaseMidiPort() override;
   void OnReconnected() override;
+  void ReleaseHeldNotes() override;
   // See the forwarding end's: any size works, this is the one this end has always read with.
   int DrainChunkSize() const override { return 256; }
 
@@ -301,6 +338,8 @@ private:
   void PostSysexLine(const std::vector<unsigned char>& bytes);
 
   HMIDIOUT m_midiOutHandle = nullptr;   // the cable thread's
+  // What the short messages played on the port left held there: fed each one as it is played.
+  MidiHeldNotes m_held;
   MIDIHDR m_header = {};
   std::unique_ptr<MidiStreamReader> m_reader;   // made in Entry, once m_sysexEnabled is set
   std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused

@@ -256,8 +256,8 @@ void HeadlessRunner::StartCable(HeadlessCable& cable, bool serverMode) {
 }
 
 void HeadlessRunner::StopAll() {
-  // Releasing the notes a cable still holds belongs here, before each cable's Disconnect, once the
-  // engine offers it.
+  // Each receiving cable lets go of the notes and pedals it still holds as part of its teardown,
+  // before its port closes, and the loop waits for every cable to end: nothing more to do here.
   for (const auto& cable : m_cables)
     if (cable->m_thread) cable->m_thread->Disconnect(true);
 }

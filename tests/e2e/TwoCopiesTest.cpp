@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "Copies.h"
+#include "platform/MidiServices.h"
 
 using namespace copies;
 
@@ -97,6 +98,109 @@ TEST_F(TwoCopies, WhatIsPlayedOnOneSideComesOutOfTheOtherUntilTheForwardingCopyC
   receiving.Signal(SIGTERM);
   ASSERT_TRUE(receiving.WaitForExit(kDeadline)) << receiving.Output();
   EXPECT_TRUE(receiving.EndedNormally()) << receiving.HowItEnded() << "\n" << receiving.Output();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Bytes> Cat(std::vector<Bytes> a, const std::vector<Bytes>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Held notes between two copies: a chord and the sustain pedal are down when the cable stops, in
+// each of the ways a copy can be stopped without the player letting go; the synth hears them let go.
+TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  // An earlier test of this program may have read the catalogue before these ports were made.
+  midiTestOnlyRereadCatalogue();
+  const int keysId = InputId(keys.FullName());
+  const int synthId = OutputId(synth.FullName());
+  ASSERT_GE(keysId, 0) << keys.FullName();
+  ASSERT_GE(synthId, 0) << synth.FullName();
+
+  const std::vector<Bytes> chord = {
+      {0x90, 0x3C, 0x64}, {0x90, 0x40, 0x64}, {0x90, 0x43, 0x64}, {0xB0, 0x40, 0x7F}};
+  const std::vector<Bytes> expected = Cat(chord, {
+      {0x80, 0x3C, 0x40}, {0x80, 0x40, 0x40}, {0x80, 0x43, 0x40}, {0xB0, 0x40, 0x00}});
+  struct Case {
+    const char* what;
+    bool headless;       // the receiving copy runs without a window
+    bool stopReceiving;  // the signal goes to the receiving copy, else to the forwarding one
+    int signal;
+  };
+  const Case cases[] = {
+      {"the forwarding copy is killed outright", false, false, SIGKILL},
+      {"the receiving copy is asked to end", false, true, SIGTERM},
+      {"the receiving copy is interrupted", false, true, SIGINT},
+      {"the headless receiving copy is asked to end", true, true, SIGTERM},
+  };
+  // What shows that the whole way stands is a note-off for a key never struck: it holds nothing,
+  // and it is left out of what is compared.
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  auto withoutMarkers = [&] {
+    std::vector<Bytes> got = synth.Messages();
+    got.erase(std::remove(got.begin(), got.end(), marker), got.end());
+    return got;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> received;
+    ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+      synth.Clear();
+      const int port = FreeLoopbackPort();
+      ASSERT_GT(port, 0);
+      WriteFile(m_dir + "/forward.preset",
+                "Server\r\nlocalhost " + std::to_string(port) + " IN " + std::to_string(keysId) + "\r\n");
+      WriteFile(m_dir + "/receive.preset",
+                "Client\r\n127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(synthId) + "\r\n");
+      Copy forwarding("forwarding", {"-f", m_dir + "/forward.preset", "-connect"}, m_dir);
+      ASSERT_TRUE(WaitFor([&] { return Listening(port) || !forwarding.Running(); }, kStartDeadline));
+      ASSERT_TRUE(Listening(port)) << forwarding.Output();
+      std::vector<std::string> args = {"-f", m_dir + "/receive.preset", "-connect"};
+      if (c.headless) args.insert(args.begin(), "-headless");
+      Copy receiving("receiving", args, m_dir);
+      ASSERT_TRUE(keys.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
+      ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            keys.Play(marker);
+            return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
+          },
+          kStartDeadline))
+          << forwarding.Output() << receiving.Output();
+
+      for (const Bytes& message : chord) keys.Play(message);
+      // Down at the synth before the copy goes (a missed JACK cycle aside, which repeats the run).
+      WaitFor([&] { return withoutMarkers().size() >= chord.size(); }, kDeadline);
+      (c.stopReceiving ? receiving : forwarding).Signal(c.signal);
+      // The receiving cable lets go of its port once it has played the releases: nothing more can
+      // come from it then.
+      ASSERT_TRUE(WaitFor([&] { return Connections(synth.FullName()) == 0; }, kDeadline)) << receiving.Output();
+      xruns.Settle();
+      received = withoutMarkers();
+
+      if (c.stopReceiving) {
+        ASSERT_TRUE(receiving.WaitForExit(kDeadline)) << receiving.Output();
+        EXPECT_TRUE(receiving.EndedNormally()) << receiving.HowItEnded() << "\n" << receiving.Output();
+      } else {
+        EXPECT_TRUE(receiving.Running()) << receiving.HowItEnded() << "\n" << receiving.Output();
+      }
+      if (c.headless) {
+        EXPECT_NE(receiving.Output().find("Cable 1: Released 3 held notes and 1 pedal\n"), std::string::npos)
+            << receiving.Output();
+      }
+      for (Copy* copy : {&forwarding, &receiving}) {
+        copy->Signal(SIGTERM);
+        EXPECT_TRUE(copy->WaitForExit(kDeadline)) << copy->Output();
+      }
+    }, [&] { return probe::CheckDelivery(received, expected); }));
+    ASSERT_EQ(received.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Hex(received[i]), Hex(expected[i])) << "message " << i;
+  }
 }
 
 }  // namespace

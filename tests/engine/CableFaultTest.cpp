@@ -107,6 +107,7 @@ TEST_F(CableFaults, AReceivingEndWhosePeerIsKilledMidMessageShowsButDoesNotPlayW
   midiTestOnlyRereadCatalogue();
   const int out = OutId(synth.FullName());
   const Bytes note = {0x90, 0x3C, 0x40};
+  const Bytes noteReleased = {0x80, 0x3C, 0x40};
   Bytes longStart = Sysex(3000);
   longStart.resize(2500);
   struct Case {
@@ -137,14 +138,16 @@ TEST_F(CableFaults, AReceivingEndWhosePeerIsKilledMidMessageShowsButDoesNotPlayW
       ASSERT_TRUE(receive.End());
       lines = receive.page.Lines();
       played = synth.Messages();
-    }, [&] { return probe::CheckDelivery(played, {note}); }));
-    EXPECT_EQ(played, std::vector<Bytes>{note});
+    }, [&] { return probe::CheckDelivery(played, {note, noteReleased}); }));
+    // The note was played and is let go of as the cable stops.
+    EXPECT_EQ(played, (std::vector<Bytes>{note, noteReleased}));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2].rfind(kAccepted, 0), 0u) << lines[2];
     lines.erase(lines.begin() + 2);
     Lines expected = {kSetUp, kListening, "MIDI output port #" + std::to_string(out) + " started",
                       kReceiveConnected};
-    expected = Join(Join(expected, c.shown), {kShuttingDown, "Server receiving thread shutting down", "Goodbye....\n"});
+    expected = Join(Join(expected, c.shown),
+                    {kShuttingDown, "Released 1 held note", "Server receiving thread shutting down", "Goodbye....\n"});
     EXPECT_EQ(lines, expected);
   }
 }
@@ -384,7 +387,11 @@ TEST_F(CableFaults, AFloodOfGarbageOrEndlessSystemExclusiveDataDoesNotStopTheMes
   // Whatever state the flood left the reader in, it expects a status byte after these: the 0x80
   // ends a message being gathered or skipped or fills a data slot, and the data bytes after it
   // complete a short message or are thrown away as strays.
-  const std::string settle = std::string("\x80\x00\x00", 3);
+  std::string settle = std::string("\x80\x00\x00", 3);
+  // Then all notes off and reset all controllers on every channel: the random bytes leave notes
+  // and pedals held, which the cable would let go of after the tail, where it is compared.
+  for (char channel = 0; channel < 16; ++channel)
+    settle += std::string{static_cast<char>(0xB0 | channel), 123, 0, static_cast<char>(0xB0 | channel), 121, 0};
   struct Case {
     const char* what;
     std::string flood;

@@ -96,6 +96,15 @@ public:
       return false;
     });
   }
+  // True once at least `count` lines starting with `prefix` have been written.
+  bool WaitForLinesStartingWith(const std::string& prefix, size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] {
+      size_t found = 0;
+      for (const auto& l : m_lines) found += l.compare(0, prefix.size(), prefix) == 0;
+      return found >= count;
+    });
+  }
   bool WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(m_lock);
     return m_changed.wait_for(lock, limit, [&] { return m_exitEvents > 0; });

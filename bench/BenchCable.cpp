@@ -2,7 +2,9 @@
 // A cable of the engine for the benchmarks: its two pages and its start and end.
 #include "BenchCable.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,43 @@
 namespace {
 
 constexpr std::chrono::milliseconds kSetUpLimit{10000};
+// The page's own limits: a writer waits while this much text is pending, at most kWriterWait,
+// and the box keeps its most recent kBoxLimit characters.
+constexpr size_t kPendingLimit = 256 * 1024;
+constexpr auto kWriterWait = std::chrono::seconds(1);
+constexpr size_t kBoxLimit = 1000 * 1000;
+// How often the stand-in window takes the pending lines: a window busy laying out text.
+constexpr auto kWindowLag = std::chrono::milliseconds(20);
+
+// The stand-in for the program's main loop: every kWindowLag it takes every page's pending lines.
+class Window {
+public:
+  static Window& Get() {
+    static Window* window = new Window();   // lives as long as the process
+    return *window;
+  }
+  void Add(bench::BenchPage* page) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pages.push_back(page);
+  }
+  void Remove(bench::BenchPage* page) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pages.erase(std::remove(m_pages.begin(), m_pages.end(), page), m_pages.end());
+  }
+
+private:
+  Window() {
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(kWindowLag);
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (bench::BenchPage* page : m_pages) page->Flush();
+      }
+    }).detach();
+  }
+  std::mutex m_lock;
+  std::vector<bench::BenchPage*> m_pages;
+};
 
 }  // namespace
 
@@ -23,8 +62,35 @@ constexpr std::chrono::milliseconds kSetUpLimit{10000};
 // ---------------------------------------------------------------------------------------------
 namespace bench {
 
-void BenchPage::WriteSystemMessage(wxString line) {
+BenchPage::BenchPage() { Window::Get().Add(this); }
+
+BenchPage::~BenchPage() { Window::Get().Remove(this); }
+
+void BenchPage::Flush() {
+  wxString text;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    text.swap(m_pending);
+  }
+  m_taken.notify_all();
+  if (text.empty()) return;
+  m_box += text;
+  if (m_box.length() > kBoxLimit) m_box.erase(0, m_box.length() - kBoxLimit);
+}
+
+uint64_t BenchPage::HeldBack() const {
   std::lock_guard<std::mutex> guard(m_lock);
+  return m_heldBack;
+}
+
+void BenchPage::WriteSystemMessage(wxString line) {
+  line += "\n";
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (m_pending.length() >= kPendingLimit) {
+    ++m_heldBack;
+    m_taken.wait_for(guard, kWriterWait, [&] { return m_pending.length() < kPendingLimit; });
+  }
+  m_pending += line;
   if (m_lines.size() < kKeptLines)
     m_lines.push_back(line.utf8_string());
   else

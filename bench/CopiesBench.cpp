@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
   auto fail = [&](const std::string& why) {
     bench::Row row;
     row.name = name;
-    row.note = "not measured: " + why;
+    row.note = std::string(bench::kFailed) + "not measured: " + why;
     PrintRow(row);
     return 1;
   };

@@ -22,7 +22,7 @@ namespace bench {
 class BenchPage : public MidiPageLink {
 public:
   BenchPage();
-  ~BenchPage() override;
+  ~BenchPage();
   BenchPage(const BenchPage&) = delete;
   BenchPage& operator=(const BenchPage&) = delete;
 

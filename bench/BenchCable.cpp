@@ -62,14 +62,17 @@ private:
 // ---------------------------------------------------------------------------------------------
 namespace bench {
 
-BenchPage::BenchPage() { Window::Get().Add(this); }
+BenchPage::BenchPage() {
+  keptLines = 64;   // the set-up lines, or why the end failed
+  Window::Get().Add(this);
+}
 
 BenchPage::~BenchPage() { Window::Get().Remove(this); }
 
 void BenchPage::Flush() {
   wxString text;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_queueLock);
     text.swap(m_pending);
   }
   m_taken.notify_all();
@@ -79,51 +82,20 @@ void BenchPage::Flush() {
 }
 
 uint64_t BenchPage::HeldBack() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(m_queueLock);
   return m_heldBack;
 }
 
 void BenchPage::WriteSystemMessage(wxString line) {
-  line += "\n";
-  std::unique_lock<std::mutex> guard(m_lock);
-  if (m_pending.length() >= kPendingLimit) {
-    ++m_heldBack;
-    m_taken.wait_for(guard, kWriterWait, [&] { return m_pending.length() < kPendingLimit; });
+  {
+    std::unique_lock<std::mutex> guard(m_queueLock);
+    if (m_pending.length() >= kPendingLimit) {
+      ++m_heldBack;
+      m_taken.wait_for(guard, kWriterWait, [&] { return m_pending.length() < kPendingLimit; });
+    }
+    m_pending += line + "\n";
   }
-  m_pending += line;
-  if (m_lines.size() < kKeptLines)
-    m_lines.push_back(line.utf8_string());
-  else
-    ++m_dropped;
-  m_changed.notify_all();
-}
-
-void BenchPage::PostThreadEvent(wxEvent* event) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (event->GetEventType() == EVT_SIGNALTHREADEXIT) ++m_exits;
-  delete event;
-  m_changed.notify_all();
-}
-
-bool BenchPage::WaitForText(const std::string& part, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_for(guard, limit, [&] {
-    for (const auto& l : m_lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  });
-}
-
-bool BenchPage::WaitForExit(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_for(guard, limit, [&] { return m_exits > 0; });
-}
-
-std::string BenchPage::Transcript() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  std::string all;
-  for (const auto& l : m_lines) all += l + " | ";
-  return all;
+  FakePage::WriteSystemMessage(line);
 }
 
 template <class Thread>
@@ -150,14 +122,14 @@ bool CablePair::Start(int midiIn, int midiOut, bool sysex, std::string* why) {
   m_receivePage.port = port;
   m_receivePage.midiOut = midiOut;
   forward = StartEnd<MidiThreadForward>(m_forwardPage, true, sysex);
-  if (!forward || !m_forwardPage.WaitForText("Listening on server socket", kSetUpLimit)) {
+  if (!forward || !m_forwardPage.WaitForLineContaining("Listening on server socket", kSetUpLimit)) {
     *why = "the forwarding end did not listen: " + m_forwardPage.Transcript();
     return false;
   }
   receive = StartEnd<MidiThreadReceive>(m_receivePage, false, sysex);
   if (!receive ||
-      !m_receivePage.WaitForText("Receiving end of MIDI virtual cable now connected", kSetUpLimit) ||
-      !m_forwardPage.WaitForText("Forwarding end of MIDI virtual cable now connected", kSetUpLimit)) {
+      !m_receivePage.WaitForLineContaining("Receiving end of MIDI virtual cable now connected", kSetUpLimit) ||
+      !m_forwardPage.WaitForLineContaining("Forwarding end of MIDI virtual cable now connected", kSetUpLimit)) {
     *why = "the cable did not connect: " + m_forwardPage.Transcript() + " / " +
            m_receivePage.Transcript();
     return false;

@@ -11,6 +11,7 @@
 
 #include "engine/MidiPageLink.h"
 #include "engine/MidiThread.h"
+#include "tests/support/FakePage.h"
 
 namespace bench {
 
@@ -19,48 +20,27 @@ namespace bench {
 // page queues it: appended with its newline to a pending text that a stand-in window takes every
 // kWindowLag, the writer held back while 256 KiB are pending; so a receiving end pays for the
 // system-exclusive lines it writes what it pays in the program.
-class BenchPage : public MidiPageLink {
+class BenchPage : public FakePage {
 public:
   BenchPage();
   ~BenchPage();
   BenchPage(const BenchPage&) = delete;
   BenchPage& operator=(const BenchPage&) = delete;
 
-  wxString host = "127.0.0.1";
-  int port = 0;
-  int midiIn = 0;
-  int midiOut = 0;
-
-  wxString GetRemoteHost() const override { return host; }
-  int GetNPort() const override { return port; }
-  int GetMidiIn() const override { return midiIn; }
-  int GetMidiOut() const override { return midiOut; }
-  wxCriticalSection& GetParameterLock() override { return m_parameterLock; }
   // Any thread.
   void WriteSystemMessage(wxString line) override;
-  void PostThreadEvent(wxEvent* event) override;
 
-  // True once a kept line contains `part`.
-  bool WaitForText(const std::string& part, std::chrono::milliseconds limit);
-  bool WaitForExit(std::chrono::milliseconds limit);
-  std::string Transcript() const;
   // How many times a writer waited for the window to take the pending lines.
   uint64_t HeldBack() const;
   // The stand-in window's side: takes the pending lines into the message box.
   void Flush();
 
 private:
-  static constexpr size_t kKeptLines = 64;
+  mutable std::mutex m_queueLock;
+  std::condition_variable m_taken;
   wxString m_pending;
   wxString m_box;                       // the message box's text, its most recent 1 MB
-  std::condition_variable m_taken;
   uint64_t m_heldBack = 0;
-  wxCriticalSection m_parameterLock;
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-  uint64_t m_dropped = 0;
-  int m_exits = 0;
 };
 
 // Started and ended in the page's order: construct, Create, page, SetConnectionParameters, sysex

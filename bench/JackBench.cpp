@@ -24,6 +24,7 @@
 #include "BenchCable.h"
 #include "BenchTable.h"
 #include "platform/MidiServices.h"
+#include "tests/support/MidiTestHelpers.h"
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -132,7 +133,6 @@ private:
 bench::Latencies RunNotes(Probe& source, Probe& sink, int total, int warmUp, uint64_t* xruns);
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
-int FindPort(bool input, const std::string& name);
 
 }  // namespace
 
@@ -352,24 +352,6 @@ bench::Latencies RunNotes(Probe& source, Probe& sink, int total, int warmUp, uin
   return result;
 }
 
-int FindPort(bool input, const std::string& name) {
-  char text[MAXPNAMELEN];
-  const UINT count = input ? midiInGetNumDevs() : midiOutGetNumDevs();
-  for (UINT id = 0; id < count; ++id) {
-    if (input) {
-      MIDIINCAPSA caps;
-      if (midiInGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
-      std::snprintf(text, sizeof text, "%s", caps.szPname);
-    } else {
-      MIDIOUTCAPSA caps;
-      if (midiOutGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
-      std::snprintf(text, sizeof text, "%s", caps.szPname);
-    }
-    if (std::string(text).find(name) != std::string::npos) return static_cast<int>(id);
-  }
-  return -1;
-}
-
 void PrintRow(const bench::Row& row) {
   std::printf("%s\n", bench::Serialise(row).c_str());
   std::fflush(stdout);
@@ -410,8 +392,8 @@ int main(int argc, char** argv) {
   // All three run side by side for the whole measurement.
   CopyRelay copyRelay(copySource.FullName(), copySink.FullName());
   ThreadRelay threadRelay(threadSource.FullName(), threadSink.FullName());
-  const int in = FindPort(true, cableSource.FullName());
-  const int out = FindPort(false, cableSink.FullName());
+  const int in = midi_test::InputId(cableSource.FullName());
+  const int out = midi_test::OutputId(cableSink.FullName());
   if (in < 0 || out < 0) {
     PrintFailure("JACK rows", "the MIDI layer does not list the probe ports");
     return 1;

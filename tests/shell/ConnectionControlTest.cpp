@@ -20,6 +20,7 @@
 #include <wx/weakref.h>
 
 #include "JackProbe.h"
+#include "tests/support/MidiTestHelpers.h"
 #include "engine/Loopback.h"
 #include "engine/MidiThread.h"
 #include "shell/ovConnectionPage.h"
@@ -517,26 +518,12 @@ protected:
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
       midiTestOnlyRereadCatalogue();
-      m_in = InPortId(m_source.FullName());
-      m_out = OutPortId(m_sink.FullName());
+      m_in = midi_test::InputId(m_source.FullName());
+      m_out = midi_test::OutputId(m_sink.FullName());
     } while ((m_in < 0 || m_out < 0) && std::chrono::steady_clock::now() < deadline);
     ASSERT_GE(m_in, 0);
     ASSERT_GE(m_out, 0);
     ControlTest::SetUp();
-  }
-  static int InPortId(const std::string& name) {
-    for (UINT id = 0; id < midiInGetNumDevs(); ++id) {
-      MIDIINCAPSA caps{};
-      if (midiInGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return id;
-    }
-    return -1;
-  }
-  static int OutPortId(const std::string& name) {
-    for (UINT id = 0; id < midiOutGetNumDevs(); ++id) {
-      MIDIOUTCAPSA caps{};
-      if (midiOutGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return id;
-    }
-    return -1;
   }
   // Whether the program has let go of the sink within the deadline.
   bool SinkReleased() {

@@ -575,7 +575,11 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
     }
     MidiThread* user = i % 2 ? static_cast<MidiThread*>(cable.receive->thread) : cable.forward->thread;
     const bool returned = DisconnectReturns(user);   // comes back once the Disconnect is over
-    const bool ended = cable.forward->page.WaitForExit(10s) && cable.receive->page.WaitForExit(10s);
+    // Only the user's side was told to stop: the other ends on its own, the client (receiving
+    // end) included when its server stopped listening and closed the connection.
+    const bool forwardEnded = cable.forward->page.WaitForExit(10s);
+    const bool receiveEnded = cable.receive->page.WaitForExit(10s);
+    const bool ended = forwardEnded && receiveEnded;
     if (!ended) {
       cable.forward->page.WaitForExit(180s);
       cable.receive->page.WaitForExit(180s);
@@ -590,7 +594,9 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
     ADD_FAILURE() << "cycle " << i << (connected ? "" : ": the cable did not connect")
                   << (connected && lost && xruns.Count() == xrunsBefore ? ": the note was lost while JACK kept every cycle" : "")
                   << (connected && !played && !lost ? ": a wrong note arrived" : "")
-                  << (returned ? "" : ": the user's Disconnect did not return") << (ended ? "" : ": an end hung");
+                  << (returned ? "" : ": the user's Disconnect did not return")
+                  << (forwardEnded ? "" : i % 2 ? ": the server, whose client left, did not end on its own" : ": the server hung after the user's Disconnect")
+                  << (receiveEnded ? "" : i % 2 ? ": the client hung after the user's Disconnect" : ": the client, whose server stopped listening, did not end on its own");
   };
   for (int i = 0; i < 3; ++i) cycle(i);   // the libraries' own descriptors, threads and pools are there from now on
   const size_t fds = CountEntries("/proc/self/fd");

@@ -2,7 +2,9 @@
 // A cable of the engine for the benchmarks: its two pages and its start and end.
 #include "BenchCable.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,43 @@
 namespace {
 
 constexpr std::chrono::milliseconds kSetUpLimit{10000};
+// The page's own limits: a writer waits while this much text is pending, at most kWriterWait,
+// and the box keeps its most recent kBoxLimit characters.
+constexpr size_t kPendingLimit = 256 * 1024;
+constexpr auto kWriterWait = std::chrono::seconds(1);
+constexpr size_t kBoxLimit = 1000 * 1000;
+// How often the stand-in window takes the pending lines: a window busy laying out text.
+constexpr auto kWindowLag = std::chrono::milliseconds(20);
+
+// The stand-in for the program's main loop: every kWindowLag it takes every page's pending lines.
+class Window {
+public:
+  static Window& Get() {
+    static Window* window = new Window();   // lives as long as the process
+    return *window;
+  }
+  void Add(bench::BenchPage* page) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pages.push_back(page);
+  }
+  void Remove(bench::BenchPage* page) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pages.erase(std::remove(m_pages.begin(), m_pages.end(), page), m_pages.end());
+  }
+
+private:
+  Window() {
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(kWindowLag);
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (bench::BenchPage* page : m_pages) page->Flush();
+      }
+    }).detach();
+  }
+  std::mutex m_lock;
+  std::vector<bench::BenchPage*> m_pages;
+};
 
 }  // namespace
 
@@ -23,41 +62,40 @@ constexpr std::chrono::milliseconds kSetUpLimit{10000};
 // ---------------------------------------------------------------------------------------------
 namespace bench {
 
+BenchPage::BenchPage() {
+  keptLines = 64;   // the set-up lines, or why the end failed
+  Window::Get().Add(this);
+}
+
+BenchPage::~BenchPage() { Window::Get().Remove(this); }
+
+void BenchPage::Flush() {
+  wxString text;
+  {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    text.swap(m_pending);
+  }
+  m_taken.notify_all();
+  if (text.empty()) return;
+  m_box += text;
+  if (m_box.length() > kBoxLimit) m_box.erase(0, m_box.length() - kBoxLimit);
+}
+
+uint64_t BenchPage::HeldBack() const {
+  std::lock_guard<std::mutex> guard(m_queueLock);
+  return m_heldBack;
+}
+
 void BenchPage::WriteSystemMessage(wxString line) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_lines.size() < kKeptLines)
-    m_lines.push_back(line.utf8_string());
-  else
-    ++m_dropped;
-  m_changed.notify_all();
-}
-
-void BenchPage::PostThreadEvent(wxEvent* event) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (event->GetEventType() == EVT_SIGNALTHREADEXIT) ++m_exits;
-  delete event;
-  m_changed.notify_all();
-}
-
-bool BenchPage::WaitForText(const std::string& part, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_for(guard, limit, [&] {
-    for (const auto& l : m_lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  });
-}
-
-bool BenchPage::WaitForExit(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_for(guard, limit, [&] { return m_exits > 0; });
-}
-
-std::string BenchPage::Transcript() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  std::string all;
-  for (const auto& l : m_lines) all += l + " | ";
-  return all;
+  {
+    std::unique_lock<std::mutex> guard(m_queueLock);
+    if (m_pending.length() >= kPendingLimit) {
+      ++m_heldBack;
+      m_taken.wait_for(guard, kWriterWait, [&] { return m_pending.length() < kPendingLimit; });
+    }
+    m_pending += line + "\n";
+  }
+  FakePage::WriteSystemMessage(line);
 }
 
 template <class Thread>
@@ -84,14 +122,14 @@ bool CablePair::Start(int midiIn, int midiOut, bool sysex, std::string* why) {
   m_receivePage.port = port;
   m_receivePage.midiOut = midiOut;
   forward = StartEnd<MidiThreadForward>(m_forwardPage, true, sysex);
-  if (!forward || !m_forwardPage.WaitForText("Listening on server socket", kSetUpLimit)) {
+  if (!forward || !m_forwardPage.WaitForLineContaining("Listening on server socket", kSetUpLimit)) {
     *why = "the forwarding end did not listen: " + m_forwardPage.Transcript();
     return false;
   }
   receive = StartEnd<MidiThreadReceive>(m_receivePage, false, sysex);
   if (!receive ||
-      !m_receivePage.WaitForText("Receiving end of MIDI virtual cable now connected", kSetUpLimit) ||
-      !m_forwardPage.WaitForText("Forwarding end of MIDI virtual cable now connected", kSetUpLimit)) {
+      !m_receivePage.WaitForLineContaining("Receiving end of MIDI virtual cable now connected", kSetUpLimit) ||
+      !m_forwardPage.WaitForLineContaining("Forwarding end of MIDI virtual cable now connected", kSetUpLimit)) {
     *why = "the cable did not connect: " + m_forwardPage.Transcript() + " / " +
            m_receivePage.Transcript();
     return false;

@@ -11,40 +11,36 @@
 
 #include "engine/MidiPageLink.h"
 #include "engine/MidiThread.h"
+#include "tests/support/FakePage.h"
 
 namespace bench {
 
 // The page of one cable end: hands over the settings, keeps the first lines the end writes (its
-// set-up, or why it failed) and only counts the rest, and counts exit events.
-class BenchPage : public MidiPageLink {
+// set-up, or why it failed) and counts exit events. Every line is also queued as the program's
+// page queues it: appended with its newline to a pending text that a stand-in window takes every
+// kWindowLag, the writer held back while 256 KiB are pending; so a receiving end pays for the
+// system-exclusive lines it writes what it pays in the program.
+class BenchPage : public FakePage {
 public:
-  wxString host = "127.0.0.1";
-  int port = 0;
-  int midiIn = 0;
-  int midiOut = 0;
+  BenchPage();
+  ~BenchPage();
+  BenchPage(const BenchPage&) = delete;
+  BenchPage& operator=(const BenchPage&) = delete;
 
-  wxString GetRemoteHost() const override { return host; }
-  int GetNPort() const override { return port; }
-  int GetMidiIn() const override { return midiIn; }
-  int GetMidiOut() const override { return midiOut; }
-  wxCriticalSection& GetParameterLock() override { return m_parameterLock; }
   // Any thread.
   void WriteSystemMessage(wxString line) override;
-  void PostThreadEvent(wxEvent* event) override;
 
-  // True once a kept line contains `part`.
-  bool WaitForText(const std::string& part, std::chrono::milliseconds limit);
-  bool WaitForExit(std::chrono::milliseconds limit);
-  std::string Transcript() const;
+  // How many times a writer waited for the window to take the pending lines.
+  uint64_t HeldBack() const;
+  // The stand-in window's side: takes the pending lines into the message box.
+  void Flush();
 
 private:
-  static constexpr size_t kKeptLines = 64;
-  wxCriticalSection m_parameterLock;
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-  uint64_t m_dropped = 0;
-  int m_exits = 0;
+  mutable std::mutex m_queueLock;
+  std::condition_variable m_taken;
+  wxString m_pending;
+  wxString m_box;                       // the message box's text, its most recent 1 MB
+  uint64_t m_heldBack = 0;
 };
 
 // Started and ended in the page's order: construct, Create, page, SetConnectionParameters, sysex
@@ -61,6 +57,8 @@ public:
   // free; false, with the ends' own lines in `why`, when it did not connect in time.
   bool Start(int midiIn, int midiOut, bool sysex, std::string* why);
   void Stop();
+
+  const BenchPage& ReceivePage() const { return m_receivePage; }
 
   MidiThreadForward* forward = nullptr;
   MidiThreadReceive* receive = nullptr;

@@ -129,20 +129,21 @@ int main(int argc, char** argv) {
   if (o.Runs("floors") || o.Runs("engine")) {
     Progress("floor (a) and the engine's latency, in turns");
     const int blocks = 10;
-    Latencies floorA;
+    const int warmUp = 1000;
+    // One connection for the whole row, warmed as the cable is: the same untimed notes first.
+    LatencyFloor floor;
+    const bool floorOpen = floor.Open();
+    if (floorOpen) floor.Run(warmUp, false);
     auto floorBlock = [&](int) {
-      Latencies block = FloorLatency((o.messages + blocks - 1) / blocks, 100);
-      floorA.ns.insert(floorA.ns.end(), block.ns.begin(), block.ns.end());
-      floorA.sent += block.sent;
-      floorA.lost += block.lost;
-      floorA.reordered += block.reordered;
+      if (floorOpen) floor.Run((o.messages + blocks - 1) / blocks, true);
     };
     Latencies engine;
     if (o.Runs("engine"))
-      engine = EngineLatency(o.messages, 1000, blocks, floorBlock);
+      engine = EngineLatency(o.messages, warmUp, blocks, floorBlock);
     else
       for (int block = 0; block < blocks; ++block) floorBlock(block);
-    a = LatencyRow("floor (a) TCP, poll + 1 byte/read", floorA);
+    const Latencies& floorA = floor.Result();
+    a = LatencyRow("floor (a) TCP, warm, poll + 1 read", floorA);
     a.ratio = "1.00x";
     rows.insert(rows.begin(), a);
     if (o.Runs("engine")) {
@@ -196,8 +197,8 @@ int main(int argc, char** argv) {
       r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
                " reordered; best of " + std::to_string(o.runs) + ", run by run " + median +
                " (median)";
+      if (rate.perSecond <= 0) r.note = kFailed + r.note;
       rows.push_back(r);
-      if (rate.perSecond <= 0) status = 1;
     }
   }
 
@@ -212,9 +213,10 @@ int main(int argc, char** argv) {
       s.rate = sysex.perSecond;
       s.rateUnit = "B/s";
       s.note = std::to_string(sysex.lost) + " lost, " + std::to_string(sysex.reordered) +
-               " altered, best of " + std::to_string(o.runs);
+               " altered, best of " + std::to_string(o.runs) + "; lines to the page, " +
+               std::to_string(sysex.heldBack) + " hold-backs";
+      if (sysex.perSecond <= 0) s.note = kFailed + s.note;
       rows.push_back(s);
-      if (sysex.perSecond <= 0) status = 1;
     }
   }
 
@@ -226,7 +228,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "scale: %s\n", scale.failure.c_str());
       Row failed;
       failed.name = cables + " busy cables";
-      failed.note = "not measured: " + scale.failure;
+      failed.note = std::string(kFailed) + "not measured: " + scale.failure;
       rows.push_back(failed);
       status = 1;
     } else {
@@ -254,6 +256,8 @@ int main(int argc, char** argv) {
     if (!RunRowsOf(command, &rows)) status = 1;
   }
 
+  for (const Row& row : rows)
+    if (Failed(row)) status = 1;
   PrintTable(rows);
   std::printf("\n%u cores; load average %s at the start, %s at the end.\n",
               std::thread::hardware_concurrency(), loadBefore.c_str(), LoadAverage().c_str());

@@ -2,9 +2,12 @@
 // Percentiles of latency samples, and the table printed at the end of a run.
 #include "BenchTable.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 // ---------------------------------------------------------------------------------------------
@@ -63,15 +66,23 @@ Row LatencyRow(const std::string& name, const Latencies& l) {
   Row row;
   row.name = name;
   row.count = std::to_string(l.ns.size());
+  std::ostringstream note;
+  // A row without a single sample measured nothing: it fails the run rather than print zeros.
+  if (l.ns.empty()) {
+    note << kFailed << "no samples, " << l.sent << " sent, " << l.lost << " lost";
+    row.note = note.str();
+    return row;
+  }
   row.p50Us = l.QuantileUs(0.50);
   row.p99Us = l.QuantileUs(0.99);
   row.maxUs = l.MaxUs();
-  std::ostringstream note;
   note << l.lost << " lost";
   if (l.reordered > 0) note << ", " << l.reordered << " reordered";
   row.note = note.str();
   return row;
 }
+
+bool Failed(const Row& row) { return row.note.compare(0, std::strlen(kFailed), kFailed) == 0; }
 
 std::string Ratio(double a, double b) {
   if (a < 0 || b <= 0) return "?";

@@ -39,7 +39,12 @@ struct Row {
   std::string note;         // lost, reordered, CPU, memory, xruns
 };
 
+// A latency row; one without samples is a failed row (its note starts with kFailed).
 Row LatencyRow(const std::string& name, const Latencies& l);
+
+// The start of the note of a row that measured nothing; any such row fails the run.
+constexpr const char* kFailed = "FAILED: ";
+bool Failed(const Row& row);
 
 // A row as one tab-separated line and back: the JACK program hands its rows to the main one so.
 std::string Serialise(const Row& row);

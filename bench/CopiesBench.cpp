@@ -34,6 +34,7 @@
 #include "BenchTable.h"
 #include "platform/MidiPortList.h"
 #include "platform/MidiServices.h"
+#include "tests/support/MidiTestHelpers.h"
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -140,7 +141,6 @@ struct Memory {
 int FreePortRange(int count);
 // The TCP ports some socket of this machine listens on.
 std::set<int> ListeningPorts();
-int FindPort(bool input, const std::string& name);
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 void PrintRow(const bench::Row& row);
 std::string Percent(double share);
@@ -409,22 +409,6 @@ int FreePortRange(int count) {
   return 0;
 }
 
-int FindPort(bool input, const std::string& name) {
-  const UINT count = input ? midiInGetNumDevs() : midiOutGetNumDevs();
-  for (UINT id = 0; id < count; ++id) {
-    if (input) {
-      MIDIINCAPSA caps;
-      if (midiInGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname)
-        return static_cast<int>(id);
-    } else {
-      MIDIOUTCAPSA caps;
-      if (midiOutGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname)
-        return static_cast<int>(id);
-    }
-  }
-  return -1;
-}
-
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (!done()) {
@@ -472,7 +456,7 @@ int main(int argc, char** argv) {
   auto fail = [&](const std::string& why) {
     bench::Row row;
     row.name = name;
-    row.note = "not measured: " + why;
+    row.note = std::string(bench::kFailed) + "not measured: " + why;
     PrintRow(row);
     return 1;
   };
@@ -491,8 +475,8 @@ int main(int argc, char** argv) {
   const int base = FreePortRange(cables);
   if (base == 0) return fail("no range of free loopback ports");
   for (int i = 0; i < cables; ++i) {
-    const int in = FindPort(true, probe.SourceName(i));
-    const int out = FindPort(false, probe.SinkName(i));
+    const int in = midi_test::InputId(probe.SourceName(i));
+    const int out = midi_test::OutputId(probe.SinkName(i));
     if (in < 0 || out < 0) return fail("the MIDI layer does not list the probe's ports");
     forward += "localhost " + std::to_string(base + i) + " IN " + std::to_string(in) + "\r\n";
     receive += "127.0.0.1 " + std::to_string(base + i) + " OUT " + std::to_string(out) + "\r\n";

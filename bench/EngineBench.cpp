@@ -371,6 +371,7 @@ RateResult SysexRate(size_t size, int messages, int runs) {
       best.perSecond = std::max(best.perSecond, static_cast<double>(n * size) * 1e9 /
                                                     static_cast<double>(hook.lastNs - start));
   }
+  best.heldBack = cable.pair.ReceivePage().HeldBack();
   return best;
 }
 
@@ -379,7 +380,6 @@ ScaleResult EngineScale(int cables, int senderThreads, int notesPerSecond, doubl
   ScaleResult result;
   result.cables = cables;
   const int notes = static_cast<int>(notesPerSecond * seconds);
-  const int skip = notesPerSecond / 5;   // the first 200 ms of each cable settle the threads
 
   // Everything the measurement itself needs is made and touched before the memory baseline.
   std::vector<std::unique_ptr<CableHook>> hooks;
@@ -451,7 +451,8 @@ ScaleResult EngineScale(int cables, int senderThreads, int notesPerSecond, doubl
     result.latency.sent += static_cast<uint64_t>(notes);
     result.latency.lost += static_cast<uint64_t>(notes) - got;
     result.latency.reordered += h->altered;
-    for (uint64_t k = static_cast<uint64_t>(skip); k < got && k < h->latencies.size(); ++k)
+    // Every note counts, the first ones too, while the threads settle.
+    for (uint64_t k = 0; k < got && k < h->latencies.size(); ++k)
       result.latency.ns.push_back(h->latencies[static_cast<size_t>(k)]);
   }
 

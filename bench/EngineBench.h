@@ -28,6 +28,7 @@ struct RateResult {
   uint64_t lost = 0;
   uint64_t reordered = 0;   // or, for system-exclusive rows, messages that came out altered
   std::vector<double> runs; // each run's rate, in order
+  uint64_t heldBack = 0;    // times the receiving end waited for its page's window
 };
 
 // Short messages through one cable, handed over back to back; the best of `runs`.
@@ -36,7 +37,8 @@ struct RateResult {
 RateResult EngineRate(int messages, int runs, const std::function<void()>& beforeEachRun);
 
 // System-exclusive messages of `size` bytes (0xF0, data, 0xF7) through one cable; bytes per
-// second, the best of `runs`.
+// second, the best of `runs`. The receiving end writes each message's line to its page, which
+// queues it as the program's page does (see BenchPage).
 RateResult SysexRate(size_t size, int messages, int runs);
 
 // Many cables at once, each carrying `notesPerSecond` notes for `seconds`, then idle. The notes

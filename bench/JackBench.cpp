@@ -1,6 +1,7 @@
 // JackBench.cpp
 // The rows through JACK ports, in a program of its own because it needs the real MIDI layer: a
-// bare relay of two hops, then a cable of the engine, between probe ports of the same JACK server.
+// bare relay, a relay through a thread and a cable of the engine, between probe ports of the
+// same JACK server, taking turns block by block so that all three meet the same load.
 // Prints its rows as ROW lines for the main benchmark program, which runs it.
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -18,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <RtMidi.h>
 #include <wx/init.h>
 
 #include "BenchCable.h"
 #include "BenchTable.h"
 #include "platform/MidiServices.h"
+#include "tests/support/MidiTestHelpers.h"
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -93,9 +94,10 @@ private:
   bool m_ok = false;
 };
 
-// A relay as a program over RtMidi makes one: it copies every message from its input port to its
-// output port, handing it from the input callback to a thread of its own as the program's MIDI
-// layer does; the output port sends it at its next process call.
+// A relay through a thread, as any program on libjack makes one: its process call copies each
+// event from its input port into a ring and wakes a thread of its own; the thread moves it into a
+// second ring, from which the next process call writes it to the output port. A note leaves in
+// the cycle after the one it came in, as a program's MIDI layer delivers it.
 class ThreadRelay {
 public:
   ThreadRelay(const std::string& from, const std::string& to);
@@ -103,17 +105,25 @@ public:
   bool Ok() const { return m_ok; }
 
 private:
-  static void OnMessage(double, std::vector<unsigned char>* message, void* relay);
+  // One writer, one reader; packed 3-byte messages. Full: the message is dropped (a row's notes
+  // come one per cycle, so it never is).
+  struct Ring {
+    static constexpr size_t kSize = 4096;
+    uint32_t slots[kSize] = {};
+    std::atomic<size_t> head{0};
+    std::atomic<size_t> tail{0};
+    bool Push(uint32_t packed);
+    bool Pop(uint32_t* packed);
+  };
+  static int Process(jack_nframes_t frames, void* relay);
   void Run();
 
-  std::unique_ptr<RtMidiIn> m_in;
-  std::unique_ptr<RtMidiOut> m_out;
+  jack_client_t* m_client = nullptr;
+  jack_port_t* m_in = nullptr;
+  jack_port_t* m_out = nullptr;
   bool m_ok = false;
-  // One reader, one writer: the input callback pushes packed messages, the thread pops them.
-  static constexpr size_t kRing = 4096;
-  uint32_t m_ring[kRing] = {};
-  std::atomic<size_t> m_head{0};
-  std::atomic<size_t> m_tail{0};
+  Ring m_fromJack;
+  Ring m_toJack;
   sem_t m_wake;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
@@ -123,7 +133,6 @@ private:
 bench::Latencies RunNotes(Probe& source, Probe& sink, int total, int warmUp, uint64_t* xruns);
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
-int FindPort(bool input, const std::string& name);
 
 }  // namespace
 
@@ -234,45 +243,66 @@ int CopyRelay::Process(jack_nframes_t frames, void* data) {
   return 0;
 }
 
+bool ThreadRelay::Ring::Push(uint32_t packed) {
+  const size_t h = head.load(std::memory_order_relaxed);
+  if (h - tail.load(std::memory_order_acquire) >= kSize) return false;
+  slots[h % kSize] = packed;
+  head.store(h + 1, std::memory_order_release);
+  return true;
+}
+
+bool ThreadRelay::Ring::Pop(uint32_t* packed) {
+  const size_t t = tail.load(std::memory_order_relaxed);
+  if (t == head.load(std::memory_order_acquire)) return false;
+  *packed = slots[t % kSize];
+  tail.store(t + 1, std::memory_order_release);
+  return true;
+}
+
 ThreadRelay::ThreadRelay(const std::string& from, const std::string& to) {
   sem_init(&m_wake, 0, 0);
-  try {
-    m_in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "wbench-relay");
-    m_out = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "wbench-relay");
-    int in = -1, out = -1;
-    for (unsigned i = 0; i < m_in->getPortCount(); ++i)
-      if (m_in->getPortName(i) == from) in = static_cast<int>(i);
-    for (unsigned i = 0; i < m_out->getPortCount(); ++i)
-      if (m_out->getPortName(i) == to) out = static_cast<int>(i);
-    if (in < 0 || out < 0) return;
-    m_thread = std::thread([this] { Run(); });
-    m_in->setCallback(&ThreadRelay::OnMessage, this);
-    m_in->openPort(static_cast<unsigned>(in), "in");
-    m_out->openPort(static_cast<unsigned>(out), "out");
-    m_ok = true;
-  } catch (const RtMidiError& e) {
-    std::fprintf(stderr, "relay: %s\n", e.getMessage().c_str());
-  }
+  jack_status_t status;
+  m_client = jack_client_open("wbench-thread-relay", JackNoStartServer, &status);
+  if (!m_client) return;
+  jack_set_process_callback(m_client, &ThreadRelay::Process, this);
+  m_in = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  m_out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  m_thread = std::thread([this] { Run(); });
+  m_ok = m_in && m_out && jack_activate(m_client) == 0 &&
+         jack_connect(m_client, from.c_str(), jack_port_name(m_in)) == 0 &&
+         jack_connect(m_client, jack_port_name(m_out), to.c_str()) == 0;
 }
 
 ThreadRelay::~ThreadRelay() {
-  if (m_in) m_in->closePort();
+  if (m_client) jack_client_close(m_client);   // no process call after this
   m_stop = true;
   sem_post(&m_wake);
   if (m_thread.joinable()) m_thread.join();
-  if (m_out) m_out->closePort();
   sem_destroy(&m_wake);
 }
 
-void ThreadRelay::OnMessage(double, std::vector<unsigned char>* message, void* data) {
+int ThreadRelay::Process(jack_nframes_t frames, void* data) {
   auto* r = static_cast<ThreadRelay*>(data);
-  if (message->size() != 3) return;
-  const size_t head = r->m_head.load(std::memory_order_relaxed);
-  if (head - r->m_tail.load(std::memory_order_acquire) >= kRing) return;
-  r->m_ring[head % kRing] = uint32_t((*message)[0]) | uint32_t((*message)[1]) << 8 |
-                            uint32_t((*message)[2]) << 16;
-  r->m_head.store(head + 1, std::memory_order_release);
-  sem_post(&r->m_wake);
+  void* out = jack_port_get_buffer(r->m_out, frames);
+  jack_midi_clear_buffer(out);
+  uint32_t packed;
+  while (r->m_toJack.Pop(&packed)) {
+    const jack_midi_data_t bytes[3] = {static_cast<jack_midi_data_t>(packed),
+                                       static_cast<jack_midi_data_t>(packed >> 8),
+                                       static_cast<jack_midi_data_t>(packed >> 16)};
+    jack_midi_event_write(out, 0, bytes, 3);
+  }
+  void* in = jack_port_get_buffer(r->m_in, frames);
+  const uint32_t events = jack_midi_get_event_count(in);
+  bool any = false;
+  for (uint32_t i = 0; i < events; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, in, i) != 0 || event.size != 3) continue;
+    any |= r->m_fromJack.Push(uint32_t(event.buffer[0]) | uint32_t(event.buffer[1]) << 8 |
+                              uint32_t(event.buffer[2]) << 16);
+  }
+  if (any) sem_post(&r->m_wake);
+  return 0;
 }
 
 void ThreadRelay::Run() {
@@ -280,15 +310,8 @@ void ThreadRelay::Run() {
     while (sem_wait(&m_wake) != 0 && errno == EINTR) {
     }
     if (m_stop) return;
-    size_t tail = m_tail.load(std::memory_order_relaxed);
-    while (tail != m_head.load(std::memory_order_acquire)) {
-      const uint32_t packed = m_ring[tail % kRing];
-      const unsigned char bytes[3] = {static_cast<unsigned char>(packed),
-                                      static_cast<unsigned char>(packed >> 8),
-                                      static_cast<unsigned char>(packed >> 16)};
-      m_out->sendMessage(bytes, 3);
-      m_tail.store(++tail, std::memory_order_release);
-    }
+    uint32_t packed;
+    while (m_fromJack.Pop(&packed)) m_toJack.Push(packed);
   }
 }
 
@@ -329,24 +352,6 @@ bench::Latencies RunNotes(Probe& source, Probe& sink, int total, int warmUp, uin
   return result;
 }
 
-int FindPort(bool input, const std::string& name) {
-  char text[MAXPNAMELEN];
-  const UINT count = input ? midiInGetNumDevs() : midiOutGetNumDevs();
-  for (UINT id = 0; id < count; ++id) {
-    if (input) {
-      MIDIINCAPSA caps;
-      if (midiInGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
-      std::snprintf(text, sizeof text, "%s", caps.szPname);
-    } else {
-      MIDIOUTCAPSA caps;
-      if (midiOutGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
-      std::snprintf(text, sizeof text, "%s", caps.szPname);
-    }
-    if (std::string(text).find(name) != std::string::npos) return static_cast<int>(id);
-  }
-  return -1;
-}
-
 void PrintRow(const bench::Row& row) {
   std::printf("%s\n", bench::Serialise(row).c_str());
   std::fflush(stdout);
@@ -355,7 +360,7 @@ void PrintRow(const bench::Row& row) {
 void PrintFailure(const std::string& name, const std::string& why) {
   bench::Row row;
   row.name = name;
-  row.note = "not measured: " + why;
+  row.note = std::string(bench::kFailed) + "not measured: " + why;
   PrintRow(row);
 }
 
@@ -365,10 +370,10 @@ int main(int argc, char** argv) {
   int messages = 10000;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--messages") == 0) messages = std::max(std::atoi(argv[++i]), 1);
-  // The send times are kept by a 14-bit sequence number.
+  // The send times are kept by a 14-bit sequence number, per block.
   const int warmUp = 200;
-  messages = std::min<int>(messages, static_cast<int>(kSeqMask) + 1 - warmUp);
-  const int total = messages + warmUp;
+  const int blocks = 10;
+  const int perBlock = std::min<int>((messages + blocks - 1) / blocks, static_cast<int>(kSeqMask));
 
   wxInitializer wx;
   // The probes exist before the MIDI layer takes its catalogue of ports.
@@ -384,63 +389,68 @@ int main(int argc, char** argv) {
   std::snprintf(period, sizeof period, "period %u @ %u Hz = %.2f ms", copySink.Period(),
                 copySink.Rate(), 1000.0 * copySink.Period() / copySink.Rate());
 
-  // Runs one relay row; the relay lives for the row only.
-  auto relayRow = [&](auto&& relay, Probe& source, Probe& sink, const std::string& name) {
-    bench::Row row;
-    row.name = name;
-    if (!relay.Ok() ||
-        !WaitFor([&] { return source.Connected() && sink.Connected(); }, std::chrono::seconds(10))) {
-      row.note = "not measured: the relay did not connect";
-      PrintRow(row);
-      return row;
-    }
-    uint64_t xruns = 0;
-    const bench::Latencies l = RunNotes(source, sink, total, warmUp, &xruns);
-    row = bench::LatencyRow(name, l);
-    row.note += ", " + std::to_string(xruns) + " xruns";
-    return row;
-  };
-
-  std::fprintf(stderr, "measuring the bare JACK relay (%s)...\n", period);
-  bench::Row copyRow =
-      relayRow(CopyRelay(copySource.FullName(), copySink.FullName()), copySource, copySink,
-               "JACK bare relay: copy in process call");
-  copyRow.ratio = "1.00x";
-  copyRow.note += ", " + std::string(period);
-  PrintRow(copyRow);
-
-  std::fprintf(stderr, "measuring a JACK relay through a thread...\n");
-  bench::Row threadRow =
-      relayRow(ThreadRelay(threadSource.FullName(), threadSink.FullName()), threadSource,
-               threadSink, "JACK relay: RtMidi in -> thread -> out");
-  threadRow.ratio = bench::Ratio(threadRow.p50Us, copyRow.p50Us) + " / " +
-                    bench::Ratio(threadRow.p99Us, copyRow.p99Us) + " bare";
-  PrintRow(threadRow);
-
-  std::fprintf(stderr, "measuring a cable between JACK ports...\n");
-  const int in = FindPort(true, cableSource.FullName());
-  const int out = FindPort(false, cableSink.FullName());
+  // All three run side by side for the whole measurement.
+  CopyRelay copyRelay(copySource.FullName(), copySink.FullName());
+  ThreadRelay threadRelay(threadSource.FullName(), threadSink.FullName());
+  const int in = midi_test::InputId(cableSource.FullName());
+  const int out = midi_test::OutputId(cableSink.FullName());
   if (in < 0 || out < 0) {
-    PrintFailure("JACK cable", "the MIDI layer does not list the probe ports");
+    PrintFailure("JACK rows", "the MIDI layer does not list the probe ports");
     return 1;
   }
   bench::CablePair cable;
   std::string why;
-  if (!cable.Start(in, out, true, &why) ||
-      !WaitFor([&] { return cableSource.Connected() && cableSink.Connected(); },
-               std::chrono::seconds(10))) {
-    PrintFailure("JACK cable", why.empty() ? "the cable's ports did not connect" : why);
+  if (!copyRelay.Ok() || !threadRelay.Ok() || !cable.Start(in, out, true, &why) ||
+      !WaitFor([&] {
+        return copySource.Connected() && copySink.Connected() && threadSource.Connected() &&
+               threadSink.Connected() && cableSource.Connected() && cableSink.Connected();
+      }, std::chrono::seconds(10))) {
+    PrintFailure("JACK rows", why.empty() ? "the relays' or the cable's ports did not connect" : why);
     return 1;
   }
-  uint64_t xruns = 0;
-  const bench::Latencies l = RunNotes(cableSource, cableSink, total, warmUp, &xruns);
+
+  struct Lane {
+    Probe& source;
+    Probe& sink;
+    bench::Latencies all;
+    uint64_t xruns = 0;
+  };
+  Lane lanes[3] = {{copySource, copySink, {}, 0},
+                   {threadSource, threadSink, {}, 0},
+                   {cableSource, cableSink, {}, 0}};
+  std::fprintf(stderr, "measuring the JACK rows in turns (%s)...\n", period);
+  for (Lane& lane : lanes) {   // the same warm-up for each, untimed
+    uint64_t xruns = 0;
+    RunNotes(lane.source, lane.sink, warmUp, warmUp, &xruns);
+  }
+  for (int block = 0; block < blocks; ++block) {
+    for (Lane& lane : lanes) {
+      uint64_t xruns = 0;
+      const bench::Latencies l = RunNotes(lane.source, lane.sink, perBlock, 0, &xruns);
+      lane.all.ns.insert(lane.all.ns.end(), l.ns.begin(), l.ns.end());
+      lane.all.sent += l.sent;
+      lane.all.lost += l.lost;
+      lane.all.reordered += l.reordered;
+      lane.xruns += xruns;
+    }
+  }
   cable.Stop();
-  bench::Row row = bench::LatencyRow("JACK cable: port -> cable -> port", l);
+
+  bench::Row copyRow = bench::LatencyRow("JACK bare relay: copy in process call", lanes[0].all);
+  copyRow.ratio = "1.00x";
+  copyRow.note += ", " + std::to_string(lanes[0].xruns) + " xruns, " + period;
+  PrintRow(copyRow);
+  bench::Row threadRow = bench::LatencyRow("JACK relay: ring -> thread -> next cycle", lanes[1].all);
+  threadRow.ratio = bench::Ratio(threadRow.p50Us, copyRow.p50Us) + " / " +
+                    bench::Ratio(threadRow.p99Us, copyRow.p99Us) + " bare";
+  threadRow.note += ", " + std::to_string(lanes[1].xruns) + " xruns";
+  PrintRow(threadRow);
+  bench::Row row = bench::LatencyRow("JACK cable: port -> cable -> port", lanes[2].all);
   row.ratio = bench::Ratio(row.p50Us, copyRow.p50Us) + " / " +
               bench::Ratio(row.p99Us, copyRow.p99Us) + " bare";
   row.note += "; vs thread relay " + bench::Ratio(row.p50Us, threadRow.p50Us) + " / " +
               bench::Ratio(row.p99Us, threadRow.p99Us);
-  row.note += ", " + std::to_string(xruns) + " xruns";
+  row.note += ", " + std::to_string(lanes[2].xruns) + " xruns";
   PrintRow(row);
-  return 0;
+  return bench::Failed(copyRow) || bench::Failed(threadRow) || bench::Failed(row) ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,19 +23,6 @@ namespace {
 void NoDelay(int s) {
   int on = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Reads exactly one byte, waiting with poll while there is none. False at end of stream or on an
-// error.
-bool ReadOneByte(int s, unsigned char* byte) {
-  for (;;) {
-    const ssize_t n = recv(s, byte, 1, MSG_DONTWAIT);
-    if (n == 1) return true;
-    if (n == 0) return false;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-  }
 }
 
 bool SendAll(int s, const unsigned char* data, size_t size) {
@@ -90,45 +78,88 @@ bool MakeLoopbackPair(LoopbackPair* pair) {
   return true;
 }
 
-Latencies FloorLatency(int messages, int warmUp) {
-  Latencies result;
+struct LatencyFloor::State {
   LoopbackPair pair;
-  if (!MakeLoopbackPair(&pair)) return result;
-  const int total = messages + warmUp;
-  std::vector<int64_t> sentAt(static_cast<size_t>(total));
-  result.ns.reserve(static_cast<size_t>(messages));
+  std::thread reader;
   sem_t arrived;
-  sem_init(&arrived, 0, 0);
+  // The send time of the message in flight (written before its send; the socket calls order it
+  // before the reader's read), and the time the reader had its last byte.
+  int64_t sentAt = 0;
+  int64_t arrivedAt = 0;
+  uint32_t next = 0;       // the sequence the reader expects
+  uint64_t reordered = 0;
+};
 
-  std::thread reader([&] {
-    for (int i = 0; i < total; ++i) {
-      unsigned char m[3];
-      if (!ReadOneByte(pair.reader, &m[0]) || !ReadOneByte(pair.reader, &m[1]) ||
-          !ReadOneByte(pair.reader, &m[2]))
-        break;
+LatencyFloor::LatencyFloor() : m_state(new State) { sem_init(&m_state->arrived, 0, 0); }
+
+LatencyFloor::~LatencyFloor() {
+  if (m_state->pair.writer >= 0) shutdown(m_state->pair.writer, SHUT_WR);
+  if (m_state->reader.joinable()) m_state->reader.join();
+  sem_destroy(&m_state->arrived);
+  delete m_state;
+}
+
+bool LatencyFloor::Open() {
+  State& st = *m_state;
+  if (!MakeLoopbackPair(&st.pair)) return false;
+  st.reader = std::thread([&st] {
+    unsigned char buffer[4096];
+    size_t have = 0;   // bytes of a message begun in an earlier read
+    unsigned char message[3];
+    for (;;) {
+      pollfd p{st.pair.reader, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      const ssize_t n = recv(st.pair.reader, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) return;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return;
+      }
       const int64_t now = NowNs();
-      const int seq = (m[1] << 7) | m[2];
-      if (seq != (i & 0x3FFF)) ++result.reordered;
-      if (i >= warmUp) result.ns.push_back(now - sentAt[static_cast<size_t>(i)]);
-      sem_post(&arrived);
+      for (ssize_t k = 0; k < n; ++k) {
+        message[have++] = buffer[k];
+        if (have < 3) continue;
+        have = 0;
+        const uint32_t seq = static_cast<uint32_t>(message[1] << 7 | message[2]);
+        if (seq != (st.next & 0x3FFF)) ++st.reordered;
+        ++st.next;
+        st.arrivedAt = now;
+        sem_post(&st.arrived);
+      }
     }
-    sem_post(&arrived);
   });
+  return true;
+}
 
-  for (int i = 0; i < total; ++i) {
-    const unsigned char m[3] = {0x90, static_cast<unsigned char>((i >> 7) & 0x7F),
-                                static_cast<unsigned char>(i & 0x7F)};
-    sentAt[static_cast<size_t>(i)] = NowNs();
-    if (!SendAll(pair.writer, m, 3)) break;
-    while (sem_wait(&arrived) != 0 && errno == EINTR) {
+void LatencyFloor::Run(int messages, bool timed) {
+  State& st = *m_state;
+  if (st.pair.writer < 0) return;
+  for (int i = 0; i < messages; ++i) {
+    const uint32_t seq = st.next;
+    const unsigned char m[3] = {0x90, static_cast<unsigned char>((seq >> 7) & 0x7F),
+                                static_cast<unsigned char>(seq & 0x7F)};
+    st.sentAt = NowNs();
+    if (timed) ++m_result.sent;
+    if (!SendAll(st.pair.writer, m, 3)) {
+      if (timed) ++m_result.lost;
+      continue;
     }
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    int r;
+    while ((r = sem_timedwait(&st.arrived, &deadline)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      if (timed) ++m_result.lost;
+      continue;
+    }
+    if (timed) m_result.ns.push_back(st.arrivedAt - st.sentAt);
   }
-  shutdown(pair.writer, SHUT_WR);
-  reader.join();
-  sem_destroy(&arrived);
-  result.sent = static_cast<uint64_t>(messages);
-  result.lost = result.sent - result.ns.size();
-  return result;
+  m_result.reordered = st.reordered;
 }
 
 double FloorRate(int messages, int runs) {

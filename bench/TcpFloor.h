@@ -17,11 +17,30 @@ struct LoopbackPair {
 // False (with a line on stderr) when the connection cannot be made.
 bool MakeLoopbackPair(LoopbackPair* pair);
 
-// Floor (a): one-way latency of one 3-byte message, timed from just before its send to the
-// moment its last byte has been read. The reader waits with poll and takes one byte per read; the
-// writer sends the next message once the reader has the last one. `warmUp` messages go first,
-// untimed.
-Latencies FloorLatency(int messages, int warmUp);
+// Floor (a): one-way latency of one 3-byte message over one long-lived connection, timed from
+// just before its send to the moment the reader has it. The reader waits in poll and takes
+// whatever is there in one read of 4 KiB, as the cable's receiving end does; the writer sends the
+// next message once the reader has the last one. The connection lives as long as the object, so
+// it is warmed exactly as the cable is (the same untimed notes first) and then measured block by
+// block between the cable's blocks.
+class LatencyFloor {
+public:
+  LatencyFloor();
+  ~LatencyFloor();
+  LatencyFloor(const LatencyFloor&) = delete;
+  LatencyFloor& operator=(const LatencyFloor&) = delete;
+
+  // False (with a line on stderr) when the connection cannot be made.
+  bool Open();
+  // Sends `messages` one at a time; the timed ones go into `Result()`.
+  void Run(int messages, bool timed);
+  const Latencies& Result() const { return m_result; }
+
+private:
+  struct State;
+  State* m_state;
+  Latencies m_result;
+};
 
 // Floor (b): the rate of 3-byte messages, one send each, from the first send to the moment the
 // reader has the last byte; the reader takes whatever is there (64 KiB reads), so the sends set

@@ -104,19 +104,6 @@ bool Listening(int port) {
   return false;
 }
 
-int InputId(const std::string& name) {
-  MIDIINCAPSA caps;
-  for (UINT id = 0; id < midiInGetNumDevs(); ++id)
-    if (midiInGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return int(id);
-  return -1;
-}
-
-int OutputId(const std::string& name) {
-  MIDIOUTCAPSA caps;
-  for (UINT id = 0; id < midiOutGetNumDevs(); ++id)
-    if (midiOutGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return int(id);
-  return -1;
-}
 
 int Connections(const std::string& port) {
   static jack_client_t* client = jack_client_open("two-copies-test", JackNoStartServer, nullptr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "JackProbe.h"
+#include "tests/support/MidiTestHelpers.h"
 
 namespace copies {
 
@@ -68,9 +70,30 @@ bool WaitFor(F done, Seconds deadline) {
   }
   return true;
 }
+// What came out of `synth` before `marker`, played at `keys` once a stream has been played, every
+// marker left out; `markers` counts the markers that came. The way keeps the order, so anything
+// of the stream still on its way, a duplicate included, comes before the marker. The marker is
+// played again every second while none has come (a missed JACK cycle may drop it); when none has
+// come by `deadline`, all that came is returned.
+inline std::vector<probe::Bytes> UpToMarker(probe::Source& keys, const probe::Sink& synth,
+                                            const probe::Bytes& marker, Seconds deadline,
+                                            size_t* markers = nullptr) {
+  std::vector<probe::Bytes> got;
+  int polls = 0;
+  WaitFor([&] {
+    if (polls++ % 200 == 0) keys.Play(marker);
+    got = synth.Messages();
+    return std::find(got.begin(), got.end(), marker) != got.end();
+  }, deadline);
+  const auto first = std::find(got.begin(), got.end(), marker);
+  if (markers) *markers = static_cast<size_t>(std::count(got.begin(), got.end(), marker));
+  got.erase(first, got.end());
+  got.erase(std::remove(got.begin(), got.end(), marker), got.end());
+  return got;
+}
 // The device id of the port of that name in the catalogue the program reads, or -1.
-int InputId(const std::string& name);
-int OutputId(const std::string& name);
+using midi_test::InputId;
+using midi_test::OutputId;
 // The number of connections of a JACK port.
 int Connections(const std::string& port);
 void WriteFile(const std::string& path, const std::string& bytes);

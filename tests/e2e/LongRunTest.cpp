@@ -32,6 +32,8 @@ Figures FiguresOf(pid_t pid);
 // sensing, song position). `carried` gets what must come out at the other end, in order;
 // `shownChars` grows by the length of the lines the receiving copy shows for it.
 std::vector<Bytes> Block(uint32_t number, std::vector<Bytes>* carried, size_t* shownChars);
+// The line the receiving copy shows for a system-exclusive message.
+std::string ShownLine(const Bytes& sysex);
 
 bool LongRunWanted() {
   const char* value = std::getenv("WIRROW_LONG_RUN");
@@ -99,11 +101,12 @@ TEST_F(LongRun, AMixedStreamBetweenTwoCopiesLosesAndReordersNothingAndNeitherCop
     const std::vector<Bytes> played = Block(b, &expected, &shownChars);
     const uint64_t xrunsBefore = xruns.Count();
     for (const Bytes& m : played) keys.Play(m);
-    std::vector<Bytes> got = synth.WaitForMessages(expected.size(), kDeadline);
-    // Anything doubled would have come by now.
-    xruns.Settle();
-    xruns.Settle();
-    got = synth.Messages();
+    // Anything still coming, a duplicate included, comes before a marker played after the block:
+    // a system-exclusive message longer than any of the block's, whose line the page shows too.
+    const Bytes marker = {0xF0, 0x7D, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0xF7};
+    size_t markers = 0;
+    std::vector<Bytes> got = UpToMarker(keys, synth, marker, kDeadline, &markers);
+    shownChars += markers * ShownLine(marker).size();
     synth.Clear();
     ++blocks;
     messages += expected.size();

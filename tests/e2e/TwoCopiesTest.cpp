@@ -79,10 +79,8 @@ TEST_F(TwoCopies, WhatIsPlayedOnOneSideComesOutOfTheOtherUntilTheForwardingCopyC
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     synth.Clear();
     for (const Bytes& message : played) keys.Play(message);
-    synth.WaitForMessages(played.size(), kDeadline);
-    // Anything more would have come by now: the copies sent everything in the same cycles.
-    xruns.Settle();
-    received = withoutMarkers(synth.Messages());
+    // Whatever is still coming, a duplicate included, comes before a marker played after it.
+    received = withoutMarkers(UpToMarker(keys, synth, {0x8F, 0x01, 0x00}, kDeadline));
   }, [&] { return probe::CheckDelivery(received, played); }));
   ASSERT_EQ(played.size(), received.size()) << forwarding.Output() << receiving.Output();
   for (size_t i = 0; i < played.size(); ++i) EXPECT_EQ(Hex(played[i]), Hex(received[i])) << "message " << i;

@@ -197,32 +197,19 @@ TEST_F(CableEnds, WithSystemExclusiveOffAtEitherEndOnlyTheShortMessagesCross) {
 TEST_F(CableEnds, APeerThatStopsReadingCostsMessagesButNeitherHoldsUpTheCableNorCutsOneInTwo) {
   probe::Source keys("keys");
   midiTestOnlyRereadCatalogue();
-  const int port = loopback::FreePort();
-  TestCable<MidiThreadForward> forward(CableSettings{true, "", port, InId(keys.FullName()), 0, true});
-  ASSERT_TRUE(forward.page.WaitForLine(kListening));
-  // The peer takes nothing for now. Its small window and small segments keep the cable's send
-  // buffer small, so the connection fills up soon.
-  loopback::Socket peer = loopback::ConnectSmall(port);
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected));
-  ASSERT_TRUE(keys.WaitConnected(5s));
-
-  // Far more than the connection holds, played no faster than JACK's cycles take them.
+  // Far more than the connection holds, until the cable is dropping what comes.
+  StalledPeer stalled(InId(keys.FullName()));
   const Bytes message = Sysex(1000);
   const size_t kMessages = 600;
-  for (size_t i = 0; i < kMessages; ++i) {
-    if (i % 8 == 0) xruns.Settle();
-    keys.Play(message);
-  }
-  // Wait until the cable is dropping what comes: the bytes its connection holds stop growing.
-  EXPECT_TRUE(loopback::WaitForSteadySendQueue(port, 20s)) << "the connection never filled up";
+  ASSERT_NO_FATAL_FAILURE(stalled.Fill(keys, xruns, message, kMessages));
+  TestCable<MidiThreadForward>& forward = stalled.forward;
   // The user disconnects while the connection is full and the peer still reads nothing: the
   // port closes at once and the drain gives up on the peer.
   EXPECT_TRUE(DisconnectReturns(forward.thread));
   ASSERT_TRUE(forward.End());
   // What the connection held reaches the peer, then the end of the stream.
   std::string stream;
-  EXPECT_TRUE(loopback::ReadUntilClosed(peer.fd(), &stream, 20s));
+  EXPECT_TRUE(loopback::ReadUntilClosed(stalled.peer.fd(), &stream, 20s));
 
   // Whole messages, one after the other; only the last may stop short, where the cable stopped.
   const std::string whole(message.begin(), message.end());
@@ -282,10 +269,7 @@ TEST_F(CableEnds, TenThousandNotesArriveWholeAndInOrder) {
   // As fast as the input port takes them: a few hundred in flight at most, so that no JACK cycle
   // gets more events than its buffer holds.
   const size_t kInFlight = 256;
-  std::vector<Bytes> expected;
-  for (size_t i = 0; i < kNotes; ++i)
-    expected.push_back({static_cast<uint8_t>((i % 2 ? 0x80 : 0x90) | (i / 2) % 16),
-                        static_cast<uint8_t>((i / 32) % 128), static_cast<uint8_t>(1 + i % 127)});
+  const std::vector<Bytes> expected = midi_test::Notes(kNotes);
 
   std::vector<Bytes> got;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {

@@ -41,7 +41,7 @@ std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 // Every byte the sink has received, once they end with `last` or after ten seconds.
 std::string PlayedBytes(const probe::Sink& sink, const Bytes& last);
 // `count` notes that differ from each other.
-std::vector<Bytes> Notes(size_t count);
+using midi_test::Notes;
 
 // Reads a peer's side of a connection on a thread of its own and keeps every byte. When the cable
 // closes, it closes its own sending side too, as a receiving end does.
@@ -232,24 +232,13 @@ TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOne
   };
   std::string stream;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
-    const int port = loopback::FreePort();
-    TestCable<MidiThreadForward> forward(CableSettings{true, "", port, in, 0, true});
-    ASSERT_TRUE(forward.page.WaitForLine(kListening));
-    // A small window and small segments keep the cable's send buffer small, so that the
-    // connection fills up soon.
-    Socket peer = loopback::ConnectSmall(port);
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected));
-    ASSERT_TRUE(keys.WaitConnected(5s));
-
-    for (int i = 0; i < kFlood; ++i) {
-      if (i % 8 == 0) xruns.Settle();
-      keys.Play(message);
-    }
-    ASSERT_TRUE(loopback::WaitForSteadySendQueue(port, 20s)) << "the connection never filled up";
+    StalledPeer stalled(in);
+    ASSERT_NO_FATAL_FAILURE(stalled.Fill(keys, xruns, message, kFlood));
+    TestCable<MidiThreadForward>& forward = stalled.forward;
+    const int port = stalled.port;
 
     // The peer reads again; once the connection is empty the next messages are played.
-    Collector collector(peer.fd());
+    Collector collector(stalled.peer.fd());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (loopback::SendQueue(port) != 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
@@ -593,7 +582,11 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
     }
     MidiThread* user = i % 2 ? static_cast<MidiThread*>(cable.receive->thread) : cable.forward->thread;
     const bool returned = DisconnectReturns(user);   // comes back once the Disconnect is over
-    const bool ended = cable.forward->page.WaitForExit(10s) && cable.receive->page.WaitForExit(10s);
+    // Only the user's side was told to stop: the other ends on its own, the client (receiving
+    // end) included when its server stopped listening and closed the connection.
+    const bool forwardEnded = cable.forward->page.WaitForExit(10s);
+    const bool receiveEnded = cable.receive->page.WaitForExit(10s);
+    const bool ended = forwardEnded && receiveEnded;
     if (!ended) {
       cable.forward->page.WaitForExit(180s);
       cable.receive->page.WaitForExit(180s);
@@ -608,7 +601,9 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
     ADD_FAILURE() << "cycle " << i << (connected ? "" : ": the cable did not connect")
                   << (connected && lost && xruns.Count() == xrunsBefore ? ": the note was lost while JACK kept every cycle" : "")
                   << (connected && !played && !lost ? ": a wrong note arrived" : "")
-                  << (returned ? "" : ": the user's Disconnect did not return") << (ended ? "" : ": an end hung");
+                  << (returned ? "" : ": the user's Disconnect did not return")
+                  << (forwardEnded ? "" : i % 2 ? ": the server, whose client left, did not end on its own" : ": the server hung after the user's Disconnect")
+                  << (receiveEnded ? "" : i % 2 ? ": the client hung after the user's Disconnect" : ": the client, whose server stopped listening, did not end on its own");
   };
   for (int i = 0; i < 3; ++i) cycle(i);   // the libraries' own descriptors, threads and pools are there from now on
   const size_t fds = CountEntries("/proc/self/fd");
@@ -656,14 +651,6 @@ std::string PlayedBytes(const probe::Sink& sink, const Bytes& last) {
     if (ended || std::chrono::steady_clock::now() >= deadline) return played;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-std::vector<Bytes> Notes(size_t count) {
-  std::vector<Bytes> notes;
-  for (size_t i = 0; i < count; ++i)
-    notes.push_back({static_cast<uint8_t>((i % 2 ? 0x80 : 0x90) | (i / 2) % 16),
-                     static_cast<uint8_t>((i / 32) % 128), static_cast<uint8_t>(1 + i % 127)});
-  return notes;
 }
 
 Collector::Collector(int fd) : m_fd(fd), m_thread([this] { Run(); }) {}

@@ -10,6 +10,7 @@
 
 #include "engine/SysexLine.h"
 #include "JackProbe.h"
+#include "tests/support/MidiTestHelpers.h"
 #include "Loopback.h"
 #include "TestCable.h"
 #include "platform/MidiServices.h"
@@ -31,31 +32,45 @@ const std::string kAccepted = "Accepted connection from 127.0.0.1 on port ";
 
 // The device id under which the program lists a probe port.
 inline int InId(const std::string& name) {
-  MIDIINCAPSA caps;
-  for (UINT i = 0; i < midiInGetNumDevs(); ++i)
-    if (midiInGetDevCapsA(i, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname)
-      return static_cast<int>(i);
-  ADD_FAILURE() << name << " is not listed";
-  return -1;
+  const int id = midi_test::InputId(name);
+  if (id < 0) ADD_FAILURE() << name << " is not listed";
+  return id;
 }
 
 inline int OutId(const std::string& name) {
-  MIDIOUTCAPSA caps;
-  for (UINT i = 0; i < midiOutGetNumDevs(); ++i)
-    if (midiOutGetDevCapsA(i, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname)
-      return static_cast<int>(i);
-  ADD_FAILURE() << name << " is not listed";
-  return -1;
+  const int id = midi_test::OutputId(name);
+  if (id < 0) ADD_FAILURE() << name << " is not listed";
+  return id;
 }
 
-// A system-exclusive message of `size` bytes, end byte included.
-inline Bytes Sysex(size_t size) {
-  Bytes message(size);
-  message.front() = 0xF0;
-  for (size_t i = 1; i + 1 < size; ++i) message[i] = static_cast<uint8_t>(i % 0x80);
-  message.back() = 0xF7;
-  return message;
-}
+using midi_test::Sysex;
+
+// A forwarding end in server mode whose peer reads nothing. The peer's small window and small
+// segments keep the cable's send buffer small, so that the messages Fill plays at the input port
+// soon fill the connection, after which the cable drops what comes.
+struct StalledPeer {
+  const int port = loopback::FreePort();
+  TestCable<MidiThreadForward> forward;
+  loopback::Socket peer;
+
+  explicit StalledPeer(int in) : forward(CableSettings{true, "", port, in, 0, true}) {}
+
+  // Connects the peer, plays `count` copies of `message` no faster than JACK's cycles take them,
+  // and waits until the bytes the connection holds stop growing.
+  void Fill(probe::Source& keys, const probe::XrunCounter& xruns, const Bytes& message, size_t count) {
+    ASSERT_TRUE(forward.page.WaitForLine(kListening));
+    peer = loopback::ConnectSmall(port);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected));
+    ASSERT_TRUE(keys.WaitConnected(std::chrono::seconds(5)));
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 8 == 0) xruns.Settle();
+      keys.Play(message);
+    }
+    ASSERT_TRUE(loopback::WaitForSteadySendQueue(port, std::chrono::seconds(20)))
+        << "the connection never filled up";
+  }
+};
 
 // A forwarding end in server mode reading `inId` and a receiving end in client mode playing on
 // `outId`, joined over loopback (of the calling thread's network namespace).

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "tests/support/MidiTestHelpers.h"
 #include <vector>
 
 #include "engine/MidiStream.h"
@@ -33,7 +35,6 @@ MidiStreamItem Sysex(Bytes bytes);
 MidiStreamItem End(Bytes gathered = {});
 
 // A system-exclusive message of n bytes: 0xF0, data bytes, 0xF7.
-Bytes SysexOf(size_t n);
 // The message as the forwarding end sends it: in chunks of at most 1024 bytes.
 std::vector<Bytes> Chunks(const Bytes& message);
 // The units given, then the more units given.
@@ -115,14 +116,6 @@ MidiStreamItem End(Bytes gathered) {
   return item;
 }
 
-Bytes SysexOf(size_t n) {
-  Bytes message(n);
-  message.front() = 0xF0;
-  for (size_t i = 1; i + 1 < n; ++i) message[i] = static_cast<unsigned char>(i % 0x80);
-  message.back() = 0xF7;
-  return message;
-}
-
 std::vector<Bytes> Chunks(const Bytes& message) {
   std::vector<Bytes> units;
   for (size_t at = 0; at < message.size(); at += 1024) {
@@ -175,8 +168,8 @@ struct StreamCase {
 const size_t kMax = MidiStreamReader::kMaxSysex;
 
 TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
-  const Bytes sysex1500 = SysexOf(1500), sysexMax = SysexOf(kMax);
-  Bytes maxCut = SysexOf(kMax + 1), oversizeCut = SysexOf(kMax + 2);
+  const Bytes sysex1500 = midi_test::Sysex(1500), sysexMax = midi_test::Sysex(kMax);
+  Bytes maxCut = midi_test::Sysex(kMax + 1), oversizeCut = midi_test::Sysex(kMax + 2);
   maxCut.pop_back();
   oversizeCut.pop_back();
 
@@ -200,17 +193,17 @@ TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
      {{0xF8}, {0x90, 0x3C, 0x40}, {0xC5, 0x07}}, Ending::Close, {Sysex({0xF0, 0x90}), Short(0x07C5), End()}},
     {"active sensing in a note's data slot is its data byte", false, {{0x90, 0xFE, 0x40}}, Ending::Close,
      {Short(0x40FE90), End()}},
-    {"system-exclusive of 9 bytes comes out whole", true, {SysexOf(9)}, Ending::Close,
-     {Sysex(SysexOf(9)), End()}},
-    {"system-exclusive of 1024 bytes comes out whole", true, {SysexOf(1024), {0x90, 0x3C, 0x40}}, Ending::Close,
-     {Sysex(SysexOf(1024)), Short(0x403C90), End()}},
+    {"system-exclusive of 9 bytes comes out whole", true, {midi_test::Sysex(9)}, Ending::Close,
+     {Sysex(midi_test::Sysex(9)), End()}},
+    {"system-exclusive of 1024 bytes comes out whole", true, {midi_test::Sysex(1024), {0x90, 0x3C, 0x40}}, Ending::Close,
+     {Sysex(midi_test::Sysex(1024)), Short(0x403C90), End()}},
     {"system-exclusive of 1500 bytes in two chunks comes out whole", true,
      Then(Chunks(sysex1500), {{0x90, 0x3C, 0x40}}), Ending::Close,
      {Sysex(sysex1500), Short(0x403C90), End()}},
     {"system-exclusive of the longest size comes out whole", true, Chunks(sysexMax), Ending::Close,
      {Sysex(sysexMax), End()}},
     {"system-exclusive one byte too long is skipped and the note after it is intact", true,
-     Then(Chunks(SysexOf(kMax + 1)), {{0x90, 0x3C, 0x40}}), Ending::Close,
+     Then(Chunks(midi_test::Sysex(kMax + 1)), {{0x90, 0x3C, 0x40}}), Ending::Close,
      {Short(0x403C90), End()}},
     {"any status of 0xF0 and up opens system-exclusive as 0xF0", true, {{0xF5, 0x01, 0xF7}}, Ending::Close,
      {Sysex({0xF0, 0x01, 0xF7}), End()}},

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FakePage.h"
+#include "tests/support/FakePage.h"
 #include "engine/MidiThread.h"
 
 struct CableSettings {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "JackProbe.h"
+#include "tests/support/MidiTestHelpers.h"
 #include "platform/MidiPortList.h"
 #include "platform/MidiRing.h"
 #include "platform/MidiServices.h"
@@ -249,13 +250,7 @@ struct SysexBuffers {
   }
 };
 
-Bytes Sysex(size_t size) {
-  Bytes message(size);
-  message.front() = 0xF0;
-  for (size_t i = 1; i + 1 < size; ++i) message[i] = uint8_t(i % 0x80);
-  message.back() = 0xF7;
-  return message;
-}
+using midi_test::Sysex;
 
 // What a recorder saw, one entry per callback, for probe::CheckDelivery: a short message as the
 // four bytes of its packed value, lowest first; a long one as the bytes recorded.

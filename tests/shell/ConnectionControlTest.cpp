@@ -22,6 +22,7 @@
 #include <wx/weakref.h>
 
 #include "JackProbe.h"
+#include "tests/support/MidiTestHelpers.h"
 #include "engine/Loopback.h"
 #include "engine/MidiThread.h"
 #include "shell/ovConnectionPage.h"
@@ -560,26 +561,12 @@ protected:
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
       midiTestOnlyRereadCatalogue();
-      m_in = InPortId(m_source.FullName());
-      m_out = OutPortId(m_sink.FullName());
+      m_in = midi_test::InputId(m_source.FullName());
+      m_out = midi_test::OutputId(m_sink.FullName());
     } while ((m_in < 0 || m_out < 0) && std::chrono::steady_clock::now() < deadline);
     ASSERT_GE(m_in, 0);
     ASSERT_GE(m_out, 0);
     ControlTest::SetUp();
-  }
-  static int InPortId(const std::string& name) {
-    for (UINT id = 0; id < midiInGetNumDevs(); ++id) {
-      MIDIINCAPSA caps{};
-      if (midiInGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return id;
-    }
-    return -1;
-  }
-  static int OutPortId(const std::string& name) {
-    for (UINT id = 0; id < midiOutGetNumDevs(); ++id) {
-      MIDIOUTCAPSA caps{};
-      if (midiOutGetDevCapsA(id, &caps, sizeof caps) == MMSYSERR_NOERROR && name == caps.szPname) return id;
-    }
-    return -1;
   }
   // Whether the program has let go of the sink within the deadline.
   bool SinkReleased() {
@@ -632,6 +619,35 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
   }
   EXPECT_EQ(1u, Count(PageLines(forward), "Server forwarding thread shutting down"));
   EXPECT_EQ(1u, Count(PageLines(receive), "Client receiving thread shutting down"));
+}
+
+// Closing a running cable's page takes everything of the page with it: its thread ends, its MIDI
+// port and connection close, and lines other threads queued for it just before are dropped with
+// the page instead of reaching a page that is gone.
+TEST_F(JackControlTest, ClosingARunningCableTakesItsThreadPortAndQueuedLinesWithIt) {
+  Socket listener = loopback::Listen();
+  Page* page = RunningClientCable(listener);
+  Socket accepted(::accept(listener.fd(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  std::future<bool> peerSawClose = ServePeer(std::move(accepted));
+  ASSERT_EQ(2u, Pages());
+  ASSERT_GE(CableThreads(), 1);
+  ASSERT_TRUE(m_sink.WaitConnected(5s));
+  const wxWeakRef<wxWindow> pageRef(page);
+  // Lines from another thread, waiting in the page's queue for a flush that runs after the close.
+  std::thread([page] {
+    for (int i = 0; i < 100; ++i) page->WriteSystemMessage("late");
+  }).join();
+
+  Select(1);
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_CLOSE);
+  wxTheApp->ProcessPendingEvents();
+
+  EXPECT_FALSE(pageRef) << "the page is still there";
+  EXPECT_EQ(1u, Pages());
+  EXPECT_EQ(0, CableThreads()) << "the cable's thread is still running";
+  EXPECT_TRUE(SinkReleased()) << "the MIDI port is still open";
+  EXPECT_TRUE(peerSawClose.get()) << "the connection was not closed";
 }
 
 TEST_F(JackControlTest, CloseAllStopsRunningAndListeningCablesAndShrinksTheWindow) {

@@ -1,7 +1,10 @@
 // FakePage.h
-// A cable page for engine tests: gives the cable settings, records system messages and exit events.
+// A cable page for the engine's tests and the benchmarks: gives the cable settings, records system
+// messages and exit events. Header only and without the test framework, so that the benchmarks,
+// which build without the tests, share it.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,6 +25,9 @@ public:
   wxString bind;
   wxString allow;
   bool reconnect = false;
+  // How many lines are kept; the rest are only counted (a cable carrying system-exclusive
+  // messages for long writes more lines than are worth keeping).
+  size_t keptLines = static_cast<size_t>(-1);
 
   wxString GetCableTitle() const override { return title; }
   wxString GetRemoteHost() const override { return host; }
@@ -35,7 +41,10 @@ public:
 
   void WriteSystemMessage(wxString line) override {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.push_back(line.utf8_string());
+    if (m_lines.size() < keptLines)
+      m_lines.push_back(line.utf8_string());
+    else
+      ++m_dropped;
     m_changed.notify_all();
   }
   void PostThreadEvent(wxEvent* event) override {
@@ -105,6 +114,22 @@ public:
       return found >= count;
     });
   }
+  // True once a line containing `part` has been written.
+  bool WaitForLineContaining(const std::string& part,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] {
+      for (const auto& l : m_lines)
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  // Every kept line, joined: for a failure's message.
+  std::string Transcript() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + " | ";
+    return all;
+  }
   bool WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(m_lock);
     return m_changed.wait_for(lock, limit, [&] { return m_exitEvents > 0; });
@@ -115,5 +140,6 @@ private:
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::string> m_lines;
+  uint64_t m_dropped = 0;
   int m_exitEvents = 0;
 };

@@ -188,8 +188,8 @@ void WirrowApp::WriteSettings() {
   }
 }
 
-void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame) {
-  m_taskBarIcon = new ovTaskBarIcon;
+void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame, ovTaskBarIcon* icon) {
+  m_taskBarIcon = icon ? icon : new ovTaskBarIcon;
   if (!m_taskBarIcon->SetIcon(LoadResourceIcon("ICON_WIRROW"), "Wirrow"))
     wxMessageBox(_("Could not set taskbar icon for Wirrow"));
   m_taskBarIcon->SetFrame(frame);

@@ -78,9 +78,11 @@ public:
   static bool IsBindAddress(const wxString& address);
 
   ovTaskBarIcon* GetTaskBarIcon() const { return m_taskBarIcon; }
-  // GUI thread, at start-up once the main window exists: makes the tray icon with the program's icon and the tool tip
-  // "Wirrow" (a message box says so when the icon cannot be set) and gives it the main window.
-  void CreateTaskBarIcon(ovTopFrame* frame);
+  // GUI thread, at start-up once the main window exists: makes the tray icon with the program's
+  // icon and the tool tip "Wirrow" (a message box says so when the icon cannot be set) and gives
+  // it the main window. `icon` is for tests, which hand in one of their own; by default a new
+  // ovTaskBarIcon.
+  void CreateTaskBarIcon(ovTopFrame* frame, ovTaskBarIcon* icon = nullptr);
   // GUI thread. Removes the tray icon and has it deleted once the toolkit's code that may still
   // be running on it (its own menu's handler) has returned; the pointer is null at once.
   void DestroyTaskBarIcon();

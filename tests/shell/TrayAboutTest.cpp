@@ -131,6 +131,25 @@ TEST_F(TrayTest, MenuHoldsRestoreThenExit) {
   EXPECT_EQ(m_frame.get(), m_icon->GetFrame());
 }
 
+// A notification area that will not take the icon: the user is told once, and the program
+// carries on with its window (which then never hides on minimising).
+TEST_F(TrayTest, AnIconTheTrayRefusesIsToldOnceAndTheWindowStays) {
+  class RefusedIcon : public ovTaskBarIcon {
+  public:
+    bool SetIcon(const wxBitmapBundle&, const wxString&) override { return false; }
+  };
+  WirrowApp& app = wxGetApp();
+  app.DestroyTaskBarIcon();
+  DeletePendingWindows();
+  wxTEST_DIALOG(app.CreateTaskBarIcon(m_frame, new RefusedIcon),
+                ExpectMessage("Could not set taskbar icon for Wirrow"));
+  m_icon = app.GetTaskBarIcon();
+  ASSERT_TRUE(m_icon);
+  EXPECT_EQ(m_frame, m_icon->GetFrame());
+  Minimise();
+  EXPECT_TRUE(m_frame->IsShown());
+}
+
 // Xvfb has no notification area, so IsAvailable() says false there: the window must then stay
 // on screen, or nothing would bring it back. The stand-in host makes the other case.
 TEST_F(TrayTest, MinimisingHidesTheWindowOnlyWhereTheTrayShowsTheIcon) {

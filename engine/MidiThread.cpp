@@ -55,6 +55,12 @@ wxString ServiceText(const char* text) {
   return utf8.empty() && *text ? wxString(text, wxConvISO8859_1) : utf8;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 wxString MidiInErrorText(MMRESULT error) {
   char text[MAXERRORLENGTH] = {};
   midiInGetErrorTextA(error, text, sizeof text);
@@ -89,6 +95,45 @@ void MidiThread::SetConnectionParameters() {
   m_midiOut = m_page->GetMidiOut();
 }
 
+MidiThread::CableFigures MidiThread::Figures() const {
+  CableFigures f;
+  f.state = static_cast<CableState>(m_state.load());
+  f.forwarding = dynamic_cast<const MidiThreadForward*>(this) != nullptr;
+  const uint64_t peer = m_peer.load();
+  f.peerAddress = static_cast<uint32_t>(peer >> 16);
+  f.peerPort = static_cast<int>(peer & 0xFFFF);
+  f.connectedSinceMs = m_connectedSinceMs.load();
+  f.messages = m_messages.load(std::memory_order_relaxed);
+  f.bytes = m_bytes.load(std::memory_order_relaxed);
+  f.dropped = DroppedUnits();
+  f.lastMessageMs = m_lastMessageMs.load(std::memory_order_relaxed);
+  return f;
+}
+
+void MidiThread::SetCableState(CableState state) {
+  if (m_state.exchange(static_cast<int>(state)) != static_cast<int>(state)) RaiseActivity();
+}
+
+void MidiThread::SetConnectedTo(const sockaddr_in& peer) {
+  m_peer = static_cast<uint64_t>(ntohl(peer.sin_addr.s_addr)) << 16 | ntohs(peer.sin_port);
+  m_connectedSinceMs = NowMs();
+  SetCableState(CableState::Connected);
+}
+
+void MidiThread::CountTraffic(uint64_t messages, uint64_t bytes) {
+  // One writer per end, so plain load-and-store adds would do; fetch_add keeps it simple.
+  m_messages.fetch_add(messages, std::memory_order_relaxed);
+  m_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  m_lastMessageMs.store(NowMs(), std::memory_order_relaxed);
+  RaiseActivity();
+}
+
+void MidiThread::RaiseActivity() {
+  // The load keeps a busy cable from writing the shared flag at every message.
+  if (m_activity.load(std::memory_order_relaxed) || m_activity.exchange(true)) return;
+  if (MidiPageLink* page = m_page) page->NotifyActivity();
+}
+
 void MidiThread::PostSystemMessage(wxString text) {
   if (m_page) m_page->WriteSystemMessage(text);
 }
@@ -111,6 +156,7 @@ int MidiThread::SetUpConnection() {
   // through unchanged. An empty name is the local machine, as the Windows host lookup takes it
   // (getaddrinfo wants a service beside no name; the port is set below).
   ReachStage(SetUpStage::Resolving);
+  SetCableState(CableState::Resolving);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -137,6 +183,7 @@ int MidiThread::SetUpConnection() {
   if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) {
     if (!SocketConnectInProgress(SocketLastError())) return FailClientSetUp(s, dotted);
     ReachStage(SetUpStage::Connecting);
+    SetCableState(CableState::Connecting);
     for (;;) {
       // A connect the user gave up on is reported as one that failed, as it always was.
       if (m_stopRequested) return FailClientSetUp(s, dotted);
@@ -154,6 +201,7 @@ int MidiThread::SetUpConnection() {
   // An int: Linux refuses a one-byte value and the delay would silently stay on.
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
   m_connection = std::move(s);
+  SetConnectedTo(m_address);
   return 0;
 }
 
@@ -194,6 +242,7 @@ int MidiThread::SetUpListener() {
 
   PostSystemMessage(_("\n*** Listening on server socket ***\n"));
   ReachStage(SetUpStage::Accepting);
+  SetCableState(CableState::Listening);
 
   // Wait for the peer in steps that watch the stop request; the wake signal ends a step at once.
   // The listener does not block, so an accept after a peer that gave up at once just waits on.
@@ -228,6 +277,7 @@ int MidiThread::SetUpListener() {
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
   SocketSetNonBlocking(s.Get());
   m_connection = std::move(s);
+  SetConnectedTo(peer);
   return 0;
 }
 
@@ -278,6 +328,7 @@ void MidiThread::TearDown() {
   if (m_request == kGraceful && m_connection.IsValid()) CloseGracefully();
   m_connection.Close();
   m_listener.Close();
+  SetCableState(CableState::Idle);
 }
 
 void MidiThread::CloseGracefully() {
@@ -421,14 +472,16 @@ void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR
   if (message == MIM_DATA) {
     unsigned char bytes[3];
     const size_t n = EncodeShortMessage(static_cast<uint32_t>(param1), bytes);
-    if (n > 0) SendUnit(bytes, n);
+    if (n > 0 && SendUnit(bytes, n)) CountTraffic(1, n);
     return;
   }
   if (message != MIM_LONGDATA || !m_sysexEnabled) return;
 
   MIDIHDR* header = reinterpret_cast<MIDIHDR*>(param1);
   const DWORD recorded = header->dwBytesRecorded;
-  if (recorded > 0) SendUnit(reinterpret_cast<const unsigned char*>(header->lpData), recorded);
+  // A long message comes in buffer-sized pieces: it counts once, with the piece that ends it.
+  if (recorded > 0 && SendUnit(reinterpret_cast<const unsigned char*>(header->lpData), recorded))
+    CountTraffic(static_cast<unsigned char>(header->lpData[recorded - 1]) == 0xF7 ? 1 : 0, recorded);
   MMRESULT result = midiInUnprepareHeader(handle, header, sizeof *header);
   // An empty buffer comes back from a reset; once a stop is under way nothing is queued again.
   if (result == MMSYSERR_NOERROR && recorded > 0 && !m_stopRequested && !IsDisconnecting()) {
@@ -445,28 +498,28 @@ void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR
   }
 }
 
-void MidiThreadForward::SendUnit(const unsigned char* data, size_t length) {
+bool MidiThreadForward::SendUnit(const unsigned char* data, size_t length) {
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
-    if (m_sendSocket == INVALID_SOCKET) return;
+    if (m_sendSocket == INVALID_SOCKET) return false;
     if (!m_queue.Empty()) {
       // Behind what is queued, or dropped whole when it does not fit. The cable thread was woken
       // when the queue filled from empty, and sends as the connection makes room.
-      m_queue.Push(data, length);
-      return;
+      return m_queue.Push(data, length);
     }
     // Nothing queued: straight out when the connection takes the whole unit at once, which keeps
     // the latency of a cable whose peer keeps up at that of a bare send. The connection does not
     // block, so this never waits.
     const ssize_t n = send(m_sendSocket, data, length, SEND_FLAGS);
-    if (n == static_cast<ssize_t>(length)) return;
+    if (n == static_cast<ssize_t>(length)) return true;
     // A connection that failed takes nothing more; the cable thread's read reports the loss.
-    if (n < 0 && !SocketWouldBlock(SocketLastError())) return;
+    if (n < 0 && !SocketWouldBlock(SocketLastError())) return false;
     // The rest of the unit (or all of it) goes first in the queue; an empty queue holds any unit.
     const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
     m_queue.Push(data + sent, length - sent);
   }
   m_wake.Raise();
+  return true;
 }
 
 bool MidiThreadForward::WantsToSend() {
@@ -584,9 +637,12 @@ bool MidiThreadReceive::OnReadable() {
 void MidiThreadReceive::Play(MidiStreamItem& item) {
   if (item.kind == MidiStreamItem::ShortMessage) {
     if (m_midiOutHandle) midiOutShortMsg(m_midiOutHandle, item.packed);
+    unsigned char bytes[3];
+    CountTraffic(1, EncodeShortMessage(item.packed, bytes));
   } else if (item.kind == MidiStreamItem::SysexMessage) {
     PostSysexLine(item.bytes);
     if (m_midiOutHandle) PlaySysex(item.bytes);
+    CountTraffic(1, item.bytes.size());
   }
 }
 

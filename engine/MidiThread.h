@@ -42,8 +42,39 @@ public:
     OpeningPort,   // the connection is up, before the MIDI port is opened
   };
 
+  // What the cable is doing, as its page shows it. The cable thread sets it at each step.
+  enum class CableState : int {
+    Idle,                 // not started yet, or ended
+    Resolving,            // client: looking the host name up
+    Connecting,           // client: the connect is under way
+    Listening,            // server: waiting for a peer
+    Connected,            // the connection is up (see CableFigures for the peer and since when)
+    WaitingToReconnect,   // the connection was lost; a new attempt is due
+  };
+
+  // A snapshot of the cable's live figures, read by the page from any thread. An end moves MIDI
+  // one way only: a forwarding end counts what it took from its MIDI input for the connection, a
+  // receiving end what it played from the connection on its MIDI output.
+  struct CableFigures {
+    CableState state = CableState::Idle;
+    bool forwarding = false;
+    uint32_t peerAddress = 0;     // connected: the peer's IPv4 address, host order
+    int peerPort = 0;             // and port
+    int64_t connectedSinceMs = 0; // connected: since when, ms since the epoch; 0 never connected
+    uint64_t messages = 0;        // forwarded or received, whole messages
+    uint64_t bytes = 0;           // their bytes
+    uint64_t dropped = 0;         // forwarding end: units its send queue had no room for
+    int64_t lastMessageMs = 0;    // the last message, ms since the epoch; 0 none yet
+  };
+
   explicit MidiThread(bool serverMode);
   ~MidiThread() override;
+
+  // Any thread, as long as the object lives. The figures as they are now.
+  CableFigures Figures() const;
+  // Any thread. Clears the activity flag, so that the next message or state change posts one
+  // activity event to the page again (see MidiPageLink::NotifyActivity).
+  void ClearActivity() { m_activity.store(false); }
 
   // GUI thread, before Run(). Copies the page's cable title, remote host, port number and MIDI
   // port indices while holding the page's parameter lock.
@@ -89,6 +120,8 @@ protected:
   virtual void OnWritable() {}
   // Cable thread: the poll failed and its error was posted (only the first time).
   virtual void OnPollError() {}
+  // Any thread. Units of MIDI dropped for want of room; only the forwarding end drops any.
+  virtual uint64_t DroppedUnits() const { return 0; }
   // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
   // no MIDI callback of this end runs. A receiving end that tracks held notes releases them here,
   // before its port closes.
@@ -110,6 +143,16 @@ protected:
   }
   // Any thread: a stop has been recorded.
   bool IsDisconnecting() const { return m_request.load() != kNoRequest; }
+
+  // Cable thread. Records the state it has reached and tells the page. Connected takes the peer.
+  void SetCableState(CableState state);
+  void SetConnectedTo(const sockaddr_in& peer);
+  // The thread that moves the MIDI (the input's delivery thread or the cable thread). Counts one
+  // whole message of `bytes` bytes (`bytes` alone for a piece of one that goes on) and tells the
+  // page when the activity flag was clear: one event per page refresh at most, none when idle.
+  void CountTraffic(uint64_t messages, uint64_t bytes);
+  // Any thread: raises the activity flag; only the call that raises it posts to the page.
+  void RaiseActivity();
 
   OwnedSocket m_connection;   // the connection, once it is up
   OwnedSocket m_listener;     // server: only while waiting for the peer
@@ -141,6 +184,17 @@ private:
 
   // The stop request: none yet, graceful or not. Set once, by the Disconnect that acts.
   std::atomic<int> m_request{kNoRequest};
+
+  // The live figures: written by the thread that moves the MIDI or by the cable thread, read by
+  // the page at its own pace. Relaxed counts: the page only needs each value eventually.
+  std::atomic<int> m_state{static_cast<int>(CableState::Idle)};
+  std::atomic<uint64_t> m_peer{0};   // address << 16 | port
+  std::atomic<int64_t> m_connectedSinceMs{0};
+  std::atomic<uint64_t> m_messages{0};
+  std::atomic<uint64_t> m_bytes{0};
+  std::atomic<int64_t> m_lastMessageMs{0};
+  // Raised by traffic and state changes, cleared by the page's refresh.
+  std::atomic<bool> m_activity{false};
   int m_pollError = 0;
   bool m_pollErrorReported = false;
 };
@@ -162,7 +216,7 @@ public:
                         DWORD_PTR param2);
 
   // Any thread. Units dropped because the queue was full, and bytes queued now.
-  uint64_t DroppedUnits() const;
+  uint64_t DroppedUnits() const override;
   size_t QueuedBytes() const;
 
 protected:
@@ -177,7 +231,8 @@ protected:
   int DrainChunkSize() const override { return 255; }
 
 private:
-  void SendUnit(const unsigned char* data, size_t length);
+  // True when the unit went out or was queued, false when it was dropped or there is no connection.
+  bool SendUnit(const unsigned char* data, size_t length);
   // Under m_sendLock: sends from the queue while the connection takes it.
   void SendQueued(SOCKET s);
 

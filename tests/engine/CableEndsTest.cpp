@@ -83,6 +83,66 @@ TEST_F(CableEnds, MessagesCrossAsTheyArePlayedAndAUserDisconnectEndsBothSides) {
   EXPECT_EQ(SysexLine(identity), "-16 126 127 9 1 -9 ");
 }
 
+TEST_F(CableEnds, TheFiguresCountEveryMessageAndByteEachEndMovedAndTheStatesItPassed) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  midiTestOnlyRereadCatalogue();
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  const std::vector<Bytes> played = {{0x90, 0x3C, 0x40}, {0xF8}, {0xC5, 0x07}, {0xE0, 0x00, 0x40},
+                                     Sysex(3000),        {0xF8}, {0x80, 0x3C, 0x00}};
+  // The clock is not carried, so neither end counts it.
+  const std::vector<Bytes> expected = {{0x90, 0x3C, 0x40}, {0xC5, 0x07}, {0xE0, 0x00, 0x40}, Sysex(3000),
+                                       {0x80, 0x3C, 0x00}};
+  const uint64_t kBytes = 3 + 2 + 3 + 3000 + 3;
+
+  using State = MidiThread::CableState;
+  std::vector<Bytes> got;
+  MidiThread::CableFigures forward, receive, forwardUp, receiveUp;
+  int port = 0, forwardNotices = 0, receiveNotices = 0;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.Clear();
+    JoinedCable cable(in, out);
+    port = cable.port;
+    ASSERT_TRUE(cable.Connected());
+    forwardUp = cable.forward->thread->Figures();
+    receiveUp = cable.receive->thread->Figures();
+    ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
+    for (const Bytes& m : played) keys.Play(m);
+    got = synth.WaitForMessages(expected.size(), 10s);
+    EXPECT_TRUE(DisconnectReturns(cable.forward->thread));
+    // Read once both threads are done, before the page would delete them: the final figures.
+    EXPECT_TRUE(cable.forward->page.WaitForExit() && cable.receive->page.WaitForExit());
+    forward = cable.forward->thread->Figures();
+    receive = cable.receive->thread->Figures();
+    forwardNotices = cable.forward->page.activityNotices;
+    receiveNotices = cable.receive->page.activityNotices;
+    cable.End();
+  }, [&] { return probe::CheckDelivery(got, expected); }));
+
+  EXPECT_EQ(forwardUp.state, State::Connected);
+  EXPECT_EQ(receiveUp.state, State::Connected);
+  EXPECT_EQ(receiveUp.peerAddress, 0x7F000001u);
+  EXPECT_EQ(receiveUp.peerPort, port);
+  EXPECT_EQ(forwardUp.peerAddress, 0x7F000001u);
+  EXPECT_GT(forwardUp.connectedSinceMs, 0);
+  EXPECT_EQ(forwardUp.messages, 0u);
+
+  EXPECT_TRUE(forward.forwarding);
+  EXPECT_FALSE(receive.forwarding);
+  for (const auto* f : {&forward, &receive}) {
+    EXPECT_EQ(f->state, State::Idle);
+    EXPECT_EQ(f->messages, expected.size());
+    EXPECT_EQ(f->bytes, kBytes);
+    EXPECT_EQ(f->dropped, 0u);
+    EXPECT_GE(f->lastMessageMs, forwardUp.connectedSinceMs);
+  }
+  // Every change told the page, but never once per message unless the page had cleared the flag:
+  // a page that never clears it hears once only.
+  EXPECT_EQ(forwardNotices, 1);
+  EXPECT_EQ(receiveNotices, 1);
+}
+
 TEST_F(CableEnds, WhenTheReceivingEndDisconnectsTheForwardingEndReportsTheConnectionLost) {
   probe::Source keys("keys");
   probe::Sink synth("synth");

@@ -1,6 +1,7 @@
 // FakePage.h
 // A cable page for engine tests: gives the cable settings, records system messages and exit events.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +39,10 @@ public:
     delete event;
     m_changed.notify_all();
   }
+
+  void NotifyActivity() override { ++activityNotices; }
+  // How often the cable told the page that its figures changed.
+  std::atomic<int> activityNotices{0};
 
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -91,6 +91,7 @@ TEST_F(PageTest, ControlsAreMadeInTabOrder) {
       {"wxRadioButton", 10003, "Forward from Midi In"},
       {"wxComboBox", 10004, nullptr},
       {"wxButton", 10011, "Connect"},
+      {"wxStaticText", 10012, nullptr},
       {"wxStaticBox", wxID_ANY, "System messages"},
       {"wxTextCtrl", 10006, nullptr},
   };

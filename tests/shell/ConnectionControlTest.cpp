@@ -592,6 +592,9 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
     return forward->GetLight() == Page::LIGHT_CONNECTED && receive->GetLight() == Page::LIGHT_CONNECTED;
   }));
   EXPECT_EQ(0u, forward->GetFiguresText().find("Connected to 127.0.0.1:")) << forward->GetFiguresText();
+  // The tab shows the page's light.
+  wxNotebook* book = m_frame->GetNotebook();
+  EXPECT_EQ(Page::LIGHT_CONNECTED, book->GetPageImage(book->FindPage(forward)));
   EXPECT_EQ(wxString::Format("Connected to 127.0.0.1:%d since ", forward->GetNPort()),
             receive->GetFiguresText().Left(receive->GetFiguresText().find("since ") + 6));
 
@@ -616,6 +619,8 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
   receive->RefreshFigures();
   EXPECT_EQ(Page::LIGHT_FORWARDED, forward->GetLight());
   EXPECT_EQ(Page::LIGHT_RECEIVED, receive->GetLight());
+  EXPECT_EQ(Page::LIGHT_FORWARDED, book->GetPageImage(book->FindPage(forward)));
+  EXPECT_EQ(Page::LIGHT_RECEIVED, book->GetPageImage(book->FindPage(receive)));
   EXPECT_TRUE(forward->FiguresTimerRunning());
   forward->RefreshFigures();
   receive->RefreshFigures();
@@ -630,6 +635,7 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
   for (Page* page : {forward, receive}) {
     EXPECT_FALSE(page->IsConnected());
     EXPECT_EQ(Page::LIGHT_NOT_UP, page->GetLight());
+    EXPECT_EQ(Page::LIGHT_NOT_UP, book->GetPageImage(book->FindPage(page)));
     EXPECT_EQ(0u, page->GetFiguresText().find("Idle\n"));
   }
   // The summary comes after the usual lines.
@@ -637,6 +643,42 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
   EXPECT_EQ((std::vector<std::string>{kDisconnected, received.utf8_string()}), Last(PageLines(receive), 2));
   EXPECT_EQ(1u, Count(PageLines(forward), "Server forwarding thread shutting down"));
   EXPECT_EQ(1u, Count(PageLines(receive), "Client receiving thread shutting down"));
+}
+
+TEST_F(JackControlTest, SixtyFourIdleConnectedCablesRefreshNothingOverAQuietSecond) {
+  const size_t kCables = 64;
+  loopback::Socket listener = loopback::Listen(static_cast<int>(kCables));
+  std::vector<Page*> pages;
+  for (size_t i = 0; i < kCables; ++i) {
+    // Past the leash of "New Connection": the window's own way of adding a page.
+    Page* page = m_frame->AddCablePage();
+    page->SetRemoteHost("127.0.0.1");
+    SetPort(page, loopback::PortOf(listener.fd()));
+    page->SetMidiOut(m_out);
+    Connect(page, false);
+    pages.push_back(page);
+  }
+  std::vector<loopback::Socket> peers;
+  for (size_t i = 0; i < kCables; ++i) peers.push_back(loopback::Accept(listener));
+  ASSERT_TRUE(PumpUntil([&] {
+    for (Page* page : pages)
+      if (page->GetLight() != Page::LIGHT_CONNECTED || page->FiguresTimerRunning()) return false;
+    return true;
+  }));
+  // Whatever was still on its way when the last light came on is handled first.
+  PumpUntil([] { return false; }, 200ms);
+  auto refreshes = [&] {
+    unsigned long sum = 0;
+    for (Page* page : pages) sum += page->FigureRefreshes();
+    return sum;
+  };
+  const unsigned long before = refreshes();
+  // Checks an absence: nothing may happen during a quiet second, so the second is waited out.
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(before, refreshes());
+  for (Page* page : pages) EXPECT_FALSE(page->FiguresTimerRunning());
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);
+  for (Page* page : pages) EXPECT_FALSE(page->IsConnected());
 }
 
 TEST_F(JackControlTest, CloseAllStopsRunningAndListeningCablesAndShrinksTheWindow) {

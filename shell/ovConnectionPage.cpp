@@ -3,6 +3,7 @@
 // Connect/Disconnect button that starts and stops its cable thread.
 #include "shell/ovConnectionPage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -127,12 +128,30 @@ wxString TimeOfDay(int64_t ms) {
   return wxDateTime(wxLongLong(ms)).Format("%H:%M:%S");
 }
 
-// Selects item `index` of a list, or nothing when the list has no such item.
+// Port names as long as this many characters fit a list whole; JACK names ("client:port") are often
+// 40 or more. A longer one is cut in the closed list but shows whole in its drop-down and tooltip;
+// with two lists side by side, a wider list would push the window past a small screen.
+constexpr int kListNameChars = 44;
+
+// Selects item `index` of a list, or nothing when the list has no such item; the tooltip shows the
+// whole name of the item selected, which a narrow list may cut.
 void SelectListItem(wxComboBox* list, int index) {
   if (index >= 0 && static_cast<unsigned>(index) < list->GetCount())
     list->SetSelection(index);
   else
     list->SetSelection(wxNOT_FOUND);
+  list->SetToolTip(list->GetSelection() == wxNOT_FOUND ? wxString() : list->GetStringSelection());
+}
+
+// Sizes a list to its longest name, up to kListNameChars characters, plus its button and borders.
+void FitListToNames(wxComboBox* list) {
+  int widest = 0;
+  for (const wxString& name : list->GetStrings()) widest = std::max(widest, list->GetTextExtent(name).x);
+  const int limit = list->GetTextExtent(wxString('x', kListNameChars)).x;
+  // About four lines high is what the drop-down button, the borders and the text margins take.
+  const int frame = 4 * list->GetCharHeight();
+  list->SetMinSize(wxSize(std::max(std::min(widest, limit) + frame, list->GetTextExtent(wxString('x', 12)).x + frame),
+                          list->GetBestSize().y));
 }
 
 }  // namespace
@@ -314,6 +333,9 @@ void ovConnectionPage::PopulateMidiLists() {
   if (!m_ports) return;
   for (size_t i = 0; i < m_ports->NumOutPorts(); ++i) m_cbMidiOut->Append(PortName(m_ports->OutPortName(i).c_str()));
   for (size_t i = 0; i < m_ports->NumInPorts(); ++i) m_cbMidiIn->Append(PortName(m_ports->InPortName(i).c_str()));
+  FitListToNames(m_cbMidiOut);
+  FitListToNames(m_cbMidiIn);
+  if (GetSizer()) GetSizer()->SetSizeHints(this);
 }
 
 void ovConnectionPage::TransferDataToUI() {
@@ -568,6 +590,7 @@ void ovConnectionPage::OnRbmidireceiveSelected(wxCommandEvent& event) {
 void ovConnectionPage::OnCbmidioutSelected(wxCommandEvent& event) {
   m_midiOut = m_cbMidiOut->GetSelection();
   m_midiOutName = m_cbMidiOut->GetValue();
+  m_cbMidiOut->SetToolTip(m_midiOutName);
   event.Skip();
 }
 
@@ -581,6 +604,7 @@ void ovConnectionPage::OnRbmidiforwardSelected(wxCommandEvent& event) {
 void ovConnectionPage::OnCbmidiinSelected(wxCommandEvent& event) {
   m_midiIn = m_cbMidiIn->GetSelection();
   m_midiInName = m_cbMidiIn->GetValue();
+  m_cbMidiIn->SetToolTip(m_midiInName);
   event.Skip();
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <wx/tokenzr.h>
+#include <wx/tooltip.h>
 #include <wx/weakref.h>
 
 #include "shell/ovConnectionPage.h"
@@ -260,6 +261,20 @@ TEST_F(PageTest, MidiListsShowTheCatalogueAndNamesComeOnlyFromPicking) {
   Pick(ins, 1);
   EXPECT_EQ(1, page->GetMidiIn());
   EXPECT_EQ("Pads In", page->GetMidiInName().utf8_string());
+}
+
+TEST_F(PageTest, LongPortNamesShowWholeInTheListAndItsTooltip) {
+  const std::string kLong = "a2j:Midi Through [14] (capture): Midi Through Port-0";  // 52 characters
+  FakeCatalogue jack({"synth:in", kLong}, {kLong});
+  Page* page = NewCable();
+  for (int id : {Page::ID_CBMIDIOUT, Page::ID_CBMIDIIN}) {
+    wxComboBox* list = Control<wxComboBox>(page, id);
+    SCOPED_TRACE(id);
+    EXPECT_GE(list->GetSize().x, list->GetTextExtent(kLong).x);
+    Pick(list, static_cast<int>(list->GetCount()) - 1);
+    ASSERT_NE(nullptr, list->GetToolTip());
+    EXPECT_EQ(kLong, list->GetToolTip()->GetTip().utf8_string());
+  }
 }
 
 TEST_F(PageTest, ChangingDirectionKeepsBothPorts) {

@@ -133,10 +133,18 @@ wxString TimeOfDay(int64_t ms) {
 // with two lists side by side, a wider list would push the window past a small screen.
 constexpr int kListNameChars = 44;
 
-// Selects item `index` of a list, or nothing when the list has no such item; the tooltip shows the
+// The device id of a list item: item i is device id i for the ports of the catalogue, and the last
+// item, the cable's own port, is -1 (MIDI_OWN_PORT once it reaches the MIDI layer).
+int DeviceOfItem(wxComboBox* list, int item) {
+  return item != wxNOT_FOUND && static_cast<unsigned>(item) + 1 == list->GetCount() ? -1 : item;
+}
+
+// Selects the item of device id `index` of a list, or nothing when the list has no such item; the tooltip shows the
 // whole name of the item selected, which a narrow list may cut.
 void SelectListItem(wxComboBox* list, int index) {
-  if (index >= 0 && static_cast<unsigned>(index) < list->GetCount())
+  if (index == -1 && list->GetCount() > 0)
+    list->SetSelection(static_cast<int>(list->GetCount()) - 1);
+  else if (index >= 0 && static_cast<unsigned>(index) + 1 < list->GetCount())
     list->SetSelection(index);
   else
     list->SetSelection(wxNOT_FOUND);
@@ -333,6 +341,9 @@ void ovConnectionPage::PopulateMidiLists() {
   if (!m_ports) return;
   for (size_t i = 0; i < m_ports->NumOutPorts(); ++i) m_cbMidiOut->Append(PortName(m_ports->OutPortName(i).c_str()));
   for (size_t i = 0; i < m_ports->NumInPorts(); ++i) m_cbMidiIn->Append(PortName(m_ports->InPortName(i).c_str()));
+  // Last, so that item i stays device id i for every port of the catalogue.
+  m_cbMidiOut->Append(_("This cable's own port (out)"));
+  m_cbMidiIn->Append(_("This cable's own port (in)"));
   FitListToNames(m_cbMidiOut);
   FitListToNames(m_cbMidiIn);
   if (GetSizer()) GetSizer()->SetSizeHints(this);
@@ -588,7 +599,7 @@ void ovConnectionPage::OnRbmidireceiveSelected(wxCommandEvent& event) {
 }
 
 void ovConnectionPage::OnCbmidioutSelected(wxCommandEvent& event) {
-  m_midiOut = m_cbMidiOut->GetSelection();
+  m_midiOut = DeviceOfItem(m_cbMidiOut, m_cbMidiOut->GetSelection());
   m_midiOutName = m_cbMidiOut->GetValue();
   m_cbMidiOut->SetToolTip(m_midiOutName);
   event.Skip();
@@ -602,7 +613,7 @@ void ovConnectionPage::OnRbmidiforwardSelected(wxCommandEvent& event) {
 }
 
 void ovConnectionPage::OnCbmidiinSelected(wxCommandEvent& event) {
-  m_midiIn = m_cbMidiIn->GetSelection();
+  m_midiIn = DeviceOfItem(m_cbMidiIn, m_cbMidiIn->GetSelection());
   m_midiInName = m_cbMidiIn->GetValue();
   m_cbMidiIn->SetToolTip(m_midiInName);
   event.Skip();

@@ -58,7 +58,8 @@ public:
   ~ovConnectionPage() override;
 
   void CreateControls();
-  // Appends the names of the catalogue's output ports, then of its input ports, in device-id order.
+  // Appends the names of the catalogue's output ports, then of its input ports, in device-id order,
+  // and last in each list the cable's own port (device id -1), so that item i is device id i.
   void PopulateMidiLists();
   // Shows the settings in the controls; sends no change event.
   void TransferDataToUI();

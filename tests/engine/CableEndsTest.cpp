@@ -1,6 +1,8 @@
 // CableEndsTest.cpp
 // The forwarding and receiving ends joined over loopback TCP, between real JACK ports of the test.
 
+#include <errno.h>
+#include <jack/jack.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -29,7 +31,73 @@ protected:
   probe::XrunCounter xruns;
 };
 
+// A JACK client of the test that joins ports, as another program's patchbay would.
+class Patchbay {
+public:
+  Patchbay() : m_client(jack_client_open("patchbay", JackNoStartServer, nullptr)) {}
+  ~Patchbay() {
+    if (m_client) jack_client_close(m_client);
+  }
+  bool Ok() const { return m_client != nullptr; }
+  // The whole name of the one MIDI port whose name ends in `end`, or "" when there is not one.
+  std::string Find(const std::string& end) const {
+    const char** ports = jack_get_ports(m_client, (end + "$").c_str(), JACK_DEFAULT_MIDI_TYPE, 0);
+    std::string found = ports && ports[0] && !ports[1] ? ports[0] : "";
+    if (ports) jack_free(ports);
+    return found;
+  }
+  bool Connect(const std::string& from, const std::string& to) {
+    const int rc = jack_connect(m_client, from.c_str(), to.c_str());
+    return rc == 0 || rc == EEXIST;
+  }
+
+private:
+  jack_client_t* m_client;
+};
+
 }  // namespace
+
+TEST_F(CableEnds, OwnPortsWaitUnconnectedForOtherProgramsAndCarryNotesBothWays) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  Patchbay bay;
+  ASSERT_TRUE(keys.Ok() && synth.Ok() && bay.Ok());
+  midiTestOnlyRereadCatalogue();
+  // What a page and a preset hold for the cable's own port; MIDI_OWN_PORT to the MIDI layer.
+  const int kOwn = -1;
+  ASSERT_EQ(static_cast<UINT>(kOwn), static_cast<UINT>(MIDI_OWN_PORT));
+  const std::vector<Bytes> played = {{0x90, 0x3C, 0x40}, Sysex(600), {0x80, 0x3C, 0x00}};
+
+  std::vector<Bytes> got;
+  Lines forwardLines;
+  bool keptWhileRunning = false;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.Clear();
+    JoinedCable cable(kOwn, kOwn);
+    ASSERT_TRUE(cable.Connected());
+    // Registered under the cable's title and joined to nothing: the probe's ports wait alone.
+    const std::string in = bay.Find(":Cable 7 in"), out = bay.Find(":Cable 7 out");
+    ASSERT_FALSE(in.empty());
+    ASSERT_FALSE(out.empty());
+    EXPECT_FALSE(keys.WaitConnected(0ms));
+    EXPECT_FALSE(synth.WaitConnected(0ms));
+    // Another program joins them in its patchbay.
+    ASSERT_TRUE(bay.Connect(keys.FullName(), in) && bay.Connect(out, synth.FullName()));
+    ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
+    for (const Bytes& m : played) keys.Play(m);
+    got = synth.WaitForMessages(played.size(), 10s);
+    // Those connections hold while the cable runs.
+    keptWhileRunning = keys.WaitConnected(0ms) && synth.WaitConnected(0ms);
+    EXPECT_TRUE(DisconnectReturns(cable.forward->thread));
+    cable.End();
+    forwardLines = cable.forward->page.Lines();
+  }, [&] { return probe::CheckDelivery(got, played); }));
+  EXPECT_EQ(played, got);
+  EXPECT_TRUE(keptWhileRunning);
+  EXPECT_EQ(1, std::count(forwardLines.begin(), forwardLines.end(), "MIDI input port #-1 started"));
+  // The cable lets go of what other programs joined to its ports when it ends.
+  EXPECT_TRUE(keys.WaitUnconnected(5s));
+}
 
 TEST_F(CableEnds, MessagesCrossAsTheyArePlayedAndAUserDisconnectEndsBothSides) {
   probe::Source keys("keys");

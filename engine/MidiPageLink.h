@@ -35,6 +35,10 @@ public:
   virtual void WriteSystemMessage(wxString line) = 0;
   // Any thread. Takes ownership of the event and hands it to the page on the GUI thread.
   virtual void PostThreadEvent(wxEvent* event) = 0;
+  // Any thread, also the MIDI layer's delivery thread: must return at once. The cable's figures
+  // changed and its activity flag was clear; the next call comes only after the page has cleared
+  // the flag (MidiThread::ClearActivity), so a page gets at most one call per refresh.
+  virtual void NotifyActivity() {}
 
 protected:
   ~MidiPageLink() = default;

@@ -78,6 +78,12 @@ wxString ServiceText(const char* text) {
   return utf8.empty() && *text ? wxString(text, wxConvISO8859_1) : utf8;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 wxString MidiInErrorText(MMRESULT error) {
   char text[MAXERRORLENGTH] = {};
   midiInGetErrorTextA(error, text, sizeof text);
@@ -116,6 +122,45 @@ void MidiThread::SetConnectionParameters() {
   m_reconnect = m_page->GetReconnect();
 }
 
+MidiThread::CableFigures MidiThread::Figures() const {
+  CableFigures f;
+  f.state = static_cast<CableState>(m_state.load());
+  f.forwarding = dynamic_cast<const MidiThreadForward*>(this) != nullptr;
+  const uint64_t peer = m_peer.load();
+  f.peerAddress = static_cast<uint32_t>(peer >> 16);
+  f.peerPort = static_cast<int>(peer & 0xFFFF);
+  f.connectedSinceMs = m_connectedSinceMs.load();
+  f.messages = m_messages.load(std::memory_order_relaxed);
+  f.bytes = m_bytes.load(std::memory_order_relaxed);
+  f.dropped = DroppedUnits();
+  f.lastMessageMs = m_lastMessageMs.load(std::memory_order_relaxed);
+  return f;
+}
+
+void MidiThread::SetCableState(CableState state) {
+  if (m_state.exchange(static_cast<int>(state)) != static_cast<int>(state)) RaiseActivity();
+}
+
+void MidiThread::SetConnectedTo(const sockaddr_in& peer) {
+  m_peer = static_cast<uint64_t>(ntohl(peer.sin_addr.s_addr)) << 16 | ntohs(peer.sin_port);
+  m_connectedSinceMs = NowMs();
+  SetCableState(CableState::Connected);
+}
+
+void MidiThread::CountTraffic(uint64_t messages, uint64_t bytes) {
+  // One writer per end, so plain load-and-store adds would do; fetch_add keeps it simple.
+  m_messages.fetch_add(messages, std::memory_order_relaxed);
+  m_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  m_lastMessageMs.store(NowMs(), std::memory_order_relaxed);
+  RaiseActivity();
+}
+
+void MidiThread::RaiseActivity() {
+  // The load keeps a busy cable from writing the shared flag at every message.
+  if (m_activity.load(std::memory_order_relaxed) || m_activity.exchange(true)) return;
+  if (MidiPageLink* page = m_page) page->NotifyActivity();
+}
+
 void MidiThread::PostSystemMessage(wxString text) {
   if (m_page) m_page->WriteSystemMessage(text);
 }
@@ -138,6 +183,7 @@ int MidiThread::SetUpConnection() {
   // through unchanged. An empty name is the local machine, as the Windows host lookup takes it
   // (getaddrinfo wants a service beside no name; the port is set below).
   ReachStage(SetUpStage::Resolving);
+  SetCableState(CableState::Resolving);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -164,6 +210,7 @@ int MidiThread::SetUpConnection() {
   if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) {
     if (!SocketConnectInProgress(SocketLastError())) return FailClientSetUp(s, dotted);
     ReachStage(SetUpStage::Connecting);
+    SetCableState(CableState::Connecting);
     for (;;) {
       // A connect the user gave up on is reported as one that failed, as it always was.
       if (m_stopRequested) return FailClientSetUp(s, dotted);
@@ -181,6 +228,7 @@ int MidiThread::SetUpConnection() {
   // An int: Linux refuses a one-byte value and the delay would silently stay on.
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
   m_connection = std::move(s);
+  SetConnectedTo(m_address);
   return 0;
 }
 
@@ -202,6 +250,7 @@ bool MidiThread::WaitToRetry(const wxString& line) {
   const std::chrono::milliseconds wait = m_nextWait;
   m_nextWait = std::min(m_nextWait * 2, std::max(m_retryTiming.longest, m_retryTiming.first));
   PostSystemMessage(wxString::Format(line, wxString::Format("%g", wait.count() / 1000.0)));
+  SetCableState(CableState::WaitingToReconnect);
   // A wait is as settled as a listener waiting for its peer.
   m_settled = true;
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -301,6 +350,7 @@ int MidiThread::SetUpListener() {
 
   PostSystemMessage(_("\n*** Listening on server socket ***\n"));
   ReachStage(SetUpStage::Accepting);
+  SetCableState(CableState::Listening);
 
   // Wait for the peer in steps that watch the stop request; the wake signal ends a step at once.
   // The listener does not block, so an accept after a peer that gave up at once just waits on.
@@ -336,6 +386,7 @@ int MidiThread::SetUpListener() {
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
   SocketSetNonBlocking(s.Get());
   m_connection = std::move(s);
+  SetConnectedTo(peer);
   return 0;
 }
 
@@ -428,6 +479,7 @@ void MidiThread::TearDown() {
   m_connection.Close();
   m_listener.Close();
   OnConnectionGone();
+  SetCableState(CableState::Idle);
 }
 
 void MidiThread::CloseGracefully() {
@@ -580,14 +632,16 @@ void MidiThreadForward::ReleaseMidiPort() {
 void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR, DWORD_PTR param1,
                                          DWORD_PTR) {
   if (message == MIM_DATA) {
-    SendShort(static_cast<uint32_t>(param1));
+    if (const size_t n = SendShort(static_cast<uint32_t>(param1))) CountTraffic(1, n);
     return;
   }
   if (message != MIM_LONGDATA || !m_sysexEnabled) return;
 
   MIDIHDR* header = reinterpret_cast<MIDIHDR*>(param1);
   const DWORD recorded = header->dwBytesRecorded;
-  if (recorded > 0) SendSysex(reinterpret_cast<const unsigned char*>(header->lpData), recorded);
+  // A long message comes in buffer-sized pieces: it counts once, with the piece that ends it.
+  if (recorded > 0 && SendSysex(reinterpret_cast<const unsigned char*>(header->lpData), recorded))
+    CountTraffic(static_cast<unsigned char>(header->lpData[recorded - 1]) == 0xF7 ? 1 : 0, recorded);
   MMRESULT result = midiInUnprepareHeader(handle, header, sizeof *header);
   // An empty buffer comes back from a reset; once a stop is under way nothing is queued again.
   if (result == MMSYSERR_NOERROR && recorded > 0 && !m_stopRequested && !IsDisconnecting()) {
@@ -604,14 +658,15 @@ void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR
   }
 }
 
-void MidiThreadForward::SendShort(uint32_t packed) {
+size_t MidiThreadForward::SendShort(uint32_t packed) {
   unsigned char bytes[3];
   const size_t length = EncodeShortMessage(packed, bytes);
-  if (length == 0) return;
+  if (length == 0) return 0;
   bool queued = false;
+  size_t taken = 0;
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
-    if (m_sendSocket == INVALID_SOCKET) return;
+    if (m_sendSocket == INVALID_SOCKET) return 0;
     const bool wasEmpty = m_queue.Empty();
     PayOwed();
     queued = wasEmpty && !m_queue.Empty();
@@ -619,6 +674,7 @@ void MidiThreadForward::SendShort(uint32_t packed) {
     // newer would otherwise go out before them.
     if (m_owed.Empty() && SendOrQueue(bytes, length, &queued)) {
       m_sent.Track(packed);
+      taken = length;
     } else if (!m_sent.TakeRelease(packed, m_owed)) {
       // A note-on dropped here never went out, so its note-off finds nothing to release and is
       // dropped in turn: the peer hears neither.
@@ -627,22 +683,26 @@ void MidiThreadForward::SendShort(uint32_t packed) {
     }
   }
   if (queued) m_wake.Raise();
+  return taken;
 }
 
-void MidiThreadForward::SendSysex(const unsigned char* data, size_t length) {
+bool MidiThreadForward::SendSysex(const unsigned char* data, size_t length) {
   bool queued = false;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
-    if (m_sendSocket == INVALID_SOCKET) return;
+    if (m_sendSocket == INVALID_SOCKET) return false;
     const bool wasEmpty = m_queue.Empty();
     PayOwed();
     queued = wasEmpty && !m_queue.Empty();
-    if (!m_owed.Empty() || !SendOrQueue(data, length, &queued)) {
+    taken = m_owed.Empty() && SendOrQueue(data, length, &queued);
+    if (!taken) {
       ++m_dropped;
       ++m_droppedUnreported;
     }
   }
   if (queued) m_wake.Raise();
+  return taken;
 }
 
 bool MidiThreadForward::SendOrQueue(const unsigned char* data, size_t length, bool* queued) {
@@ -872,9 +932,12 @@ void MidiThreadReceive::Play(MidiStreamItem& item) {
     // Tracked whatever the send returned: a note-off too many for a note that never sounded is
     // harmless, a note left sounding is not.
     m_held.Track(item.packed);
+    unsigned char bytes[3];
+    CountTraffic(1, EncodeShortMessage(item.packed, bytes));
   } else if (item.kind == MidiStreamItem::SysexMessage) {
     PostSysexLine(item.bytes);
     if (m_midiOutHandle) PlaySysex(item.bytes);
+    CountTraffic(1, item.bytes.size());
   }
 }
 

@@ -58,8 +58,39 @@ public:
     std::chrono::milliseconds lasted{5000};
   };
 
+  // What the cable is doing, as its page shows it. The cable thread sets it at each step.
+  enum class CableState : int {
+    Idle,                 // not started yet, or ended
+    Resolving,            // client: looking the host name up
+    Connecting,           // client: the connect is under way
+    Listening,            // server: waiting for a peer
+    Connected,            // the connection is up (see CableFigures for the peer and since when)
+    WaitingToReconnect,   // the connection was lost; a new attempt is due
+  };
+
+  // A snapshot of the cable's live figures, read by the page from any thread. An end moves MIDI
+  // one way only: a forwarding end counts what it took from its MIDI input for the connection, a
+  // receiving end what it played from the connection on its MIDI output.
+  struct CableFigures {
+    CableState state = CableState::Idle;
+    bool forwarding = false;
+    uint32_t peerAddress = 0;     // connected: the peer's IPv4 address, host order
+    int peerPort = 0;             // and port
+    int64_t connectedSinceMs = 0; // connected: since when, ms since the epoch; 0 never connected
+    uint64_t messages = 0;        // forwarded or received, whole messages
+    uint64_t bytes = 0;           // their bytes
+    uint64_t dropped = 0;         // forwarding end: units its send queue had no room for
+    int64_t lastMessageMs = 0;    // the last message, ms since the epoch; 0 none yet
+  };
+
   explicit MidiThread(bool serverMode);
   ~MidiThread() override;
+
+  // Any thread, as long as the object lives. The figures as they are now.
+  CableFigures Figures() const;
+  // Any thread. Clears the activity flag, so that the next message or state change posts one
+  // activity event to the page again (see MidiPageLink::NotifyActivity).
+  void ClearActivity() { m_activity.store(false); }
 
   // GUI thread, before Run(). Copies the page's cable title, remote host, port number, MIDI port
   // indices, listening address, allowed peers and whether the cable reconnects, while holding the
@@ -115,6 +146,8 @@ protected:
   virtual void OnReconnected() {}
   // Cable thread, once each pass of the poll loop (at least every m_pollTimeout).
   virtual void OnPollPass() {}
+  // Any thread. Units of MIDI dropped for want of room; only the forwarding end drops any.
+  virtual uint64_t DroppedUnits() const { return 0; }
   // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
   // no MIDI callback of this end runs. The receiving end lets go of its held notes here, before
   // its port closes.
@@ -162,6 +195,16 @@ protected:
   // Any thread: a stop has been recorded.
   bool IsDisconnecting() const { return m_request.load() != kNoRequest; }
 
+  // Cable thread. Records the state it has reached and tells the page. Connected takes the peer.
+  void SetCableState(CableState state);
+  void SetConnectedTo(const sockaddr_in& peer);
+  // The thread that moves the MIDI (the input's delivery thread or the cable thread). Counts one
+  // whole message of `bytes` bytes (`bytes` alone for a piece of one that goes on) and tells the
+  // page when the activity flag was clear: one event per page refresh at most, none when idle.
+  void CountTraffic(uint64_t messages, uint64_t bytes);
+  // Any thread: raises the activity flag; only the call that raises it posts to the page.
+  void RaiseActivity();
+
   OwnedSocket m_connection;   // the connection, once it is up
   OwnedSocket m_listener;     // server: only while waiting for the peer
   sockaddr_in m_address{};    // connected to (client) or bound (server)
@@ -208,6 +251,17 @@ private:
 
   // The stop request: none yet, graceful or not. Set once, by the Disconnect that acts.
   std::atomic<int> m_request{kNoRequest};
+
+  // The live figures: written by the thread that moves the MIDI or by the cable thread, read by
+  // the page at its own pace. Relaxed counts: the page only needs each value eventually.
+  std::atomic<int> m_state{static_cast<int>(CableState::Idle)};
+  std::atomic<uint64_t> m_peer{0};   // address << 16 | port
+  std::atomic<int64_t> m_connectedSinceMs{0};
+  std::atomic<uint64_t> m_messages{0};
+  std::atomic<uint64_t> m_bytes{0};
+  std::atomic<int64_t> m_lastMessageMs{0};
+  // Raised by traffic and state changes, cleared by the page's refresh.
+  std::atomic<bool> m_activity{false};
   int m_pollError = 0;
   bool m_pollErrorReported = false;
 
@@ -247,7 +301,7 @@ public:
 
   // Any thread. Units dropped because the queue was full (releases kept back to go out later are
   // not dropped), and bytes queued now.
-  uint64_t DroppedUnits() const;
+  uint64_t DroppedUnits() const override;
   size_t QueuedBytes() const;
 
 protected:
@@ -266,8 +320,10 @@ protected:
 
 private:
   // The delivery thread: one short message, or one system-exclusive buffer, as described above.
-  void SendShort(uint32_t packed);
-  void SendSysex(const unsigned char* data, size_t length);
+  // SendShort returns the bytes that went out or were queued (0: dropped, owed or no
+  // connection), SendSysex whether the buffer did.
+  size_t SendShort(uint32_t packed);
+  bool SendSysex(const unsigned char* data, size_t length);
   // Under m_sendLock: sends the unit at once or queues it, when the queue has room for it. True
   // when the unit was taken (or the connection has failed and takes nothing more); false, with
   // nothing changed, when it does not fit. `*queued` is set when the queue filled from empty.

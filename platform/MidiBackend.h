@@ -29,6 +29,9 @@ struct PortIdentity {
   unsigned occurrence;
 };
 
+// The identity midiInOpen and midiOutOpen give the cable's own port (MIDI_OWN_PORT): no name.
+inline bool IsOwnPortIdentity(const PortIdentity& identity) { return identity.name.empty(); }
+
 // Catalogue -------------------------------------------------------------------------------------
 
 // Any thread. The identity of the catalogued port `id` of each direction; false for an id outside
@@ -101,7 +104,11 @@ public:
 bool JackListPorts(std::vector<std::string>* outputs, std::vector<std::string>* inputs);
 bool RtMidiListPorts(std::vector<std::string>* outputs, std::vector<std::string>* inputs);
 
-// Open a port of the program's own connected to the catalogued port `target`; `title` names it
+// Any thread. True when a JACK server answers (the program's JACK client is, or can be, open).
+bool JackServerRuns();
+
+// Open a port of the program's own connected to the catalogued port `target` (left unconnected
+// for the cable's own port, IsOwnPortIdentity: an ALSA sequencer port is then a virtual one); `title` names it
 // where the system shows names (null: a fallback name). Null with the failure recorded by Fail.
 std::unique_ptr<MidiInBackendPort> JackOpenInput(const PortIdentity& target, const char* title,
                                                  MidiInFeed* feed, MMRESULT* failure);

@@ -322,7 +322,12 @@ MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR inst
   if (handle == nullptr) return Fail(MMSYSERR_INVALPARAM);
   *handle = nullptr;
   midi_layer::PortIdentity identity;
-  if (!midi_layer::CataloguedInput(id, &identity)) return Fail(MMSYSERR_BADDEVICEID);
+  if (id == MIDI_OWN_PORT) {
+    // JACK when its server answers, else the ALSA sequencer: where other programs look for ports.
+    identity = {midi_layer::JackServerRuns() ? midi_layer::MidiSystem::Jack : midi_layer::MidiSystem::Alsa, "", 0};
+  } else if (!midi_layer::CataloguedInput(id, &identity)) {
+    return Fail(MMSYSERR_BADDEVICEID);
+  }
   if (flags != CALLBACK_NULL && !(flags == CALLBACK_FUNCTION && callback != 0))
     return Fail(MMSYSERR_INVALFLAG);
 

@@ -402,7 +402,8 @@ std::shared_ptr<JackSession> CurrentSession() {
 MMRESULT TargetState(JackSession& session, const std::string& name, unsigned& seen) {
   if (session.Dead()) return Fail(MMSYSERR_NODRIVER, "the JACK server has stopped");
   const unsigned now = session.Unregistrations();
-  if (now != seen) {
+  // The cable's own port joins no other port, so no other port's going touches it.
+  if (now != seen && !name.empty()) {
     // Looked up in the server's graph as this process sees it: no call to the server.
     if (jack_port_by_name(session.Client(), name.c_str()) == nullptr)
       return Fail(MMSYSERR_NODRIVER, "the port " + name + " is gone");
@@ -513,11 +514,14 @@ bool JackListPorts(std::vector<std::string>* outputs, std::vector<std::string>* 
   return true;
 }
 
+bool JackServerRuns() { return CurrentSession() != nullptr; }
+
 std::unique_ptr<MidiInBackendPort> JackOpenInput(const PortIdentity& target, const char* title,
                                                  MidiInFeed* feed, MMRESULT* failure) {
   std::shared_ptr<JackSession> session = CurrentSession();
   if (!session) return *failure = MMSYSERR_NODRIVER, nullptr;
-  if (jack_port_by_name(session->Client(), target.name.c_str()) == nullptr)
+  const bool own = IsOwnPortIdentity(target);
+  if (!own && jack_port_by_name(session->Client(), target.name.c_str()) == nullptr)
     return *failure = Fail(MMSYSERR_NODRIVER, "the port " + target.name + " is gone"), nullptr;
   auto input = std::make_unique<JackInput>(session, target.name);
   input->port.feed = feed;
@@ -525,6 +529,8 @@ std::unique_ptr<MidiInBackendPort> JackOpenInput(const PortIdentity& target, con
   if (input->port.port == nullptr) return *failure = MMSYSERR_NOMEM, nullptr;
   session->Serve(&input->port, nullptr);
   input->serving = true;
+  // The cable's own port waits for other programs to connect to it.
+  if (own) return input;
   const int connected = session->Connect(target.name, jack_port_name(input->port.port));
   if (connected != 0 && connected != EEXIST)
     return *failure = Fail(MMSYSERR_NODRIVER, "JACK did not connect " + target.name), nullptr;
@@ -537,7 +543,8 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
                                                    MMRESULT* failure) {
   std::shared_ptr<JackSession> session = CurrentSession();
   if (!session) return *failure = MMSYSERR_NODRIVER, nullptr;
-  if (jack_port_by_name(session->Client(), target.name.c_str()) == nullptr)
+  const bool own = IsOwnPortIdentity(target);
+  if (!own && jack_port_by_name(session->Client(), target.name.c_str()) == nullptr)
     return *failure = Fail(MMSYSERR_NODRIVER, "the port " + target.name + " is gone"), nullptr;
   // Room for the largest message one cycle can carry: a fuller ring only holds the sender back
   // later, while every byte of it is memory the cable keeps once a burst has passed through.
@@ -550,6 +557,7 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   output->serving = true;
   // A port used before still holds its last events until a cycle has cleared its buffer.
   session->WaitCycles(1);
+  if (own) return output;
   const int connected = session->Connect(jack_port_name(output->port.port), target.name);
   if (connected != 0 && connected != EEXIST)
     return *failure = Fail(MMSYSERR_NODRIVER, "JACK did not connect " + target.name), nullptr;

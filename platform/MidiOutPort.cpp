@@ -57,7 +57,12 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR, DWORD_PTR, DWORD flag
   if (handle == nullptr) return Fail(MMSYSERR_INVALPARAM);
   *handle = nullptr;
   midi_layer::PortIdentity identity;
-  if (!midi_layer::CataloguedOutput(id, &identity)) return Fail(MMSYSERR_BADDEVICEID);
+  if (id == MIDI_OWN_PORT) {
+    // JACK when its server answers, else the ALSA sequencer: where other programs look for ports.
+    identity = {midi_layer::JackServerRuns() ? midi_layer::MidiSystem::Jack : midi_layer::MidiSystem::Alsa, "", 0};
+  } else if (!midi_layer::CataloguedOutput(id, &identity)) {
+    return Fail(MMSYSERR_BADDEVICEID);
+  }
   if (flags != CALLBACK_NULL) return Fail(MMSYSERR_INVALFLAG);
   auto port = std::make_shared<MidiOutPort>();
   MMRESULT failure = MMSYSERR_NOERROR;

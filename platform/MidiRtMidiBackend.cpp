@@ -214,17 +214,23 @@ std::unique_ptr<MidiInBackendPort> RtMidiOpenInput(const PortIdentity& target, c
   std::string why;
   input->midi = MakeRtMidi<RtMidiIn>(&input->errors, &why);
   if (!input->midi) return *failure = Fail(MMSYSERR_NODRIVER, why), nullptr;
-  const int index = LocatePort(*input->midi, target, failure);
+  const bool own = IsOwnPortIdentity(target);
+  const int index = own ? 0 : LocatePort(*input->midi, target, failure);
   if (index < 0) return nullptr;
   try {
     input->midi->ignoreTypes(false, false, false);
     input->midi->setCallback(OnRtMidiInput, input.get());
-    input->midi->openPort(static_cast<unsigned>(index), PortName(title, "in"));
+    // The cable's own port: a virtual port that other programs connect to.
+    if (own)
+      input->midi->openVirtualPort(PortName(title, "in"));
+    else
+      input->midi->openPort(static_cast<unsigned>(index), PortName(title, "in"));
   } catch (const std::exception& e) {
     input->errors.failed = true;
     input->errors.message = e.what();
   }
-  if (input->errors.failed || !input->midi->isPortOpen())
+  // A virtual port has no connection of its own, so only the errors tell whether it opened.
+  if (input->errors.failed || (!own && !input->midi->isPortOpen()))
     return *failure = Fail(MMSYSERR_ERROR, input->errors.message), nullptr;
   return input;
 }
@@ -235,15 +241,19 @@ std::unique_ptr<MidiOutBackendPort> RtMidiOpenOutput(const PortIdentity& target,
   std::string why;
   output->midi = MakeRtMidi<RtMidiOut>(&output->errors, &why);
   if (!output->midi) return *failure = Fail(MMSYSERR_NODRIVER, why), nullptr;
-  const int index = LocatePort(*output->midi, target, failure);
+  const bool own = IsOwnPortIdentity(target);
+  const int index = own ? 0 : LocatePort(*output->midi, target, failure);
   if (index < 0) return nullptr;
   try {
-    output->midi->openPort(static_cast<unsigned>(index), PortName(title, "out"));
+    if (own)
+      output->midi->openVirtualPort(PortName(title, "out"));
+    else
+      output->midi->openPort(static_cast<unsigned>(index), PortName(title, "out"));
   } catch (const std::exception& e) {
     output->errors.failed = true;
     output->errors.message = e.what();
   }
-  if (output->errors.failed || !output->midi->isPortOpen())
+  if (output->errors.failed || (!own && !output->midi->isPortOpen()))
     return *failure = Fail(MMSYSERR_ERROR, output->errors.message), nullptr;
   return output;
 }

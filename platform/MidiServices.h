@@ -84,6 +84,13 @@ struct MIDIOUTCAPSA {
 typedef void (*MIDIINPROC)(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                            DWORD_PTR param2);
 
+// A device id of its own for midiInOpen and midiOutOpen: the cable's own port. Instead of joining
+// a port of the catalogue, the call registers a port named after the title ("Wirrow:Cable 3 in" on
+// JACK, a virtual port on the ALSA sequencer) and leaves it unconnected, for other programs to
+// connect to in their own patchbays. JACK when its server runs, else the ALSA sequencer. The
+// catalogue never lists it. It is the device id -1 of a cable page and of a preset.
+enum : UINT { MIDI_OWN_PORT = 0xFFFFFFFFu };
+
 // Port lists. The catalogue of ports is taken once, at the first call of any function here,
 // and a device id (the position in that catalogue) keeps naming the same port for the life of
 // the process, whatever ports come and go later. The program's own ports are never listed.

@@ -3,11 +3,15 @@
 // Connect/Disconnect button that starts and stops its cable thread.
 #include "shell/ovConnectionPage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include <wx/datetime.h>
+#include <wx/notebook.h>
 
 #include "engine/MidiPorts.h"
 #include "engine/MidiThread.h"
@@ -113,14 +117,57 @@ wxString PortName(const char* name) {
   return text;
 }
 
-// Selects item `index` of a list, or nothing when the list has no such item.
+// A count with its thousands grouped by commas, whatever the locale: "1,234".
+wxString Grouped(uint64_t value) {
+  wxString digits = wxString::Format("%llu", static_cast<unsigned long long>(value));
+  for (int at = static_cast<int>(digits.length()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+// A time of day, local time, from ms since the epoch.
+wxString TimeOfDay(int64_t ms) {
+  return wxDateTime(wxLongLong(ms)).Format("%H:%M:%S");
+}
+
+// Port names as long as this many characters fit a list whole; JACK names ("client:port") are often
+// 40 or more. A longer one is cut in the closed list but shows whole in its drop-down and tooltip;
+// with two lists side by side, a wider list would push the window past a small screen.
+constexpr int kListNameChars = 44;
+
+// The device id of a list item: item i is device id i for the ports of the catalogue, and the last
+// item, the cable's own port, is -1 (MIDI_OWN_PORT once it reaches the MIDI layer).
+int DeviceOfItem(wxComboBox* list, int item) {
+  return item != wxNOT_FOUND && static_cast<unsigned>(item) + 1 == list->GetCount() ? -1 : item;
+}
+
+// Selects the item of device id `index` of a list, or nothing when the list has no such item; the tooltip shows the
+// whole name of the item selected, which a narrow list may cut.
 void SelectListItem(wxComboBox* list, int index) {
-  if (index >= 0 && static_cast<unsigned>(index) < list->GetCount())
+  if (index == -1 && list->GetCount() > 0)
+    list->SetSelection(static_cast<int>(list->GetCount()) - 1);
+  else if (index >= 0 && static_cast<unsigned>(index) + 1 < list->GetCount())
     list->SetSelection(index);
   else
     list->SetSelection(wxNOT_FOUND);
+  list->SetToolTip(list->GetSelection() == wxNOT_FOUND ? wxString() : list->GetStringSelection());
 }
 
+// Sizes a list to its longest name, up to kListNameChars characters, plus its button and borders.
+void FitListToNames(wxComboBox* list) {
+  int widest = 0;
+  for (const wxString& name : list->GetStrings()) widest = std::max(widest, list->GetTextExtent(name).x);
+  const int limit = list->GetTextExtent(wxString('x', kListNameChars)).x;
+  // About four lines high is what the drop-down button, the borders and the text margins take.
+  const int frame = 4 * list->GetCharHeight();
+  list->SetMinSize(wxSize(std::max(std::min(widest, limit) + frame, list->GetTextExtent(wxString('x', 12)).x + frame),
+                          list->GetBestSize().y));
+}
+
+}  // namespace
+
+namespace {
+// Queued by NotifyActivity from the thread that moves the cable's MIDI.
+wxDEFINE_EVENT(EVT_CABLEACTIVITY, wxThreadEvent);
 }  // namespace
 
 wxIMPLEMENT_DYNAMIC_CLASS(ovConnectionPage, wxPanel);
@@ -136,6 +183,8 @@ wxBEGIN_EVENT_TABLE(ovConnectionPage, wxPanel)
   EVT_COMBOBOX(ID_CBMIDIIN, ovConnectionPage::OnCbmidiinSelected)
   EVT_BUTTON(ID_BTNCONNECT, ovConnectionPage::OnBtnconnectClick)
   EVT_COMMAND(wxID_ANY, EVT_SIGNALTHREADEXIT, ovConnectionPage::SignalThreadExit)
+  wx__DECLARE_EVT1(EVT_CABLEACTIVITY, wxID_ANY, wxThreadEventHandler(ovConnectionPage::OnCableActivity))
+  EVT_TIMER(wxID_ANY, ovConnectionPage::OnFiguresTimer)
 wxEND_EVENT_TABLE()
 
 // ---------------------------------------------------------------------------------------------------
@@ -191,6 +240,12 @@ void ovConnectionPage::Init() {
   m_title.clear();
   m_windowBusy = false;
   m_thread = nullptr;
+  m_figures = nullptr;
+  m_figuresTimer.SetOwner(this);
+  m_shown = MidiThread::CableFigures();
+  m_lastRefresh = 0;
+  m_figureRefreshes = 0;
+  m_light = LIGHT_NOT_UP;
   std::lock_guard<std::mutex> lock(m_messages->mutex);
   m_messages->page = this;
 }
@@ -261,10 +316,18 @@ void ovConnectionPage::CreateControls() {
                               wxCB_READONLY);
   forward->Add(m_cbMidiIn, 1, wxALL, 2);
 
+  // The button and the live figures share a row, so that the figures take no room from the
+  // message box.
   wxBoxSizer* buttonRow = new wxBoxSizer(wxHORIZONTAL);
-  m_topSizer->Add(buttonRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  m_topSizer->Add(buttonRow, 0, wxGROW | wxALL, 5);
   wxButton* connect = new wxButton(this, ID_BTNCONNECT, _("Connect"), wxDefaultPosition, wxDefaultSize, 0);
   buttonRow->Add(connect, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  m_figures = new wxStaticText(this, ID_TXTFIGURES, FiguresText(m_shown), wxDefaultPosition, wxDefaultSize,
+                               wxST_NO_AUTORESIZE);
+  // Room for the longest state line, so that the row does not jump as the figures change.
+  m_figures->SetMinSize(wxSize(m_figures->GetTextExtent("Connected to 255.255.255.255:65535 since 00:00:00").x,
+                               m_figures->GetCharHeight() * 2));
+  buttonRow->Add(m_figures, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
 
   wxStaticBoxSizer* messages =
       new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("System messages")), wxVERTICAL);
@@ -279,6 +342,12 @@ void ovConnectionPage::PopulateMidiLists() {
   if (!m_ports) return;
   for (size_t i = 0; i < m_ports->NumOutPorts(); ++i) m_cbMidiOut->Append(PortName(m_ports->OutPortName(i).c_str()));
   for (size_t i = 0; i < m_ports->NumInPorts(); ++i) m_cbMidiIn->Append(PortName(m_ports->InPortName(i).c_str()));
+  // Last, so that item i stays device id i for every port of the catalogue.
+  m_cbMidiOut->Append(_("This cable's own port (out)"));
+  m_cbMidiIn->Append(_("This cable's own port (in)"));
+  FitListToNames(m_cbMidiOut);
+  FitListToNames(m_cbMidiIn);
+  if (GetSizer()) GetSizer()->SetSizeHints(this);
 }
 
 void ovConnectionPage::TransferDataToUI() {
@@ -372,6 +441,88 @@ void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& 
 
 void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, event); }
 
+void ovConnectionPage::NotifyActivity() { wxQueueEvent(this, new wxThreadEvent(EVT_CABLEACTIVITY)); }
+
+void ovConnectionPage::OnCableActivity(wxThreadEvent& WXUNUSED(event)) {
+  // A timer already waiting refreshes in its turn.
+  if (m_figuresTimer.IsRunning()) return;
+  const wxLongLong since = wxGetLocalTimeMillis() - m_lastRefresh;
+  if (since >= kFiguresPeriodMs || since < 0)
+    RefreshFigures();
+  else
+    m_figuresTimer.StartOnce(kFiguresPeriodMs - static_cast<int>(since.GetValue()));
+}
+
+void ovConnectionPage::OnFiguresTimer(wxTimerEvent& WXUNUSED(event)) { RefreshFigures(); }
+
+void ovConnectionPage::RefreshFigures() {
+  ++m_figureRefreshes;
+  m_lastRefresh = wxGetLocalTimeMillis();
+  MidiThread::CableFigures figures;
+  if (m_thread) {
+    // Cleared before the counters are read: whatever moves after the read raises it again.
+    m_thread->ClearActivity();
+    figures = m_thread->Figures();
+  } else {
+    // An idle page keeps showing what its last run did.
+    figures = m_shown;
+    figures.state = MidiThread::CableState::Idle;
+  }
+  const bool traffic = m_thread && (figures.messages != m_shown.messages || figures.bytes != m_shown.bytes ||
+                                    figures.dropped != m_shown.dropped);
+  m_shown = figures;
+  if (m_figures) {
+    const wxString text = FiguresText(figures);
+    if (text != m_figures->GetLabel()) m_figures->SetLabel(text);
+  }
+  if (traffic)
+    SetLight(figures.forwarding ? LIGHT_FORWARDED : LIGHT_RECEIVED);
+  else
+    SetLight(figures.state == MidiThread::CableState::Connected ? LIGHT_CONNECTED : LIGHT_NOT_UP);
+  // One more look while traffic goes on; the look that finds nothing new lets the light go out.
+  if (traffic && !m_figuresTimer.IsRunning()) m_figuresTimer.StartOnce(kFiguresPeriodMs);
+}
+
+void ovConnectionPage::SetLight(Light light) {
+  m_light = light;
+  wxNotebook* book = wxDynamicCast(GetParent(), wxNotebook);
+  if (!book || !book->GetImageList()) return;
+  const int at = book->FindPage(this);
+  if (at != wxNOT_FOUND && book->GetPageImage(at) != light) book->SetPageImage(at, light);
+}
+
+wxString ovConnectionPage::GetFiguresText() const { return m_figures ? m_figures->GetLabel() : wxString(); }
+
+wxString ovConnectionPage::SummaryLine(const MidiThread::CableFigures& f) {
+  if (f.forwarding)
+    return wxString::Format(_("Forwarded %s messages (%s bytes), dropped %s"), Grouped(f.messages), Grouped(f.bytes),
+                            Grouped(f.dropped));
+  return wxString::Format(_("Received %s messages (%s bytes)"), Grouped(f.messages), Grouped(f.bytes));
+}
+
+wxString ovConnectionPage::FiguresText(const MidiThread::CableFigures& f) {
+  using State = MidiThread::CableState;
+  wxString state;
+  switch (f.state) {
+    case State::Idle: state = _("Idle"); break;
+    case State::Resolving: state = _("Resolving"); break;
+    case State::Connecting: state = _("Connecting"); break;
+    case State::Listening: state = _("Listening"); break;
+    case State::WaitingToReconnect: state = _("Waiting to reconnect"); break;
+    case State::Connected: {
+      in_addr address{};
+      address.s_addr = htonl(f.peerAddress);
+      char dotted[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+      state = wxString::Format(_("Connected to %s:%d since %s"), dotted, f.peerPort, TimeOfDay(f.connectedSinceMs));
+      break;
+    }
+  }
+  wxString counts = SummaryLine(f);
+  counts += f.lastMessageMs ? wxString::Format(_(", last %s"), TimeOfDay(f.lastMessageMs)) : wxString();
+  return state + "\n" + counts;
+}
+
 wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetParameterLock(); }
 
 wxString ovConnectionPage::GetBindAddress() const { return wxGetApp().GetBindAddress(); }
@@ -405,7 +556,9 @@ void ovConnectionPage::MakeConnection() {
   }
   m_thread = thread;
   m_connected = true;
+  m_shown = MidiThread::CableFigures();
   UpdatePageUI();
+  RefreshFigures();
 }
 
 void ovConnectionPage::FailedToStart() {
@@ -452,8 +605,9 @@ void ovConnectionPage::OnRbmidireceiveSelected(wxCommandEvent& event) {
 }
 
 void ovConnectionPage::OnCbmidioutSelected(wxCommandEvent& event) {
-  m_midiOut = m_cbMidiOut->GetSelection();
+  m_midiOut = DeviceOfItem(m_cbMidiOut, m_cbMidiOut->GetSelection());
   m_midiOutName = m_cbMidiOut->GetValue();
+  m_cbMidiOut->SetToolTip(m_midiOutName);
   event.Skip();
 }
 
@@ -465,8 +619,9 @@ void ovConnectionPage::OnRbmidiforwardSelected(wxCommandEvent& event) {
 }
 
 void ovConnectionPage::OnCbmidiinSelected(wxCommandEvent& event) {
-  m_midiIn = m_cbMidiIn->GetSelection();
+  m_midiIn = DeviceOfItem(m_cbMidiIn, m_cbMidiIn->GetSelection());
   m_midiInName = m_cbMidiIn->GetValue();
+  m_cbMidiIn->SetToolTip(m_midiInName);
   event.Skip();
 }
 
@@ -490,7 +645,12 @@ void ovConnectionPage::SignalThreadExit(wxCommandEvent& WXUNUSED(event)) {
   if (thread) {
     // Posting the event is among the thread's last acts: this returns at once.
     thread->Wait();
+    // The thread is done: its figures are final. A cable that never connected moved nothing.
+    m_shown = thread->Figures();
+    if (m_shown.connectedSinceMs != 0) WriteSystemMessage(SummaryLine(m_shown));
     delete thread;
   }
+  m_figuresTimer.Stop();
   UpdatePageUI();
+  RefreshFigures();
 }

@@ -7,6 +7,7 @@
 #include <wx/wx.h>
 
 #include "engine/MidiPageLink.h"
+#include "engine/MidiThread.h"
 
 class MidiPorts;
 class MidiThread;
@@ -26,7 +27,20 @@ public:
     ID_CBMIDIOUT = 10005,
     ID_TXTSYSMESSAGES = 10006,
     ID_BTNCONNECT = 10011,
+    ID_TXTFIGURES = 10012,
   };
+
+  // The cable's activity light, as its tab shows it: the index of its picture in the notebook's
+  // image list (ovTopFrame makes the list in this order).
+  enum Light {
+    LIGHT_NOT_UP = 0,        // idle, or running without a connection
+    LIGHT_CONNECTED = 1,     // connected, nothing moved since the last refresh
+    LIGHT_FORWARDED = 2,     // traffic forwarded since the last refresh
+    LIGHT_RECEIVED = 3,      // traffic received since the last refresh
+    LIGHT_COUNT
+  };
+  // Refreshes of the figures come this often at most while traffic goes on.
+  static constexpr int kFiguresPeriodMs = 100;
 
   // GUI thread, all but WriteSystemMessage and PostThreadEvent.
   // For the class registry only: creates no window.
@@ -44,7 +58,8 @@ public:
   ~ovConnectionPage() override;
 
   void CreateControls();
-  // Appends the names of the catalogue's output ports, then of its input ports, in device-id order.
+  // Appends the names of the catalogue's output ports, then of its input ports, in device-id order,
+  // and last in each list the cable's own port (device id -1), so that item i is device id i.
   void PopulateMidiLists();
   // Shows the settings in the controls; sends no change event.
   void TransferDataToUI();
@@ -60,6 +75,27 @@ public:
   unsigned long WritersHeldBack() const;
   // Any thread. Takes the event and hands it to the page on the GUI thread.
   void PostThreadEvent(wxEvent* event) override;
+  // Any thread. The cable's figures changed after a refresh: queues one activity event.
+  void NotifyActivity() override;
+
+  // The live figures. The cable thread raises its activity flag and posts one event when the flag
+  // goes from clear to set; the page then refreshes (at once, or when kFiguresPeriodMs have passed
+  // since the last refresh), which clears the flag, and keeps one one-shot timer going only while
+  // the counters keep changing. An idle cable costs no event and no timer.
+  //
+  // GUI thread. Reads the figures, shows them and sets the light; starts the one-shot timer when
+  // traffic moved since the last refresh.
+  void RefreshFigures();
+  // How often RefreshFigures has run so far; whether its timer is waiting.
+  unsigned long FigureRefreshes() const { return m_figureRefreshes; }
+  bool FiguresTimerRunning() const { return m_figuresTimer.IsRunning(); }
+  Light GetLight() const { return m_light; }
+  wxString GetFiguresText() const;
+  // "Forwarded 1,234 messages (5,678 bytes), dropped 0", or "Received 1,234 messages (5,678
+  // bytes)" at a receiving end.
+  static wxString SummaryLine(const MidiThread::CableFigures& figures);
+  // The figures' text as the page shows it: the state on one line, the counts on the next.
+  static wxString FiguresText(const MidiThread::CableFigures& figures);
   // The cable's title as its tab shows it, set by the window that built the page.
   wxString GetCableTitle() const override { return m_title; }
   void SetCableTitle(wxString title) { m_title = title; }
@@ -130,6 +166,9 @@ private:
   static void FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue);
 
   void Init();
+  void OnCableActivity(wxThreadEvent& event);
+  void OnFiguresTimer(wxTimerEvent& event);
+  void SetLight(Light light);
   // A thread could not be made or started: says so and leaves the page idle.
   void FailedToStart();
 
@@ -154,6 +193,12 @@ private:
   wxString m_title;
   bool m_windowBusy;
   MidiThread* m_thread;  // owned from Run() until the exit event has been handled
+  wxStaticText* m_figures;
+  wxTimer m_figuresTimer;
+  MidiThread::CableFigures m_shown;   // the figures shown by the last refresh
+  wxLongLong m_lastRefresh;           // when it ran, wxGetLocalTimeMillis
+  unsigned long m_figureRefreshes;
+  Light m_light;
 
   std::shared_ptr<MessageQueue> m_messages;
 };

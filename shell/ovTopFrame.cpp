@@ -3,7 +3,10 @@
 // and closing cables, and the close handler.
 #include "shell/ovTopFrame.h"
 
+#include <cmath>
+
 #include <wx/filedlg.h>
+#include <wx/imaglist.h>
 #include <wx/html/helpctrl.h>
 #include <wx/textdlg.h>
 #include <wx/weakref.h>
@@ -183,6 +186,7 @@ void ovTopFrame::CreateControls() {
   SetSizer(m_topSizer);
 
   m_notebook = new wxNotebook(this, ID_NOTEBOOK, wxDefaultPosition, wxDefaultSize, wxNB_BOTTOM);
+  m_notebook->AssignImageList(MakeCableLights());
 
   wxPanel* logoPage = new wxPanel(m_notebook, ID_LOGOPAGE, wxDefaultPosition, wxDefaultSize,
                                   wxSUNKEN_BORDER | wxTAB_TRAVERSAL);
@@ -251,6 +255,41 @@ void ovTopFrame::OnMenuitemNewClick(wxCommandEvent& event) {
   event.Skip();
 }
 
+wxImageList* ovTopFrame::MakeCableLights() {
+  // Small lamps, one per ovConnectionPage::Light, in its order: a hollow grey ring for a cable that
+  // is not up, a dim green lamp for one connected and quiet, a bright green one while it forwards
+  // and a bright blue one while it receives, so that the direction shows without reading a label.
+  const int kSize = 12;
+  const struct {
+    wxColour fill, edge;
+  } kLights[ovConnectionPage::LIGHT_COUNT] = {
+      {wxNullColour, wxColour(128, 128, 128)},
+      {wxColour(40, 110, 40), wxColour(20, 70, 20)},
+      {wxColour(60, 230, 60), wxColour(20, 120, 20)},
+      {wxColour(70, 150, 255), wxColour(20, 60, 160)},
+  };
+  wxImageList* lights = new wxImageList(kSize, kSize, false, ovConnectionPage::LIGHT_COUNT);
+  // Drawn pixel by pixel with an alpha channel: a toolkit's drawing context may smooth the edges
+  // into a mask colour, which then shows as a fringe around the lamp.
+  const double centre = (kSize - 1) / 2.0, outer = kSize / 2.0 - 0.5, ring = outer - 1.6;
+  for (const auto& light : kLights) {
+    wxImage image(kSize, kSize);
+    image.InitAlpha();
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const double d = std::hypot(x - centre, y - centre);
+        const bool edge = d > ring && d <= outer;
+        const bool inside = d <= ring && light.fill.IsOk();
+        const wxColour& c = edge ? light.edge : light.fill;
+        if (edge || inside) image.SetRGB(x, y, c.Red(), c.Green(), c.Blue());
+        image.SetAlpha(x, y, edge || inside ? 255 : 0);
+      }
+    }
+    lights->Add(wxBitmap(image));
+  }
+  return lights;
+}
+
 ovConnectionPage* ovTopFrame::AddCablePage() {
   ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxGetApp().GetMidiPorts(),
                                                 wxDefaultPosition, wxSize(400, 300), wxTAB_TRAVERSAL);
@@ -259,7 +298,7 @@ ovConnectionPage* ovTopFrame::AddCablePage() {
   page->SetCableTitle(title);
   // "New Connection" works while the window waits on a cable: the new page knows it at once.
   page->SetWindowBusy(IsBusy());
-  m_notebook->AddPage(page, title, true);
+  m_notebook->AddPage(page, title, true, page->GetLight());
   return page;
 }
 

@@ -143,6 +143,8 @@ public:
   void OnCloseWindow(wxCloseEvent& event);
 
 private:
+  // The activity lights of the cable tabs, in the order of ovConnectionPage::Light.
+  static wxImageList* MakeCableLights();
   class BusyScope;
 
   void Init();

@@ -1,6 +1,8 @@
 // CableEndsTest.cpp
 // The forwarding and receiving ends joined over loopback TCP, between real JACK ports of the test.
 
+#include <errno.h>
+#include <jack/jack.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -29,7 +31,73 @@ protected:
   probe::XrunCounter xruns;
 };
 
+// A JACK client of the test that joins ports, as another program's patchbay would.
+class Patchbay {
+public:
+  Patchbay() : m_client(jack_client_open("patchbay", JackNoStartServer, nullptr)) {}
+  ~Patchbay() {
+    if (m_client) jack_client_close(m_client);
+  }
+  bool Ok() const { return m_client != nullptr; }
+  // The whole name of the one MIDI port whose name ends in `end`, or "" when there is not one.
+  std::string Find(const std::string& end) const {
+    const char** ports = jack_get_ports(m_client, (end + "$").c_str(), JACK_DEFAULT_MIDI_TYPE, 0);
+    std::string found = ports && ports[0] && !ports[1] ? ports[0] : "";
+    if (ports) jack_free(ports);
+    return found;
+  }
+  bool Connect(const std::string& from, const std::string& to) {
+    const int rc = jack_connect(m_client, from.c_str(), to.c_str());
+    return rc == 0 || rc == EEXIST;
+  }
+
+private:
+  jack_client_t* m_client;
+};
+
 }  // namespace
+
+TEST_F(CableEnds, OwnPortsWaitUnconnectedForOtherProgramsAndCarryNotesBothWays) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  Patchbay bay;
+  ASSERT_TRUE(keys.Ok() && synth.Ok() && bay.Ok());
+  midiTestOnlyRereadCatalogue();
+  // What a page and a preset hold for the cable's own port; MIDI_OWN_PORT to the MIDI layer.
+  const int kOwn = -1;
+  ASSERT_EQ(static_cast<UINT>(kOwn), static_cast<UINT>(MIDI_OWN_PORT));
+  const std::vector<Bytes> played = {{0x90, 0x3C, 0x40}, Sysex(600), {0x80, 0x3C, 0x00}};
+
+  std::vector<Bytes> got;
+  Lines forwardLines;
+  bool keptWhileRunning = false;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.Clear();
+    JoinedCable cable(kOwn, kOwn);
+    ASSERT_TRUE(cable.Connected());
+    // Registered under the cable's title and joined to nothing: the probe's ports wait alone.
+    const std::string in = bay.Find(":Cable 7 in"), out = bay.Find(":Cable 7 out");
+    ASSERT_FALSE(in.empty());
+    ASSERT_FALSE(out.empty());
+    EXPECT_FALSE(keys.WaitConnected(0ms));
+    EXPECT_FALSE(synth.WaitConnected(0ms));
+    // Another program joins them in its patchbay.
+    ASSERT_TRUE(bay.Connect(keys.FullName(), in) && bay.Connect(out, synth.FullName()));
+    ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
+    for (const Bytes& m : played) keys.Play(m);
+    got = synth.WaitForMessages(played.size(), 10s);
+    // Those connections hold while the cable runs.
+    keptWhileRunning = keys.WaitConnected(0ms) && synth.WaitConnected(0ms);
+    EXPECT_TRUE(DisconnectReturns(cable.forward->thread));
+    cable.End();
+    forwardLines = cable.forward->page.Lines();
+  }, [&] { return probe::CheckDelivery(got, played); }));
+  EXPECT_EQ(played, got);
+  EXPECT_TRUE(keptWhileRunning);
+  EXPECT_EQ(1, std::count(forwardLines.begin(), forwardLines.end(), "MIDI input port #-1 started"));
+  // The cable lets go of what other programs joined to its ports when it ends.
+  EXPECT_TRUE(keys.WaitUnconnected(5s));
+}
 
 TEST_F(CableEnds, MessagesCrossAsTheyArePlayedAndAUserDisconnectEndsBothSides) {
   probe::Source keys("keys");
@@ -81,6 +149,66 @@ TEST_F(CableEnds, MessagesCrossAsTheyArePlayedAndAUserDisconnectEndsBothSides) {
                                 kReceiveConnected, SysexLine(identity), SysexLine(dump), kShuttingDown},
                                kReceiveExit));
   EXPECT_EQ(SysexLine(identity), "-16 126 127 9 1 -9 ");
+}
+
+TEST_F(CableEnds, TheFiguresCountEveryMessageAndByteEachEndMovedAndTheStatesItPassed) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  midiTestOnlyRereadCatalogue();
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  const std::vector<Bytes> played = {{0x90, 0x3C, 0x40}, {0xF8}, {0xC5, 0x07}, {0xE0, 0x00, 0x40},
+                                     Sysex(3000),        {0xF8}, {0x80, 0x3C, 0x00}};
+  // The clock is not carried, so neither end counts it.
+  const std::vector<Bytes> expected = {{0x90, 0x3C, 0x40}, {0xC5, 0x07}, {0xE0, 0x00, 0x40}, Sysex(3000),
+                                       {0x80, 0x3C, 0x00}};
+  const uint64_t kBytes = 3 + 2 + 3 + 3000 + 3;
+
+  using State = MidiThread::CableState;
+  std::vector<Bytes> got;
+  MidiThread::CableFigures forward, receive, forwardUp, receiveUp;
+  int port = 0, forwardNotices = 0, receiveNotices = 0;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.Clear();
+    JoinedCable cable(in, out);
+    port = cable.port;
+    ASSERT_TRUE(cable.Connected());
+    forwardUp = cable.forward->thread->Figures();
+    receiveUp = cable.receive->thread->Figures();
+    ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
+    for (const Bytes& m : played) keys.Play(m);
+    got = synth.WaitForMessages(expected.size(), 10s);
+    EXPECT_TRUE(DisconnectReturns(cable.forward->thread));
+    // Read once both threads are done, before the page would delete them: the final figures.
+    EXPECT_TRUE(cable.forward->page.WaitForExit() && cable.receive->page.WaitForExit());
+    forward = cable.forward->thread->Figures();
+    receive = cable.receive->thread->Figures();
+    forwardNotices = cable.forward->page.activityNotices;
+    receiveNotices = cable.receive->page.activityNotices;
+    cable.End();
+  }, [&] { return probe::CheckDelivery(got, expected); }));
+
+  EXPECT_EQ(forwardUp.state, State::Connected);
+  EXPECT_EQ(receiveUp.state, State::Connected);
+  EXPECT_EQ(receiveUp.peerAddress, 0x7F000001u);
+  EXPECT_EQ(receiveUp.peerPort, port);
+  EXPECT_EQ(forwardUp.peerAddress, 0x7F000001u);
+  EXPECT_GT(forwardUp.connectedSinceMs, 0);
+  EXPECT_EQ(forwardUp.messages, 0u);
+
+  EXPECT_TRUE(forward.forwarding);
+  EXPECT_FALSE(receive.forwarding);
+  for (const auto* f : {&forward, &receive}) {
+    EXPECT_EQ(f->state, State::Idle);
+    EXPECT_EQ(f->messages, expected.size());
+    EXPECT_EQ(f->bytes, kBytes);
+    EXPECT_EQ(f->dropped, 0u);
+    EXPECT_GE(f->lastMessageMs, forwardUp.connectedSinceMs);
+  }
+  // Every change told the page, but never once per message unless the page had cleared the flag:
+  // a page that never clears it hears once only.
+  EXPECT_EQ(forwardNotices, 1);
+  EXPECT_EQ(receiveNotices, 1);
 }
 
 TEST_F(CableEnds, WhenTheReceivingEndDisconnectsTheForwardingEndReportsTheConnectionLost) {

@@ -708,7 +708,8 @@ TEST_F(MidiServices, AnIdOrHandleThatDoesNotExistGivesACodeAndAText) {
   midiTestOnlyRereadCatalogue();
   ASSERT_EQ(midiInGetNumDevs(), 1u);
   ASSERT_EQ(midiOutGetNumDevs(), 0u);
-  const UINT kBadIds[] = {1, 2, 1000, UINT(-1)};
+  // UINT(-1) is MIDI_OWN_PORT, which opens the cable's own port; the one below it is no port.
+  const UINT kBadIds[] = {1, 2, 1000, UINT(-2)};
   for (UINT id : kBadIds) {
     SCOPED_TRACE(id);
     HMIDIIN in = nullptr;
@@ -722,6 +723,11 @@ TEST_F(MidiServices, AnIdOrHandleThatDoesNotExistGivesACodeAndAText) {
     EXPECT_EQ(in, nullptr);
     EXPECT_EQ(out, nullptr);
   }
+  // The own port opens, but the catalogue never lists it.
+  MIDIINCAPSA inCaps;
+  MIDIOUTCAPSA outCaps;
+  EXPECT_EQ(midiInGetDevCapsA(MIDI_OWN_PORT, &inCaps, sizeof inCaps), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(midiOutGetDevCapsA(MIDI_OWN_PORT, &outCaps, sizeof outCaps), MMSYSERR_BADDEVICEID);
   const HMIDIIN kNoIn = reinterpret_cast<HMIDIIN>(uintptr_t(0xDEAD));
   const HMIDIOUT kNoOut = reinterpret_cast<HMIDIOUT>(uintptr_t(0xDEAD));
   EXPECT_EQ(midiInStart(kNoIn), MMSYSERR_INVALHANDLE);

@@ -57,6 +57,21 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
 }
 
+// The last `n` lines (all of them when there are fewer).
+std::vector<std::string> Last(const std::vector<std::string>& lines, size_t n) {
+  return std::vector<std::string>(lines.end() - std::min(n, lines.size()), lines.end());
+}
+
+// Waits for `done` while the GUI thread handles no event, so that the pages do nothing meanwhile.
+bool WaitWithoutPumping(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool Has(Page* page, const std::string& line) { return Count(PageLines(page), line) > 0; }
 
 // The page's messages, for the message of a failed check.
@@ -592,6 +607,7 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
   // Cable 1 forwards the source to whoever connects; cable 2 connects to it and plays on the sink.
   Page* forward = NewServerCable();
   forward->SetMidiIn(m_in);
+  EXPECT_EQ(Page::LIGHT_NOT_UP, forward->GetLight());
   Connect(forward, true);
   ASSERT_TRUE(PumpUntil([&] { return Has(forward, kListening); }));
   Page* receive = NewClientCable(forward->GetNPort());
@@ -601,22 +617,60 @@ TEST_F(JackControlTest, NoteGoesThroughAForwardingAndAReceivingCable) {
     return Has(forward, "Forwarding end of MIDI virtual cable now connected") &&
            Has(receive, "Receiving end of MIDI virtual cable now connected");
   })) << "forwarding cable:" << Shown(forward) << "\nreceiving cable:" << Shown(receive);
+  // Reaching the connected state told each page, which lit its light for it.
+  ASSERT_TRUE(PumpUntil([&] {
+    return forward->GetLight() == Page::LIGHT_CONNECTED && receive->GetLight() == Page::LIGHT_CONNECTED;
+  }));
+  EXPECT_EQ(0u, forward->GetFiguresText().find("Connected to 127.0.0.1:")) << forward->GetFiguresText();
+  // The tab shows the page's light.
+  wxNotebook* book = m_frame->GetNotebook();
+  EXPECT_EQ(Page::LIGHT_CONNECTED, book->GetPageImage(book->FindPage(forward)));
+  EXPECT_EQ(wxString::Format("Connected to 127.0.0.1:%d since ", forward->GetNPort()),
+            receive->GetFiguresText().Left(receive->GetFiguresText().find("since ") + 6));
 
   const probe::Bytes kOn = {0x90, 0x3C, 0x64}, kOff = {0x80, 0x3C, 0x00};
   std::vector<probe::Bytes> got;
+  int runs = 0;
   ASSERT_TRUE(probe::RunUntilDelivered(m_xruns, 5, [&] {
+    ++runs;
     m_sink.Clear();
     m_source.Play(kOn);
     m_source.Play(kOff);
     got = m_sink.WaitForMessages(2, 10s);
+    // The counters are read without the GUI loop, so the pages' own refreshes come later.
+    for (Page* page : {forward, receive})
+      EXPECT_TRUE(WaitWithoutPumping([&] { return page->GetThread()->Figures().messages == 2u * runs; }));
   }, [&] { return probe::CheckDelivery(got, {kOn, kOff}); }));
   EXPECT_EQ((std::vector<probe::Bytes>{kOn, kOff}), got);
+
+  // The page's refresh lights each cable for its direction while traffic moved, starts one look
+  // more, and the look that finds nothing new puts the light back to connected.
+  forward->RefreshFigures();
+  receive->RefreshFigures();
+  EXPECT_EQ(Page::LIGHT_FORWARDED, forward->GetLight());
+  EXPECT_EQ(Page::LIGHT_RECEIVED, receive->GetLight());
+  EXPECT_EQ(Page::LIGHT_FORWARDED, book->GetPageImage(book->FindPage(forward)));
+  EXPECT_EQ(Page::LIGHT_RECEIVED, book->GetPageImage(book->FindPage(receive)));
+  EXPECT_TRUE(forward->FiguresTimerRunning());
+  forward->RefreshFigures();
+  receive->RefreshFigures();
+  EXPECT_EQ(Page::LIGHT_CONNECTED, forward->GetLight());
+  EXPECT_EQ(Page::LIGHT_CONNECTED, receive->GetLight());
+  const wxString forwarded = wxString::Format("Forwarded %d messages (%d bytes), dropped 0", 2 * runs, 6 * runs);
+  const wxString received = wxString::Format("Received %d messages (%d bytes)", 2 * runs, 6 * runs);
+  EXPECT_NE(wxNOT_FOUND, forward->GetFiguresText().Find("\n" + forwarded + ", last ")) << forward->GetFiguresText();
+  EXPECT_NE(wxNOT_FOUND, receive->GetFiguresText().Find("\n" + received + ", last ")) << receive->GetFiguresText();
 
   SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);
   for (Page* page : {forward, receive}) {
     EXPECT_FALSE(page->IsConnected());
-    EXPECT_EQ(kDisconnected, PageLines(page).back());
+    EXPECT_EQ(Page::LIGHT_NOT_UP, page->GetLight());
+    EXPECT_EQ(Page::LIGHT_NOT_UP, book->GetPageImage(book->FindPage(page)));
+    EXPECT_EQ(0u, page->GetFiguresText().find("Idle\n"));
   }
+  // The summary comes after the usual lines.
+  EXPECT_EQ((std::vector<std::string>{kDisconnected, forwarded.utf8_string()}), Last(PageLines(forward), 2));
+  EXPECT_EQ((std::vector<std::string>{kDisconnected, received.utf8_string()}), Last(PageLines(receive), 2));
   EXPECT_EQ(1u, Count(PageLines(forward), "Server forwarding thread shutting down"));
   EXPECT_EQ(1u, Count(PageLines(receive), "Client receiving thread shutting down"));
 }
@@ -648,6 +702,42 @@ TEST_F(JackControlTest, ClosingARunningCableTakesItsThreadPortAndQueuedLinesWith
   EXPECT_EQ(0, CableThreads()) << "the cable's thread is still running";
   EXPECT_TRUE(SinkReleased()) << "the MIDI port is still open";
   EXPECT_TRUE(peerSawClose.get()) << "the connection was not closed";
+}
+
+TEST_F(JackControlTest, SixtyFourIdleConnectedCablesRefreshNothingOverAQuietSecond) {
+  const size_t kCables = 64;
+  loopback::Socket listener = loopback::Listen(static_cast<int>(kCables));
+  std::vector<Page*> pages;
+  for (size_t i = 0; i < kCables; ++i) {
+    // Past the leash of "New Connection": the window's own way of adding a page.
+    Page* page = m_frame->AddCablePage();
+    page->SetRemoteHost("127.0.0.1");
+    SetPort(page, loopback::PortOf(listener.fd()));
+    page->SetMidiOut(m_out);
+    Connect(page, false);
+    pages.push_back(page);
+  }
+  std::vector<loopback::Socket> peers;
+  for (size_t i = 0; i < kCables; ++i) peers.push_back(loopback::Accept(listener));
+  ASSERT_TRUE(PumpUntil([&] {
+    for (Page* page : pages)
+      if (page->GetLight() != Page::LIGHT_CONNECTED || page->FiguresTimerRunning()) return false;
+    return true;
+  }));
+  // Whatever was still on its way when the last light came on is handled first.
+  PumpUntil([] { return false; }, 200ms);
+  auto refreshes = [&] {
+    unsigned long sum = 0;
+    for (Page* page : pages) sum += page->FigureRefreshes();
+    return sum;
+  };
+  const unsigned long before = refreshes();
+  // Checks an absence: nothing may happen during a quiet second, so the second is waited out.
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(before, refreshes());
+  for (Page* page : pages) EXPECT_FALSE(page->FiguresTimerRunning());
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_STOPALL);
+  for (Page* page : pages) EXPECT_FALSE(page->IsConnected());
 }
 
 TEST_F(JackControlTest, CloseAllStopsRunningAndListeningCablesAndShrinksTheWindow) {

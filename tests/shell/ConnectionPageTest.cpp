@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <wx/tokenzr.h>
+#include <wx/tooltip.h>
 #include <wx/weakref.h>
 
 #include "shell/ovConnectionPage.h"
@@ -91,6 +92,7 @@ TEST_F(PageTest, ControlsAreMadeInTabOrder) {
       {"wxRadioButton", 10003, "Forward from Midi In"},
       {"wxComboBox", 10004, nullptr},
       {"wxButton", 10011, "Connect"},
+      {"wxStaticText", 10012, nullptr},
       {"wxStaticBox", wxID_ANY, "System messages"},
       {"wxTextCtrl", 10006, nullptr},
   };
@@ -236,8 +238,9 @@ TEST_F(PageTest, MidiListsShowTheCatalogueAndNamesComeOnlyFromPicking) {
   Page* page = NewCable();
   wxComboBox* outs = Control<wxComboBox>(page, Page::ID_CBMIDIOUT);
   wxComboBox* ins = Control<wxComboBox>(page, Page::ID_CBMIDIIN);
-  EXPECT_EQ((std::vector<std::string>{"Synth A", "Synth B", "Maple Out"}), Items(outs));
-  EXPECT_EQ((std::vector<std::string>{"Keys In", "Pads In"}), Items(ins));
+  // The cable's own port comes last, so that item i is device id i for the catalogue's ports.
+  EXPECT_EQ((std::vector<std::string>{"Synth A", "Synth B", "Maple Out", "This cable's own port (out)"}), Items(outs));
+  EXPECT_EQ((std::vector<std::string>{"Keys In", "Pads In", "This cable's own port (in)"}), Items(ins));
   EXPECT_EQ(0, outs->GetSelection());
   EXPECT_EQ(0, ins->GetSelection());
   EXPECT_EQ("", page->GetMidiOutName().utf8_string());
@@ -259,6 +262,30 @@ TEST_F(PageTest, MidiListsShowTheCatalogueAndNamesComeOnlyFromPicking) {
   Pick(ins, 1);
   EXPECT_EQ(1, page->GetMidiIn());
   EXPECT_EQ("Pads In", page->GetMidiInName().utf8_string());
+
+  // The own port is device id -1 both ways.
+  Pick(ins, 2);
+  EXPECT_EQ(-1, page->GetMidiIn());
+  page->SetMidiOut(-1);
+  page->TransferDataToUI();
+  EXPECT_EQ(3, outs->GetSelection());
+  page->SetMidiOut(3);  // one past the catalogue is no port, not the own one
+  page->TransferDataToUI();
+  EXPECT_EQ(wxNOT_FOUND, outs->GetSelection());
+}
+
+TEST_F(PageTest, LongPortNamesShowWholeInTheListAndItsTooltip) {
+  const std::string kLong = "a2j:Midi Through [14] (capture): Midi Through Port-0";  // 52 characters
+  FakeCatalogue jack({"synth:in", kLong}, {kLong});
+  Page* page = NewCable();
+  for (int id : {Page::ID_CBMIDIOUT, Page::ID_CBMIDIIN}) {
+    wxComboBox* list = Control<wxComboBox>(page, id);
+    SCOPED_TRACE(id);
+    EXPECT_GE(list->GetSize().x, list->GetTextExtent(kLong).x);
+    Pick(list, static_cast<int>(list->GetCount()) - 2);  // the last before the own port
+    ASSERT_NE(nullptr, list->GetToolTip());
+    EXPECT_EQ(kLong, list->GetToolTip()->GetTip().utf8_string());
+  }
 }
 
 TEST_F(PageTest, ChangingDirectionKeepsBothPorts) {
@@ -294,7 +321,8 @@ TEST_F(PageTest, WithoutPortsBothListsAreEmpty) {
   Page* page = NewCable();
   for (int id : {Page::ID_CBMIDIOUT, Page::ID_CBMIDIIN}) {
     wxComboBox* list = Control<wxComboBox>(page, id);
-    EXPECT_EQ(0u, list->GetCount());
+    // Only the cable's own port, and nothing selected.
+    EXPECT_EQ(1u, list->GetCount());
     EXPECT_EQ(wxNOT_FOUND, list->GetSelection());
   }
   EXPECT_EQ(0, page->GetMidiOut());

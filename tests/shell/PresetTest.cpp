@@ -220,6 +220,8 @@ const LoadCase kLoadCases[] = {
      {{"Cable 1", "a", "100", 100, 0, 1}, {"Cable 2", "b", "200", 200, 0, 2}}},
     {"lone CR line ends and no end after the last line", "f", "Client\ra 100 OUT 1\rb 200 OUT 2", nullptr, false,
      201, {{"Cable 1", "a", "100", 100, 0, 1}, {"Cable 2", "b", "200", 200, 0, 2}}},
+    {"MIDI index -1 is the cable's own port", "f", "Server\r\nh 13949 IN -1\r\n", nullptr, true, 13950,
+     {{"Cable 1", "h", "13949", 13949, -1, 0}}},
     {"a MIDI index beyond the catalogue is kept", "f", "Server\r\nh 13949 IN 250\r\n", nullptr, true, 13950,
      {{"Cable 1", "h", "13949", 13949, 250, 0}}},
     {"bytes beyond ASCII are taken one for one", "f", "Client\r\nh\xE9te 13949 OUT 0\r\n", nullptr, false, 13950,
@@ -324,13 +326,13 @@ TEST_F(PresetTest, SavedCablesLoadBackInBothModes) {
     std::string file;
     std::vector<CableRow> loaded;
   } kModes[] = {
-      {true, "Server\r\nstudio 14000 IN 1\r\nlocalhost 14001 IN 2\r\n\xE9t\xE9 -5 IN 3\r\n",
+      {true, "Server\r\nstudio 14000 IN 1\r\nlocalhost 14001 IN -1\r\n\xE9t\xE9 -5 IN 3\r\n",
        {{"Cable 1", "studio", "14000", 14000, 1, 0},
-        {"Cable 2", "localhost", "14001", 14001, 2, 0},
+        {"Cable 2", "localhost", "14001", 14001, -1, 0},
         {"Cable 3", "\xC3\xA9t\xC3\xA9", "-5", -5, 3, 0}}},
-      {false, "Client\r\nstudio 14000 OUT 5\r\nlocalhost 14001 OUT 6\r\n\xE9t\xE9 -5 OUT 7\r\n",
+      {false, "Client\r\nstudio 14000 OUT 5\r\nlocalhost 14001 OUT -1\r\n\xE9t\xE9 -5 OUT 7\r\n",
        {{"Cable 1", "studio", "14000", 14000, 0, 5},
-        {"Cable 2", "localhost", "14001", 14001, 0, 6},
+        {"Cable 2", "localhost", "14001", 14001, 0, -1},
         {"Cable 3", "\xC3\xA9t\xC3\xA9", "-5", -5, 0, 7}}},
   };
   for (const auto& m : kModes) {
@@ -340,7 +342,8 @@ TEST_F(PresetTest, SavedCablesLoadBackInBothModes) {
     m_frame->SetConnectCount(0);
     wxGetApp().SetServerMode(m.serverMode);
     NewCable("studio", 14000, 1, 5);
-    NewCable("localhost", 14001, 2, 6);
+    // The cable's own port in both directions: MIDI index -1.
+    NewCable("localhost", 14001, -1, -1);
     NewCable("\xC3\xA9t\xC3\xA9", -5, 3, 7);
     // A page turned to the other direction is saved with the mode's own index all the same.
     Page* turned = PageAt(2);

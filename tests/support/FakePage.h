@@ -3,6 +3,7 @@
 // messages and exit events. Header only and without the test framework, so that the benchmarks,
 // which build without the tests, share it.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -53,6 +54,10 @@ public:
     delete event;
     m_changed.notify_all();
   }
+
+  void NotifyActivity() override { ++activityNotices; }
+  // How often the cable told the page that its figures changed.
+  std::atomic<int> activityNotices{0};
 
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(m_lock);

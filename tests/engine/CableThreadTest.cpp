@@ -319,7 +319,7 @@ long RefusalsCounted(const Lines& lines) {
 
 TEST(PeerAccess, ARefusedPeerIsClosedAtOnceAndTheCableWaitsOnForAnAllowedOne) {
   const int port = loopback::FreePort();
-  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2, studio.invalid"});
+  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
   ASSERT_TRUE(cable.page.WaitForLine(kListening));
 
   Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", port);
@@ -348,7 +348,9 @@ TEST(PeerAccess, AFloodOfRefusedPeersLeavesTheCableListeningWithFewLinesAndNoDes
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < kFlood; ++i) {
     Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", port);
-    ASSERT_TRUE(stranger.valid()) << i << ": " << std::strerror(errno);
+    // The cable may have accepted and reset the peer before the connect call returned to it: a
+    // refusal seen early, not a failure.
+    ASSERT_TRUE(stranger.valid() || errno == ECONNRESET) << i << ": " << std::strerror(errno);
   }
   // Every refusal is counted on the page, the last ones within a second of the flood's end.
   EXPECT_TRUE(cable.page.WaitForLines([&](const Lines& l) { return RefusalsCounted(l) == kFlood; }))

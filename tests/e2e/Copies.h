@@ -117,6 +117,15 @@ protected:
     }
     rmdir(m_dir.c_str());
   }
+  // The presets of one cable between two copies, in m_dir: forward.preset, a forwarding cable in
+  // server mode reading input `keysId`, and receive.preset, a receiving cable in client mode
+  // playing on output `synthId`, both on `port`.
+  void WriteCablePresets(int keysId, int synthId, int port) const {
+    WriteFile(m_dir + "/forward.preset",
+              "Server\r\nlocalhost " + std::to_string(port) + " IN " + std::to_string(keysId) + "\r\n");
+    WriteFile(m_dir + "/receive.preset",
+              "Client\r\n127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(synthId) + "\r\n");
+  }
   probe::XrunCounter xruns;
   std::string m_dir;
 };

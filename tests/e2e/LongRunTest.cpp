@@ -57,10 +57,7 @@ TEST_F(LongRun, AMixedStreamBetweenTwoCopiesLosesAndReordersNothingAndNeitherCop
   ASSERT_GE(keysId, 0);
   ASSERT_GE(synthId, 0);
   const int port = FreeLoopbackPort();
-  WriteFile(m_dir + "/forward.preset",
-            "Server\r\nlocalhost " + std::to_string(port) + " IN " + std::to_string(keysId) + "\r\n");
-  WriteFile(m_dir + "/receive.preset",
-            "Client\r\n127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(synthId) + "\r\n");
+  WriteCablePresets(keysId, synthId, port);
 
   Copy forwarding("forwarding", {"-f", m_dir + "/forward.preset", "-connect"}, m_dir);
   ASSERT_TRUE(WaitFor([&] { return Listening(port) || !forwarding.Running(); }, kStartDeadline));

@@ -25,10 +25,7 @@ TEST_F(ReconnectCopies, AClientStartedBeforeItsServerConnectsWhenItAppearsAndCom
   ASSERT_GE(synthId, 0) << synth.FullName();
   const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
-  WriteFile(m_dir + "/forward.preset",
-            "Server\r\nlocalhost " + std::to_string(port) + " IN " + std::to_string(keysId) + "\r\n");
-  WriteFile(m_dir + "/receive.preset",
-            "Client\r\n127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(synthId) + "\r\n");
+  WriteCablePresets(keysId, synthId, port);
 
   // A marker played until one comes through tells that the whole way stands.
   const Bytes marker = {0x8F, 0x00, 0x00};

@@ -28,10 +28,7 @@ TEST_F(TwoCopies, WhatIsPlayedOnOneSideComesOutOfTheOtherUntilTheForwardingCopyC
   const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
 
-  WriteFile(m_dir + "/forward.preset",
-            "Server\r\nlocalhost " + std::to_string(port) + " IN " + std::to_string(keysId) + "\r\n");
-  WriteFile(m_dir + "/receive.preset",
-            "Client\r\n127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(synthId) + "\r\n");
+  WriteCablePresets(keysId, synthId, port);
 
   // The client connects once: the server must listen first.
   Copy forwarding("forwarding", {"-f", m_dir + "/forward.preset", "-connect"}, m_dir);
@@ -151,10 +148,7 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
       synth.Clear();
       const int port = FreeLoopbackPort();
       ASSERT_GT(port, 0);
-      WriteFile(m_dir + "/forward.preset",
-                "Server\r\nlocalhost " + std::to_string(port) + " IN " + std::to_string(keysId) + "\r\n");
-      WriteFile(m_dir + "/receive.preset",
-                "Client\r\n127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(synthId) + "\r\n");
+      WriteCablePresets(keysId, synthId, port);
       Copy forwarding("forwarding", {"-f", m_dir + "/forward.preset", "-connect"}, m_dir);
       ASSERT_TRUE(WaitFor([&] { return Listening(port) || !forwarding.Running(); }, kStartDeadline));
       ASSERT_TRUE(Listening(port)) << forwarding.Output();

@@ -138,6 +138,9 @@ void CableHook::Arrived(int64_t now) {
 }
 
 void CableHook::Short(uint32_t packed) {
+  // The benchmark sends note-ons only: a note-off is the receiving end letting go of what it
+  // played, as the cable stops.
+  if ((packed & 0xF0) == 0x80) return;
   const int64_t now = bench::NowNs();
   const uint64_t n = count.load(std::memory_order_relaxed);
   const uint32_t seq = SeqOf(packed);

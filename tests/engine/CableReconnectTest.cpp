@@ -108,7 +108,12 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
   EXPECT_TRUE(DisconnectReturns(receive.thread));
   EXPECT_TRUE(receive.End());
   const Lines lines = receive.page.Lines();
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), Join({kShuttingDown}, kReceiveExit));
+  // The note played on the second connection is still held as the cable stops (once, or more
+  // often when a missed JACK cycle made the test play it again).
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(*(lines.end() - 4), kShuttingDown);
+  EXPECT_EQ((lines.end() - 3)->rfind("Released ", 0), 0u) << *(lines.end() - 3);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), kReceiveExit);
   // A refused try writes the usual set-up lines before it says how long it waits.
   const auto refused = std::find(lines.begin(), lines.end(), "Trying again in 1 s");
   ASSERT_NE(refused, lines.end());
@@ -248,7 +253,8 @@ TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
   TestCable<MidiThreadReceive> cable(settings);
 
   // Each cycle: the cable connects, the peer sends a note and half of the next one, and drops the
-  // connection. The half note must never be played: the next connection starts afresh.
+  // connection. The half note must never be played: the next connection starts afresh. The whole
+  // one is released at the loss.
   std::vector<Bytes> sent;
   int connections = 0;
   // The next connection of the cable, once the cable has taken it up.
@@ -268,6 +274,8 @@ TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
     const unsigned char bytes[] = {note[0], note[1], note[2], 0x90, 0x7F};
     ASSERT_EQ(send(peer.fd(), bytes, sizeof bytes, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
     sent.push_back(note);
+    // The note is still held when the connection drops: the cable lets go of it at the loss.
+    sent.push_back({0x80, note[1], 0x40});
   };
   for (int i = 0; i < 5; ++i) cycle(i);   // the libraries' own descriptors, threads and pools are there from now on
   ASSERT_TRUE(synth.WaitConnected(5s));

@@ -181,9 +181,11 @@ std::shared_ptr<JackSession> JackSession::Open() {
     // still hold the session: it is kept, where the leak checker sees it is still known.
     if (dying->Dead()) {
       static std::mutex lock;
-      static std::vector<JackSession*> kept;
+      // Never destroyed: a vector with static storage would be freed among the exit handlers,
+      // before the leak checker looks, and what it held would then count as lost.
+      static auto* const kept = new std::vector<JackSession*>;
       std::lock_guard<std::mutex> guard(lock);
-      kept.push_back(dying);
+      kept->push_back(dying);
       return;
     }
     delete dying;

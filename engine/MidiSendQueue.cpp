@@ -9,29 +9,35 @@
 // implementation
 // ---------------------------------------------------------------------------------------------
 
-MidiSendQueue::MidiSendQueue(size_t capacity) : m_buffer(capacity) {}
+MidiSendQueue::MidiSendQueue(size_t capacity) : m_capacity(capacity) {}
 
 bool MidiSendQueue::Push(const unsigned char* data, size_t length) {
-  if (length > m_buffer.size() - m_size) {
+  if (length > m_capacity - m_size) {
     ++m_dropped;
     return false;
   }
-  const size_t tail = (m_head + m_size) % m_buffer.size();
-  const size_t first = std::min(length, m_buffer.size() - tail);
-  std::memcpy(m_buffer.data() + tail, data, first);
-  std::memcpy(m_buffer.data(), data + first, length - first);
+  if (!m_buffer) m_buffer.reset(new unsigned char[m_capacity]);
+  const size_t tail = (m_head + m_size) % m_capacity;
+  const size_t first = std::min(length, m_capacity - tail);
+  std::memcpy(m_buffer.get() + tail, data, first);
+  std::memcpy(m_buffer.get(), data + first, length - first);
   m_size += length;
   return true;
 }
 
 size_t MidiSendQueue::Front(const unsigned char** data) const {
-  *data = m_buffer.data() + m_head;
-  return std::min(m_size, m_buffer.size() - m_head);
+  if (m_size == 0) {
+    *data = nullptr;
+    return 0;
+  }
+  *data = m_buffer.get() + m_head;
+  return std::min(m_size, m_capacity - m_head);
 }
 
 void MidiSendQueue::Pop(size_t count) {
   count = std::min(count, m_size);
-  m_head = (m_head + count) % m_buffer.size();
+  if (count == 0) return;
+  m_head = (m_head + count) % m_capacity;
   m_size -= count;
   if (m_size == 0) m_head = 0;   // the next units lie in one piece
 }

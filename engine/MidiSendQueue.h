@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 // A first-in, first-out queue of bytes that takes whole units (one message's bytes, or one
 // system-exclusive buffer) or nothing, so that what leaves it is never half a message unless the
@@ -17,6 +17,7 @@ public:
   // few seconds of the densest playing, and more than a peer that only lags behind falls back.
   static constexpr size_t kCapacity = 64 * 1024;
 
+  // The buffer is made at the first unit pushed: most cables never queue anything.
   explicit MidiSendQueue(size_t capacity = kCapacity);
 
   // Appends the unit whole and returns true, or, when it does not fit, drops it, counts it and
@@ -32,12 +33,13 @@ public:
 
   bool Empty() const { return m_size == 0; }
   size_t Size() const { return m_size; }
-  size_t Capacity() const { return m_buffer.size(); }
+  size_t Capacity() const { return m_capacity; }
   // Units that did not fit and were dropped, since the queue was made.
   uint64_t Dropped() const { return m_dropped; }
 
 private:
-  std::vector<unsigned char> m_buffer;   // a ring: m_size bytes from m_head on, wrapping round
+  size_t m_capacity;
+  std::unique_ptr<unsigned char[]> m_buffer;   // a ring: m_size bytes from m_head on, wrapping round
   size_t m_head = 0;
   size_t m_size = 0;
   uint64_t m_dropped = 0;

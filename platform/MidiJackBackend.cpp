@@ -5,10 +5,13 @@
 #include <jack/midiport.h>
 #include <semaphore.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -163,6 +166,13 @@ void Quiet(const char*) {}
 std::mutex g_sessionLock;
 std::shared_ptr<JackSession> g_session;
 
+// The longest the program's end waits for the server to take the client's close.
+constexpr auto kCloseLimit = std::chrono::seconds(3);
+// The status the program is ending with, recorded as its end begins (before the session goes).
+std::atomic<int> g_exitStatus{0};
+// Closes the client as the program ends, or ends the program without the server's answer.
+void CloseAtExit(jack_client_t* client);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -175,6 +185,8 @@ std::shared_ptr<JackSession> JackSession::Open() {
   std::call_once(quiet, [] {
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);
+    // Registered after the session's own end handler, so it runs before it.
+    on_exit([](int status, void*) { g_exitStatus.store(status); }, nullptr);
   });
   std::shared_ptr<JackSession> session(new JackSession(), [](JackSession* dying) {
     // A client whose server died is never closed (libjack crashes on it), so its threads may
@@ -221,7 +233,7 @@ std::shared_ptr<JackSession> JackSession::Open() {
 JackSession::~JackSession() {
   // Closing deactivates first: no callback runs after it, and the server drops every port. A
   // client whose server has gone is left as it is: libjack crashes when it is closed.
-  if (m_client != nullptr && !m_dead.load()) jack_client_close(m_client);
+  if (m_client != nullptr && !m_dead.load()) CloseAtExit(m_client);
   if (m_client != nullptr) sem_destroy(&m_tick);
   delete m_list.load();
 }
@@ -391,6 +403,32 @@ bool JackSession::WaitCycles(int count) {
   }
   m_cycleWaiters.fetch_sub(1);
   return m_cycles.load() >= target;
+}
+
+void CloseAtExit(jack_client_t* client) {
+  // libjack's close stops reading the server's notifications, then waits for the server's answer
+  // without a limit. When another program tears down many ports at that moment (a second copy
+  // whose cables all stop), the server has more notifications for this client than its socket
+  // holds, blocks writing them, and never answers: both would wait for good, and the server with
+  // them. The session is closed only as the program ends, once every cable has stopped, so past
+  // the limit the process ends at once; its socket closing frees the server.
+  std::mutex lock;
+  std::condition_variable closedSignal;
+  bool closed = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    if (closedSignal.wait_for(guard, kCloseLimit, [&] { return closed; })) return;
+    static const char kText[] = "The JACK server did not answer the closing of the program's client; ending without it\n";
+    if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {}
+    std::_Exit(g_exitStatus.load());
+  });
+  jack_client_close(client);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    closed = true;
+  }
+  closedSignal.notify_one();
+  watchdog.join();
 }
 
 std::shared_ptr<JackSession> CurrentSession() {

@@ -32,17 +32,21 @@ constexpr size_t kBoxLimit = 1000 * 1000;
 constexpr size_t kBoxKeep = kBoxLimit * 3 / 4;
 
 // GUI thread. The lengths of the lines in a message box, so that its oldest lines can be dropped
-// without reading the box back.
+// without reading the box back. Until the box exists, its text is held here.
 class BoxLines {
 public:
-  // Appends `text` (whole lines, each ending in "\n") and drops the oldest lines when the box holds
-  // too much; the first drop puts a note at the top of the box, which stays there.
+  // Appends `text` (whole lines, each ending in "\n") to the box, or to the text held for it while
+  // `box` is null, and drops the oldest lines when the box holds too much; the first drop puts a
+  // note at the top of the box, which stays there.
   void Append(wxTextCtrl* box, const wxString& text);
+  // Moves the text held so far into `box`, new and empty.
+  void Attach(wxTextCtrl* box);
 
 private:
   std::deque<size_t> m_lengths;  // each line's length, its line end included, oldest first
   size_t m_total = 0;            // their sum
   size_t m_noteLength = 0;       // the note's length, once lines were dropped
+  wxString m_held;               // the box's text while there is no box
 };
 
 }  // namespace
@@ -82,7 +86,10 @@ bool ParsePortNumber(const wxString& text, int* value) {
 }
 
 void BoxLines::Append(wxTextCtrl* box, const wxString& text) {
-  box->AppendText(text);
+  if (box)
+    box->AppendText(text);
+  else
+    m_held += text;
   size_t start = 0;
   for (size_t i = 0; i < text.length(); ++i) {
     if (text[i] != '\n') continue;
@@ -103,11 +110,22 @@ void BoxLines::Append(wxTextCtrl* box, const wxString& text) {
   if (m_noteLength == 0) {
     // Said once: later drops go below the note.
     const wxString note = _("Older lines were dropped") + "\n";
-    box->Replace(0, static_cast<long>(cut), note);
+    if (box)
+      box->Replace(0, static_cast<long>(cut), note);
+    else
+      m_held.replace(0, cut, note);
     m_noteLength = note.length();
-  } else {
+  } else if (box) {
     box->Remove(static_cast<long>(m_noteLength), static_cast<long>(m_noteLength + cut));
+  } else {
+    m_held.erase(m_noteLength, cut);
   }
+}
+
+void BoxLines::Attach(wxTextCtrl* box) {
+  if (!m_held.empty()) box->AppendText(m_held);
+  m_held.clear();
+  m_held.Shrink();
 }
 
 // A port name of the catalogue. Names are UTF-8 as a rule; any other bytes are read as Latin-1.
@@ -194,10 +212,10 @@ wxEND_EVENT_TABLE()
 ovConnectionPage::ovConnectionPage() : m_messages(std::make_shared<MessageQueue>()) { Init(); }
 
 ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
-                                   const wxSize& size, long style)
+                                   const wxSize& size, long style, Controls controls)
     : m_messages(std::make_shared<MessageQueue>()) {
   Init();
-  Create(parent, id, ports, pos, size, style);
+  Create(parent, id, ports, pos, size, style, controls);
 }
 
 ovConnectionPage::~ovConnectionPage() {
@@ -246,12 +264,13 @@ void ovConnectionPage::Init() {
   m_lastRefresh = 0;
   m_figureRefreshes = 0;
   m_light = LIGHT_NOT_UP;
+  m_buildQueued = false;
   std::lock_guard<std::mutex> lock(m_messages->mutex);
   m_messages->page = this;
 }
 
 bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
-                              const wxSize& size, long style) {
+                              const wxSize& size, long style, Controls controls) {
   Init();
   m_ports = &ports;
   WirrowApp& app = wxGetApp();
@@ -260,12 +279,40 @@ bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& 
   m_port = wxString::Format("%i", m_nPort);
 
   wxPanel::Create(parent, id, pos, size, style);
+  if (controls == Controls::WhenShown) {
+    Bind(wxEVT_PAINT, &ovConnectionPage::OnPaintBeforeControls, this);
+    return true;
+  }
   CreateControls();
   GetSizer()->Fit(this);
   GetSizer()->SetSizeHints(this);
   PopulateMidiLists();
   TransferDataToUI();
+  m_messages->box.Attach(m_txtSysMessages);
   return true;
+}
+
+void ovConnectionPage::BuildControls() {
+  if (HasControls() || !m_ports) return;
+  Unbind(wxEVT_PAINT, &ovConnectionPage::OnPaintBeforeControls, this);
+  CreateControls();
+  // The notebook has sized the page already: the controls take its size, and the smallest size
+  // they need is what the window fits to.
+  GetSizer()->SetSizeHints(this);
+  PopulateMidiLists();
+  TransferDataToUI();
+  UpdatePageUI();
+  m_figures->SetLabel(FiguresText(m_shown));
+  m_messages->box.Attach(m_txtSysMessages);
+  Layout();
+}
+
+void ovConnectionPage::OnPaintBeforeControls(wxPaintEvent& WXUNUSED(event)) {
+  wxPaintDC dc(this);
+  // Not made while the toolkit draws: queued, once.
+  if (m_buildQueued || HasControls()) return;
+  m_buildQueued = true;
+  CallAfter(&ovConnectionPage::BuildControls);
 }
 
 void ovConnectionPage::CreateControls() {
@@ -339,7 +386,7 @@ void ovConnectionPage::CreateControls() {
 }
 
 void ovConnectionPage::PopulateMidiLists() {
-  if (!m_ports) return;
+  if (!m_ports || !HasControls()) return;
   for (size_t i = 0; i < m_ports->NumOutPorts(); ++i) m_cbMidiOut->Append(PortName(m_ports->OutPortName(i).c_str()));
   for (size_t i = 0; i < m_ports->NumInPorts(); ++i) m_cbMidiIn->Append(PortName(m_ports->InPortName(i).c_str()));
   // Last, so that item i stays device id i for every port of the catalogue.
@@ -351,6 +398,7 @@ void ovConnectionPage::PopulateMidiLists() {
 }
 
 void ovConnectionPage::TransferDataToUI() {
+  if (!HasControls()) return;
   const bool serverMode = wxGetApp().GetServerMode();
   // ChangeValue: a value set by the program is not checked like one the user typed.
   m_cbRemoteHost->ChangeValue(m_remoteHost);
@@ -365,6 +413,7 @@ void ovConnectionPage::TransferDataToUI() {
 }
 
 void ovConnectionPage::UpdatePageUI() {
+  if (!HasControls()) return;
   wxWindow* button = FindWindow(ID_BTNCONNECT);
   if (m_connected) {
     if (button) button->SetLabel("Disconnect");
@@ -398,7 +447,7 @@ void ovConnectionPage::WriteSystemMessage(wxString line) {
     }
     m_messages->taken.notify_all();
     text += line;
-    if (m_txtSysMessages) m_messages->box.Append(m_txtSysMessages, text);
+    m_messages->box.Append(m_txtSysMessages, text);
     return;
   }
 
@@ -436,7 +485,7 @@ void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& 
     text.swap(queue->pending);
   }
   queue->taken.notify_all();
-  if (page && page->m_txtSysMessages && !text.empty()) queue->box.Append(page->m_txtSysMessages, text);
+  if (page && !text.empty()) queue->box.Append(page->m_txtSysMessages, text);
 }
 
 void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, event); }
@@ -491,7 +540,9 @@ void ovConnectionPage::SetLight(Light light) {
   if (at != wxNOT_FOUND && book->GetPageImage(at) != light) book->SetPageImage(at, light);
 }
 
-wxString ovConnectionPage::GetFiguresText() const { return m_figures ? m_figures->GetLabel() : wxString(); }
+wxString ovConnectionPage::GetFiguresText() const {
+  return m_figures ? m_figures->GetLabel() : FiguresText(m_shown);
+}
 
 wxString ovConnectionPage::SummaryLine(const MidiThread::CableFigures& f) {
   if (f.forwarding)

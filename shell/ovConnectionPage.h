@@ -45,19 +45,29 @@ public:
   // GUI thread, all but WriteSystemMessage and PostThreadEvent.
   // For the class registry only: creates no window.
   ovConnectionPage();
+  // When a page makes its controls: at once, or when it is first shown. A window that adds many
+  // pages at once (a preset of 64 cables) makes the controls of the page the user sees only; the
+  // rest cost a bare panel until their tab is picked.
+  enum class Controls { Now, WhenShown };
   // Builds the page, taking the next port of the application and the direction of its mode, and
   // listing the ports of `ports` (kept: it must outlive the page). The main window builds every
   // page (ovTopFrame::AddCablePage).
   ovConnectionPage(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
-                   const wxSize& size, long style);
+                   const wxSize& size, long style, Controls controls = Controls::Now);
   bool Create(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
-              const wxSize& size, long style);
+              const wxSize& size, long style, Controls controls = Controls::Now);
   // A page destroyed while it still holds a thread (its window closed without the close handler)
   // stops that thread and waits for it first, so that no thread is left writing to a page that is
   // gone. The main window never gets here with a thread: it stops a cable before deleting its page.
   ~ovConnectionPage() override;
 
   void CreateControls();
+  // Makes the controls of a page built with Controls::WhenShown, once: fills them from the
+  // settings, shows the connected flag, the figures and every line written so far. A page shown
+  // on screen makes them by itself; this is for whoever needs them sooner.
+  void BuildControls();
+  bool HasControls() const { return m_topSizer != nullptr; }
+  // These three do nothing on a page whose controls are not made yet: making them does all three.
   // Appends the names of the catalogue's output ports, then of its input ports, in device-id order,
   // and last in each list the cable's own port (device id -1), so that item i is device id i.
   void PopulateMidiLists();
@@ -68,8 +78,8 @@ public:
 
   // Any thread. Shows one line in the page's message box, in call order across threads, and returns at
   // once; only a writer that is far ahead of the GUI thread (a flood of lines) waits for it to catch up,
-  // a second at most per line. A line written before the box exists, or still on its way when the page
-  // is destroyed, is lost.
+  // a second at most per line. A line written before the box exists is kept for it (as the box would
+  // keep it); a line still on its way when the page is destroyed is lost.
   void WriteSystemMessage(wxString line) override;
   // Any thread. How often a writer on another thread has waited for the GUI thread so far.
   unsigned long WritersHeldBack() const;
@@ -168,6 +178,8 @@ private:
   void Init();
   void OnCableActivity(wxThreadEvent& event);
   void OnFiguresTimer(wxTimerEvent& event);
+  // A page whose controls wait to be made: painted on screen, it makes them next.
+  void OnPaintBeforeControls(wxPaintEvent& event);
   void SetLight(Light light);
   // A thread could not be made or started: says so and leaves the page idle.
   void FailedToStart();
@@ -199,6 +211,7 @@ private:
   wxLongLong m_lastRefresh;           // when it ran, wxGetLocalTimeMillis
   unsigned long m_figureRefreshes;
   Light m_light;
+  bool m_buildQueued;                 // a page painted before its controls: their making is queued
 
   std::shared_ptr<MessageQueue> m_messages;
 };

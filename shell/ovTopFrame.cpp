@@ -104,6 +104,7 @@ wxBEGIN_EVENT_TABLE(ovTopFrame, wxFrame)
   EVT_MENU(ID_MENUITEM_HELP, ovTopFrame::OnMenuitemHelpClick)
   EVT_MENU(ID_MENUITEM_ABOUT, ovTopFrame::OnMenuitemAboutClick)
   EVT_MENU(ID_MENUITEM_ALLOWEDPEERS, ovTopFrame::OnMenuitemAllowedPeersClick)
+  EVT_NOTEBOOK_PAGE_CHANGED(ID_NOTEBOOK, ovTopFrame::OnNotebookPageChanged)
   EVT_ICONIZE(ovTopFrame::OnIconize)
   EVT_CLOSE(ovTopFrame::OnCloseWindow)
 wxEND_EVENT_TABLE()
@@ -127,6 +128,7 @@ void ovTopFrame::Init() {
   m_busy = 0;
   m_closeRequested = false;
   m_closing = false;
+  m_loadingPreset = false;
 }
 
 bool ovTopFrame::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
@@ -291,8 +293,11 @@ wxImageList* ovTopFrame::MakeCableLights() {
 }
 
 ovConnectionPage* ovTopFrame::AddCablePage() {
+  // Each page of a preset is selected as it is added, but only the last one stays in view: the
+  // others make their controls when their tab is picked.
+  const auto controls = m_loadingPreset ? ovConnectionPage::Controls::WhenShown : ovConnectionPage::Controls::Now;
   ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxGetApp().GetMidiPorts(),
-                                                wxDefaultPosition, wxSize(400, 300), wxTAB_TRAVERSAL);
+                                                wxDefaultPosition, wxSize(400, 300), wxTAB_TRAVERSAL, controls);
   SetConnectCount(GetConnectCount() + 1);
   const wxString title = _("Cable ") + wxString::Format("%i", GetConnectCount());
   page->SetCableTitle(title);
@@ -538,6 +543,7 @@ void ovTopFrame::LoadPreset(wxString path) {
   // The mark shows the mode at once, not only at the next menu update.
   if (wxMenuBar* bar = GetMenuBar()) bar->Check(ID_MENUITEM_MODE, preset.serverMode);
 
+  m_loadingPreset = true;
   for (const PresetCable& cable : preset.cables) {
     // Built as "New Connection" builds a cable: the mode just set gives its direction.
     ovConnectionPage* page = AddCablePage();
@@ -552,6 +558,9 @@ void ovTopFrame::LoadPreset(wxString path) {
       page->SetMidiOut(cable.midiIndex);
     page->TransferDataToUI();
   }
+  m_loadingPreset = false;
+  // The page in view, whose size the window fits to.
+  if (ovConnectionPage* page = SelectedCablePage()) page->BuildControls();
 
   // The cables before the offending line stay.
   if (preset.end == PresetEnd::BadPort)
@@ -587,6 +596,12 @@ void ovTopFrame::OnMenuitemAllowedPeersClick(wxCommandEvent& event) {
   // Only a change is kept: OK on the list -allow gave leaves the stored setting as it was.
   if (dialog.ShowModal() == wxID_OK && dialog.GetValue() != app.GetAllowedPeers())
     app.SetAllowedPeers(dialog.GetValue().Strip(wxString::both));
+  event.Skip();
+}
+
+void ovTopFrame::OnNotebookPageChanged(wxBookCtrlEvent& event) {
+  if (!m_loadingPreset)
+    if (ovConnectionPage* page = SelectedCablePage()) page->BuildControls();
   event.Skip();
 }
 

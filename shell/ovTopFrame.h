@@ -97,7 +97,8 @@ public:
 
   // Builds a cable page in the current mode with the application's next port and its port
   // catalogue, adds it as "Cable N" (N counting up) and selects it. "New Connection" and presets
-  // both build their pages here.
+  // both build their pages here. While a preset is loaded, a page makes its controls only once
+  // it is shown (ovConnectionPage::Controls::WhenShown).
   ovConnectionPage* AddCablePage();
 
   // Re-entrancy. The operations above let the toolkit run while they wait, so the user's commands
@@ -139,6 +140,8 @@ public:
   void OnMenuitemAboutClick(wxCommandEvent& event);
   // "Allowed peers...": edits the hosts server cables let in, for cables started from then on.
   void OnMenuitemAllowedPeersClick(wxCommandEvent& event);
+  // A cable page picked whose controls are not made yet makes them now.
+  void OnNotebookPageChanged(wxBookCtrlEvent& event);
   void OnIconize(wxIconizeEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
 
@@ -164,4 +167,5 @@ private:
   int m_busy;             // start, stop and close operations now running, nested ones included
   bool m_closeRequested;  // the window was asked to close while busy
   bool m_closing;         // the close handler has begun
+  bool m_loadingPreset;   // LoadPreset is adding its pages
 };

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "Copies.h"
@@ -232,6 +234,59 @@ TEST_F(Headless, WithReconnectAClientCableComesBackAfterItsPeerLeavesAndNeverEnd
   copy.Signal(SIGTERM);
   ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
   EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+}
+
+// Two copies of many cables each on one JACK server: the forwarding one is stopped, and the
+// receiving one's cables all end at that moment as their peer goes. Each copy closes its JACK client
+// as it ends, while the other's ports change by the dozen; neither may hang there, nor leave the
+// server hung.
+TEST_F(Headless, TwoCopiesOfManyCablesEndWhileTheOtherTearsDownAndLeaveTheServerAnswering) {
+  {
+    probe::Sink check("headless-check");
+    ASSERT_TRUE(check.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  }
+  const int kCables = 64;
+  std::string forward = "Server\r\n", receive = "Client\r\n";
+  std::set<int> ports;
+  while (static_cast<int>(ports.size()) < kCables) {
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ports.insert(port);
+  }
+  // Each cable on a port of its own program's: no other port is needed.
+  for (int port : ports) {
+    forward += "localhost " + std::to_string(port) + " IN -1\r\n";
+    receive += "127.0.0.1 " + std::to_string(port) + " OUT -1\r\n";
+  }
+  WriteFile(m_dir + "/forward.preset", forward);
+  WriteFile(m_dir + "/receive.preset", receive);
+
+  Copy forwarding("forward", {"-headless", "-f", m_dir + "/forward.preset", "-connect"}, m_dir);
+  ASSERT_TRUE(forwarding.Started());
+  ASSERT_TRUE(WaitFor([&] { return std::all_of(ports.begin(), ports.end(), Listening); }, kStartDeadline))
+      << forwarding.Output();
+  Copy receiving("receive", {"-headless", "-f", m_dir + "/receive.preset", "-connect"}, m_dir);
+  ASSERT_TRUE(receiving.Started());
+  auto connected = [&] {
+    const std::string log = ReadLog(m_dir, "receive");
+    int n = 0;
+    for (size_t at = 0; (at = log.find("Receiving end of MIDI virtual cable now connected", at)) != std::string::npos; ++at)
+      ++n;
+    return n == kCables;
+  };
+  ASSERT_TRUE(WaitFor(connected, kStartDeadline)) << receiving.Output();
+
+  forwarding.Signal(SIGTERM);
+  ASSERT_TRUE(forwarding.WaitForExit(kDeadline)) << forwarding.Output();
+  EXPECT_TRUE(forwarding.EndedNormally()) << forwarding.HowItEnded() << "\n" << forwarding.Output();
+  // Without a peer and without -reconnect every cable of the receiving copy ends, and so does it.
+  ASSERT_TRUE(receiving.WaitForExit(kDeadline)) << receiving.Output();
+  EXPECT_EQ("exit code 1", receiving.HowItEnded()) << receiving.Output();
+  EXPECT_NE(std::string::npos, ReadLog(m_dir, "receive").find("Every cable has ended"));
+
+  // The server still takes a new client and runs its cycles.
+  probe::Sink after("headless-after");
+  EXPECT_TRUE(after.Ok());
 }
 
 struct RefusedCase {

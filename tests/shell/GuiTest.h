@@ -115,6 +115,8 @@ inline bool PumpUntil(const std::function<bool()>& done,
 // ends in "\n", so the text is cut at each "\n" and nothing else is dropped (a blank line stays a
 // blank line). Text after the last line end is a framing fault and fails the test.
 inline std::vector<std::string> PageLines(wxWindow* page) {
+  // A page of a preset makes its box when first shown; the lines written before are kept for it.
+  if (auto* cable = wxDynamicCast(page, ovConnectionPage)) cable->BuildControls();
   auto* box = wxDynamicCast(page->FindWindow(ovConnectionPage::ID_TXTSYSMESSAGES), wxTextCtrl);
   EXPECT_NE(nullptr, box) << "the page has no message box";
   if (!box) return {};

@@ -126,6 +126,7 @@ protected:
   void ExpectPagesFollowTheMode(bool serverMode) const {
     wxNotebook* notebook = m_frame->GetNotebook();
     for (size_t i = 1; i < notebook->GetPageCount(); ++i) {
+      PageAt(i)->BuildControls();
       auto* forward = dynamic_cast<wxRadioButton*>(PageAt(i)->FindWindow(Page::ID_RBMIDIFORWARD));
       ASSERT_NE(nullptr, forward);
       EXPECT_EQ(serverMode, forward->GetValue()) << "page " << i;
@@ -476,6 +477,7 @@ TEST_F(PresetTest, ACableWhoseHostResolvesToNothingSaysSoAndGoesBackToIdle) {
     m_frame->StartAllConnections();   // as -connect does; the cable's thread starts in the namespace
   }
   ASSERT_TRUE(PumpUntil([&] { return !page->GetThread() && !page->IsConnected(); }));
+  page->BuildControls();
   auto* box = dynamic_cast<wxTextCtrl*>(page->FindWindow(Page::ID_TXTSYSMESSAGES));
   ASSERT_NE(nullptr, box);
   const std::string text = box->GetValue().utf8_string();

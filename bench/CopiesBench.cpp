@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,12 +129,18 @@ private:
 // ("VmRSS", "RssAnon", "RssShmem").
 double CpuSeconds(pid_t pid);
 long StatusKiB(pid_t pid, const std::string& key);
+// The private memory of a process's heap, stacks and other anonymous mappings in KiB, from
+// /proc/PID/smaps: what its own allocations hold. The private pages of the libraries' mappings are
+// left out: they do not grow with cables, and some libraries come into one copy and not another
+// (the toolkit loads a GL driver of about 8 MB into some copies only), which would otherwise be
+// counted against or for the cables.
+long HeapKiB(pid_t pid);
 // Resident memory of a process in KiB: all of it, its private part and its shared memory.
 struct Memory {
   long rss = -1, anon = -1, shmem = -1;
   explicit Memory(pid_t pid = 0)
       : rss(pid ? StatusKiB(pid, "VmRSS") : -1),
-        anon(pid ? StatusKiB(pid, "RssAnon") : -1),
+        anon(pid ? HeapKiB(pid) : -1),
         shmem(pid ? StatusKiB(pid, "RssShmem") : -1) {}
   bool Ok() const { return rss > 0 && anon > 0 && shmem >= 0; }
 };
@@ -266,6 +273,9 @@ int ScaleProbe::Process(jack_nframes_t frames, void* data) {
     for (uint32_t e = 0; e < events; ++e) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, e) != 0 || event.size != 3) continue;
+      // Only the probe's own note-ons count: the note-offs a receiving copy plays for the notes
+      // still held as its cables stop are no notes of the run.
+      if (event.buffer[0] != 0x90 && std::memcmp(event.buffer, kMarker, 3) != 0) continue;
       if (std::memcmp(event.buffer, kMarker, 3) == 0) {
         if (!c.marked) {
           c.marked = true;
@@ -368,6 +378,28 @@ long StatusKiB(pid_t pid, const std::string& key) {
     if (line.compare(0, key.size() + 1, key + ":") == 0)
       return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   return -1;
+}
+
+long HeapKiB(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  long total = 0;
+  bool own = false;
+  while (std::getline(file, line)) {
+    // A mapping's header: "start-end perms offset dev inode [path]"; the path of the heap and the
+    // stacks is in brackets, an anonymous mapping has none.
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') > dash) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode >> path;
+      own = path.empty() || path[0] == '[';
+      continue;
+    }
+    if (own && line.compare(0, 10, "Anonymous:") == 0) total += std::strtol(line.c_str() + 10, nullptr, 10);
+  }
+  return file.eof() || total > 0 ? total : -1;
 }
 
 std::set<int> ListeningPorts() {
@@ -578,8 +610,8 @@ int main(int argc, char** argv) {
       return std::to_string((fwdMemory.*part + recvMemory.*part - 2 * (bare.*part)) / cables);
     };
     // Every MIDI client maps JACK's shared memory anew: resident, but the same pages each time.
-    busy.note += ", " + perCable(&Memory::anon) + " KiB/cable private (" + perCable(&Memory::rss) +
-                 " resident, with JACK's shared memory mapped per client)";
+    busy.note += ", " + perCable(&Memory::anon) + " KiB/cable private in heap and stacks (" + perCable(&Memory::rss) +
+                 " resident, with the libraries' pages and JACK's shared memory)";
   }
   // Through JACK a note waits for the ports' cycles: its latency is counted in periods.
   const double periodUs = 1e6 * probe.Period() / probe.Rate();

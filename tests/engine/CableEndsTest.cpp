@@ -383,7 +383,7 @@ TEST_F(CableEnds, ADisconnectAtAnyMomentOfTheSetUpLeavesNoPortOpen) {
     SCOPED_TRACE(i);
     cycle(i);
   }
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(SettledThreadCount(tasks), tasks);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
 }
 
@@ -488,7 +488,7 @@ TEST_F(CableEnds, ADisconnectAtEachStageOfTheSetUpEndsTheCableAndLeavesNothingBe
   const size_t fds = CountEntries("/proc/self/fd");
   for (int round = 0; round < 2 && !HasFailure(); ++round)
     for (const Case& c : cases) run(c);
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(SettledThreadCount(tasks), tasks);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   // No port of the program is left on the test's ports.
   EXPECT_TRUE(keys.WaitUnconnected(5s));

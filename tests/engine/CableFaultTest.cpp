@@ -612,7 +612,7 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
   for (int i = 0; i < cycles && !HasFailure(); ++i) cycle(i);
   const long grown = ResidentKiB() - rss;
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(SettledThreadCount(tasks), tasks);
   std::printf("%d cycles: resident memory grew by %ld KiB; %d notes lost in cycles JACK missed\n", cycles, grown, stalled);
   EXPECT_LE(stalled, cycles / 20) << "JACK missed cycles too often for the run to mean much";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -294,7 +294,7 @@ TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
     loopback::Socket held = next();
     ASSERT_TRUE(held.valid());
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-    EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+    EXPECT_EQ(SettledThreadCount(tasks), tasks);
   }
   const long grown = ResidentKiB() - rss;
   std::printf("200 reconnects: peak resident memory grew by %ld KiB\n", grown);

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -273,9 +272,6 @@ int ScaleProbe::Process(jack_nframes_t frames, void* data) {
     for (uint32_t e = 0; e < events; ++e) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, e) != 0 || event.size != 3) continue;
-      // Only the probe's own note-ons count: the note-offs a receiving copy plays for the notes
-      // still held as its cables stop are no notes of the run.
-      if (event.buffer[0] != 0x90 && std::memcmp(event.buffer, kMarker, 3) != 0) continue;
       if (std::memcmp(event.buffer, kMarker, 3) == 0) {
         if (!c.marked) {
           c.marked = true;
@@ -283,6 +279,9 @@ int ScaleProbe::Process(jack_nframes_t frames, void* data) {
         }
         continue;
       }
+      // Only the probe's own note-ons count: the note-offs a receiving copy plays for the notes
+      // still held as its cables stop are no notes of the run.
+      if (event.buffer[0] != 0x90) continue;
       const uint32_t seq = (uint32_t(event.buffer[1]) << 7) | event.buffer[2];
       // A cycle JACK missed can hand a port's events of the cycle before once more.
       if (c.seen[seq]) {
@@ -382,24 +381,26 @@ long StatusKiB(pid_t pid, const std::string& key) {
 
 long HeapKiB(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
+  if (!file) return -1;
   std::string line;
   long total = 0;
   bool own = false;
   while (std::getline(file, line)) {
-    // A mapping's header: "start-end perms offset dev inode [path]"; the path of the heap and the
-    // stacks is in brackets, an anonymous mapping has none.
-    const size_t dash = line.find('-');
-    if (dash != std::string::npos && dash > 0 && std::isxdigit(static_cast<unsigned char>(line[0])) &&
-        line.find(' ') > dash) {
-      std::istringstream fields(line);
-      std::string range, perms, offset, device, inode, path;
-      fields >> range >> perms >> offset >> device >> inode >> path;
-      own = path.empty() || path[0] == '[';
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (!first.empty() && first.back() == ':') {
+      // A field of the mapping above ("Anonymous:      12 kB").
+      if (own && first == "Anonymous:") total += std::strtol(line.c_str() + first.size(), nullptr, 10);
       continue;
     }
-    if (own && line.compare(0, 10, "Anonymous:") == 0) total += std::strtol(line.c_str() + 10, nullptr, 10);
+    // A mapping's header: "start-end perms offset dev inode [path]"; the heap and the stacks have
+    // their path in brackets, an anonymous mapping has none.
+    std::string perms, offset, device, inode, path;
+    fields >> perms >> offset >> device >> inode >> path;
+    own = path.empty() || path[0] == '[';
   }
-  return file.eof() || total > 0 ? total : -1;
+  return total;
 }
 
 std::set<int> ListeningPorts() {

@@ -26,17 +26,13 @@ bool MidiSendQueue::Push(const unsigned char* data, size_t length) {
 }
 
 size_t MidiSendQueue::Front(const unsigned char** data) const {
-  if (m_size == 0) {
-    *data = nullptr;
-    return 0;
-  }
+  // Empty, the queue may have no buffer yet: then m_head is 0 and no byte is handed out.
   *data = m_buffer.get() + m_head;
   return std::min(m_size, m_capacity - m_head);
 }
 
 void MidiSendQueue::Pop(size_t count) {
   count = std::min(count, m_size);
-  if (count == 0) return;
   m_head = (m_head + count) % m_capacity;
   m_size -= count;
   if (m_size == 0) m_head = 0;   // the next units lie in one piece

@@ -286,10 +286,14 @@ bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& 
   CreateControls();
   GetSizer()->Fit(this);
   GetSizer()->SetSizeHints(this);
+  FillControls();
+  return true;
+}
+
+void ovConnectionPage::FillControls() {
   PopulateMidiLists();
   TransferDataToUI();
   m_messages->box.Attach(m_txtSysMessages);
-  return true;
 }
 
 void ovConnectionPage::BuildControls() {
@@ -299,11 +303,10 @@ void ovConnectionPage::BuildControls() {
   // The notebook has sized the page already: the controls take its size, and the smallest size
   // they need is what the window fits to.
   GetSizer()->SetSizeHints(this);
-  PopulateMidiLists();
-  TransferDataToUI();
+  FillControls();
+  // The page may already be running, and may have shown figures.
   UpdatePageUI();
   m_figures->SetLabel(FiguresText(m_shown));
-  m_messages->box.Attach(m_txtSysMessages);
   Layout();
 }
 

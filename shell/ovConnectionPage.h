@@ -176,6 +176,8 @@ private:
   static void FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue);
 
   void Init();
+  // Fills controls just made: the port lists, the settings, and the lines written so far.
+  void FillControls();
   void OnCableActivity(wxThreadEvent& event);
   void OnFiguresTimer(wxTimerEvent& event);
   // A page whose controls wait to be made: painted on screen, it makes them next.

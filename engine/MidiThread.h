@@ -110,6 +110,10 @@ public:
   // Any thread. True once set-up has written what it writes at once: the listener waits for its
   // peer, or set-up is over (the cable runs, or it failed and is ending).
   bool HasSettled() const { return m_settled.load(); }
+  // Any thread. True once the connection is up and the MIDI port is being opened, or once settled:
+  // what is left of set-up then no longer decides anything between this cable and others (the
+  // addresses and ports are taken), so other cables may start meanwhile.
+  bool IsPastSocketSetUp() const { return m_openingPort.load() || m_settled.load(); }
 
   // Set by the page before Run().
   MidiPageLink* m_page = nullptr;
@@ -190,6 +194,7 @@ protected:
   // Cable thread: marks the waits of set-up as settled and calls the test hook, if any.
   void ReachStage(SetUpStage stage) {
     if (stage == SetUpStage::Accepting) m_settled = true;
+    if (stage == SetUpStage::OpeningPort) m_openingPort = true;
     if (m_stageHook) m_stageHook(stage);
   }
   // Any thread: a stop has been recorded.
@@ -223,6 +228,7 @@ protected:
   const bool m_serverMode;
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_settled{false};
+  std::atomic<bool> m_openingPort{false};
 
   // Raised by Disconnect, and by the forwarding end when it queues bytes: every wait of the
   // cable thread returns at once.

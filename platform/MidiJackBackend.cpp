@@ -499,7 +499,7 @@ bool JackOutput::WaitForRoom(Clock::time_point& progressAt) {
 MMRESULT JackOutput::Send(const uint8_t* data, size_t size, const std::atomic<bool>& abandon) {
   const MMRESULT state = State();
   if (state != MMSYSERR_NOERROR) return state;
-  if (size > m_session->MaxEventBytes() || size + sizeof(uint32_t) > port.ring.Capacity())
+  if (size > m_session->MaxEventBytes() || !port.ring.Holds(size))
     return Fail(MMSYSERR_INVALPARAM, "a message of " + std::to_string(size) +
                                          " bytes is larger than one JACK cycle can carry (" +
                                          std::to_string(m_session->MaxEventBytes()) + " bytes)");
@@ -589,7 +589,7 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   // Room for the largest message one cycle can carry: a fuller ring only holds the sender back
   // later, while every byte of it is memory the cable keeps once a burst has passed through.
   size_t ringBytes = 16 * 1024;
-  while (ringBytes < session->MaxEventBytes() + sizeof(uint32_t)) ringBytes <<= 1;
+  while (ringBytes < session->MaxEventBytes() + 2 * sizeof(uint32_t)) ringBytes <<= 1;   // with its length, padded
   auto output = std::make_unique<JackOutput>(session, target.name, ringBytes);
   output->port.port = session->TakePort(PortBase(title), false);
   if (output->port.port == nullptr) return *failure = MMSYSERR_NOMEM, nullptr;

@@ -8,14 +8,16 @@
 #include <memory>
 #include <vector>
 
-// Each message is stored as a 4-byte length and its bytes. Positions count every byte ever
-// written or read, so a full ring and an empty one never look alike. The storage is left
-// uninitialised: the system gives it pages only as messages reach them, so an idle ring costs
-// next to no memory.
+// Each message is stored as a 4-byte length and its bytes, padded to a multiple of 4 bytes, so a
+// length never straddles the end of the buffer. Positions count every byte ever written or read, so
+// a full ring and an empty one never look alike. The storage is left uninitialised: the system
+// gives it pages only as messages reach them. And a message pushed into an empty ring goes to the
+// start of the buffer, the rest of the lap skipped, so a ring whose consumer keeps up keeps reusing
+// its first bytes: it costs the memory of its largest backlog, not of its capacity.
 class MidiRing {
 public:
   // Any thread, before the producer and consumer start. The capacity in bytes is rounded up to a
-  // power of two; a message needs its size plus 4 bytes.
+  // power of two; a message needs its size plus 4 bytes, rounded up to a multiple of 4.
   explicit MidiRing(size_t capacity) {
     size_t size = 64;
     while (size < capacity) size <<= 1;
@@ -29,27 +31,33 @@ public:
   // Producer thread. Never blocks and never allocates: false, with nothing stored, when the
   // message does not fit.
   bool Push(const uint8_t* data, size_t size) {
-    const size_t head = m_head.load(std::memory_order_relaxed);
-    const size_t tail = m_tail.load(std::memory_order_acquire);
-    const size_t need = sizeof(uint32_t) + size;
+    if (!Holds(size)) return false;
+    size_t head = m_head.load(std::memory_order_relaxed);
+    size_t tail = m_tail.load(std::memory_order_acquire);
+    // A consumer still before the last skip passes it at its next read: the bytes skipped are free.
+    if (tail == m_skipFrom.load(std::memory_order_relaxed)) tail = m_skipTo.load(std::memory_order_relaxed);
+    const size_t need = Footprint(size);
+    if (head == tail && (head & m_mask) != 0) {
+      // Empty: the consumer reads nothing until the head moves, so the skip can be recorded for it.
+      const size_t lap = head + (m_size - (head & m_mask));
+      m_skipFrom.store(head, std::memory_order_relaxed);
+      m_skipTo.store(lap, std::memory_order_relaxed);
+      head = lap;
+      tail = lap;
+    }
     if (need > m_size - (head - tail)) return false;
-    const uint32_t length = static_cast<uint32_t>(size);
-    CopyIn(head, reinterpret_cast<const uint8_t*>(&length), sizeof length);
-    CopyIn(head + sizeof length, data, size);
+    StoreLength(head & m_mask, static_cast<uint32_t>(size));
+    CopyIn(head + sizeof(uint32_t), data, size);
     m_head.store(head + need, std::memory_order_release);
     return true;
   }
 
   // Consumer thread. Moves the oldest message into `message`; false when the ring is empty.
   bool Pop(std::vector<uint8_t>& message) {
-    const size_t tail = m_tail.load(std::memory_order_relaxed);
-    const size_t head = m_head.load(std::memory_order_acquire);
-    if (head == tail) return false;
-    uint32_t length = 0;
-    CopyOut(tail, reinterpret_cast<uint8_t*>(&length), sizeof length);
-    message.resize(length);
-    CopyOut(tail + sizeof length, message.data(), length);
-    m_tail.store(tail + sizeof length + length, std::memory_order_release);
+    size_t size = 0;
+    if (!Peek(&size)) return false;
+    message.resize(size);
+    PopInto(message.data());
     return true;
   }
 
@@ -58,20 +66,17 @@ public:
     const size_t tail = m_tail.load(std::memory_order_relaxed);
     const size_t head = m_head.load(std::memory_order_acquire);
     if (head == tail) return false;
-    uint32_t length = 0;
-    CopyOut(tail, reinterpret_cast<uint8_t*>(&length), sizeof length);
-    *size = length;
+    *size = LoadLength(Oldest(tail) & m_mask);
     return true;
   }
 
   // Consumer thread, after Peek: moves the oldest message into `data`, which has room for the size
   // Peek gave. Never allocates.
   void PopInto(uint8_t* data) {
-    const size_t tail = m_tail.load(std::memory_order_relaxed);
-    uint32_t length = 0;
-    CopyOut(tail, reinterpret_cast<uint8_t*>(&length), sizeof length);
-    CopyOut(tail + sizeof length, data, length);
-    m_tail.store(tail + sizeof length + length, std::memory_order_release);
+    const size_t at = Oldest(m_tail.load(std::memory_order_relaxed));
+    const uint32_t length = LoadLength(at & m_mask);
+    CopyOut(at + sizeof(uint32_t), data, length);
+    m_tail.store(at + Footprint(length), std::memory_order_release);
   }
 
   // Any thread: whether the consumer has taken everything pushed so far.
@@ -79,9 +84,24 @@ public:
     return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_acquire);
   }
 
-  size_t Capacity() const { return m_size; }
+  // Any thread: whether a message of `size` bytes fits the ring at all (an empty one).
+  bool Holds(size_t size) const { return size <= m_size && Footprint(size) <= m_size; }
 
 private:
+  static size_t Footprint(size_t size) { return (sizeof(uint32_t) + size + 3) & ~size_t(3); }
+
+  // Consumer thread, with a message there: where the oldest one starts, past the last skip if the
+  // tail is where it began. The producer records a skip only into an empty ring, so the record
+  // does not change while a message is there.
+  size_t Oldest(size_t tail) const {
+    return tail == m_skipFrom.load(std::memory_order_relaxed) ? m_skipTo.load(std::memory_order_relaxed) : tail;
+  }
+  void StoreLength(size_t at, uint32_t length) { std::memcpy(m_buffer.get() + at, &length, sizeof length); }
+  uint32_t LoadLength(size_t at) const {
+    uint32_t length = 0;
+    std::memcpy(&length, m_buffer.get() + at, sizeof length);
+    return length;
+  }
   void CopyIn(size_t position, const uint8_t* data, size_t size) {
     if (size == 0) return;
     const size_t at = position & m_mask;
@@ -102,4 +122,7 @@ private:
   size_t m_mask = 0;
   std::atomic<size_t> m_head{0};   // written by the producer only
   std::atomic<size_t> m_tail{0};   // written by the consumer only
+  // The last skip, written by the producer only: a consumer whose tail is at `from` goes on at `to`.
+  std::atomic<size_t> m_skipFrom{~size_t(0)};
+  std::atomic<size_t> m_skipTo{0};
 };

@@ -3,6 +3,7 @@
 // and closing cables, and the close handler.
 #include "shell/ovTopFrame.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <wx/filedlg.h>
@@ -347,10 +348,22 @@ void ovTopFrame::StartConnection(int index) {
   // Whether or not it started, the cable's first lines and events are shown before returning: the
   // toolkit runs until the thread has written what its set-up writes at once and every line and
   // event it queued has been handled.
-  wxWeakRef<ovConnectionPage> started = page;
-  for (int i = 0; i < kStartYields; ++i) {
-    MidiThread* thread = started ? started->GetThread() : nullptr;
-    if ((!thread || thread->HasSettled()) && !wxTheApp->HasPendingEvents()) break;
+  LetStartsRun({page}, &MidiThread::HasSettled, true);
+}
+
+void ovTopFrame::LetStartsRun(const std::vector<wxWeakRef<ovConnectionPage>>& pages,
+                              bool (MidiThread::*reached)() const, bool handleEvents) {
+  const size_t limit = kStartYields * std::max<size_t>(1, pages.size());
+  for (size_t i = 0; i < limit; ++i) {
+    bool all = true;
+    for (const wxWeakRef<ovConnectionPage>& page : pages) {
+      MidiThread* thread = page ? page->GetThread() : nullptr;
+      if (thread && !(thread->*reached)()) {
+        all = false;
+        break;
+      }
+    }
+    if (all && !(handleEvents && wxTheApp->HasPendingEvents())) break;
     wxSafeYield(this);
   }
 }
@@ -382,7 +395,18 @@ void ovTopFrame::StartAllConnections() {
   BusyScope busy(*this);
   if (!m_notebook) return;
   const int count = static_cast<int>(m_notebook->GetPageCount());
-  for (int i = 1; i < count; ++i) StartConnection(i);
+  std::vector<wxWeakRef<ovConnectionPage>> started;
+  for (int i = 1; i < count; ++i) {
+    ovConnectionPage* page = CablePage(i);
+    if (!page || page->GetThread()) continue;
+    page->MakeConnection();
+    started.emplace_back(page);
+    // The cables take their addresses and ports in the order of the tabs, as one start after
+    // another would; the opening of their MIDI ports, which waits for the MIDI system's cycles,
+    // then goes on side by side instead of adding up.
+    LetStartsRun({started.back()}, &MidiThread::IsPastSocketSetUp, false);
+  }
+  LetStartsRun(started, &MidiThread::HasSettled, true);
 }
 
 void ovTopFrame::StopAllConnections() {

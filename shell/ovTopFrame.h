@@ -3,10 +3,13 @@
 // operations that start, stop and close cables.
 #pragma once
 #include <functional>
+#include <vector>
 
 #include <wx/wx.h>
 #include <wx/notebook.h>
+#include <wx/weakref.h>
 
+class MidiThread;
 class ovConnectionPage;
 
 class ovTopFrame : public wxFrame {
@@ -89,7 +92,8 @@ public:
   void CloseConnection(int index);
   // Each reads the page count once, at its start. Stop all and close all ask every cable to stop
   // before waiting for the first, so that the cables drain side by side and the whole takes one
-  // drain's bound at most.
+  // drain's bound at most. Start all starts each cable once the one before has set up its
+  // connection (or its listener), then lets them all open their MIDI ports side by side.
   void StartAllConnections();
   void StopAllConnections();
   // Last page first, so that the pages still to close keep their indices. The logo page stays.
@@ -156,6 +160,11 @@ private:
   ovConnectionPage* SelectedCablePage() const;
   // Fits the window to its pages after some were added or closed.
   void FitToPages();
+  // Lets the toolkit run until the thread of each page (a page without one counts as there) has
+  // `reached` the point asked, and, with `handleEvents`, until every line and event queued has
+  // been handled; at most a few hundred turns a page.
+  void LetStartsRun(const std::vector<wxWeakRef<ovConnectionPage>>& pages, bool (MidiThread::*reached)() const,
+                    bool handleEvents);
   // Asks every running cable to stop, without waiting.
   void AskAllToStop();
   // Tells every cable page whether the window is busy.

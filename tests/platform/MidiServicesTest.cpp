@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -71,21 +72,51 @@ TEST(MidiPortList, APortIsFoundAgainByNameAndOccurrence) {
   EXPECT_EQ(FindMidiPort(after, "c:y", 0), -1);
 }
 
-TEST(MidiRing, MessagesComeOutWholeAndInOrderAcrossTheWrap) {
+TEST(MidiRing, PushesAndPopsInAnyMixKeepEveryMessageWholeInOrderAndTheFullCapacity) {
+  // Against a plain queue: a push fits exactly when the messages held, each padded to 4 bytes with
+  // its 4-byte length, leave room; that holds across the wrap and after a return to the start.
   MidiRing ring(64);
-  ASSERT_EQ(ring.Capacity(), 64u);
+  std::deque<std::vector<uint8_t>> model;
+  size_t held = 0;
+  auto footprint = [](size_t size) { return (4 + size + 3) / 4 * 4; };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
   std::vector<uint8_t> out;
-  uint8_t next = 0;
-  // Sizes chosen so that lengths and bodies straddle the end of the buffer in turn.
-  const size_t kSizes[] = {3, 17, 1, 30, 5, 60, 2, 0, 41, 9, 56, 3};
-  for (size_t size : kSizes) {
-    std::vector<uint8_t> in(size);
-    for (auto& b : in) b = next++;
-    ASSERT_TRUE(ring.Push(in.data(), in.size())) << size;
-    ASSERT_TRUE(ring.Pop(out));
-    EXPECT_EQ(out, in) << size;
+  for (int step = 0; step < 20000; ++step) {
+    if (next() % 3 != 0) {
+      std::vector<uint8_t> in(next() % 40);
+      for (auto& b : in) b = uint8_t(next());
+      const bool fits = held + footprint(in.size()) <= 64;
+      ASSERT_EQ(ring.Push(in.data(), in.size()), fits) << step;
+      if (fits) held += footprint(in.size()), model.push_back(in);
+    } else {
+      ASSERT_EQ(ring.Pop(out), !model.empty()) << step;
+      if (model.empty()) continue;
+      ASSERT_EQ(out, model.front()) << step;
+      held -= footprint(out.size());
+      model.pop_front();
+    }
   }
-  EXPECT_FALSE(ring.Pop(out));
+}
+
+TEST(MidiRing, AMessageIntoAnEmptyRingGoesToTheStartWithoutLosingRoom) {
+  MidiRing ring(64);
+  ASSERT_TRUE(ring.Holds(60));
+  ASSERT_FALSE(ring.Holds(61));
+  const std::vector<uint8_t> a(12, 0xAA), b(4, 0xBB), c(20, 0xCC), d(28, 0xDD);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(ring.Push(a.data(), a.size()));   // 16 bytes at 0
+  ASSERT_TRUE(ring.Pop(out));
+  ASSERT_TRUE(ring.Push(b.data(), b.size()));   // into an empty ring: at 0 again, the lap's rest skipped
+  ASSERT_TRUE(ring.Push(c.data(), c.size()));
+  // The skipped bytes are free although the consumer has not passed them yet: d fills the ring.
+  ASSERT_TRUE(ring.Push(d.data(), d.size()));
+  EXPECT_FALSE(ring.Push(b.data(), 0));
+  for (const auto* in : {&b, &c, &d}) {
+    ASSERT_TRUE(ring.Pop(out));
+    EXPECT_EQ(out, *in);
+  }
+  EXPECT_TRUE(ring.Empty());
 }
 
 TEST(MidiRing, AFullRingRefusesAMessageWholeAndTakesItOnceThereIsRoom) {

@@ -605,13 +605,15 @@ int main(int argc, char** argv) {
 
   bench::Row busy = bench::LatencyRow(std::to_string(cables) + " busy cables, two processes", probe.Result());
   busy.note += ", CPU fwd " + Percent(fwdBusy) + " recv " + Percent(recvBusy);
-  // Per cable, both ends: what the copies hold beyond two copies with no cable.
+  // Per cable: what each copy holds beyond a copy with no cable, over its cables, and the two ends
+  // of a cable together.
   if (bare.Ok() && fwdMemory.Ok() && recvMemory.Ok()) {
-    auto perCable = [&](long Memory::*part) {
-      return std::to_string((fwdMemory.*part + recvMemory.*part - 2 * (bare.*part)) / cables);
-    };
+    auto perCable = [&](const Memory& copy, long Memory::*part) { return (copy.*part - bare.*part) / cables; };
+    const long fwdAnon = perCable(fwdMemory, &Memory::anon), recvAnon = perCable(recvMemory, &Memory::anon);
     // Every MIDI client maps JACK's shared memory anew: resident, but the same pages each time.
-    busy.note += ", " + perCable(&Memory::anon) + " KiB/cable private in heap and stacks (" + perCable(&Memory::rss) +
+    busy.note += ", KiB/cable private in heap and stacks fwd " + std::to_string(fwdAnon) + " recv " +
+                 std::to_string(recvAnon) + " (" + std::to_string(fwdAnon + recvAnon) + " both ends; " +
+                 std::to_string(perCable(fwdMemory, &Memory::rss) + perCable(recvMemory, &Memory::rss)) +
                  " resident, with the libraries' pages and JACK's shared memory)";
   }
   // Through JACK a note waits for the ports' cycles: its latency is counted in periods.

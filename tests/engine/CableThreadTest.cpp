@@ -294,7 +294,7 @@ TEST(CableTeardown, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
     cycle(i);
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(SettledThreadCount(tasks), tasks);
 }
 
 // --- who may connect: the listening address and the allowed peers --------------------------------

@@ -51,6 +51,7 @@ struct JackOutPort {
   MidiRing ring;                        // the sending thread in, the process thread out
   std::atomic<bool> waiting{false};     // a sender or a close waits for the ring to empty
   sem_t room;                           // posted by the process thread when it took messages
+  bool written = true;                  // the process thread's: the buffer may still hold events
 };
 
 // What the process callback serves: a list that is never changed once published. A change
@@ -256,18 +257,24 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
     HandOnJackBuffer(buffer);
   }
   for (JackOutPort* out : list->outs) {
+    size_t size = 0;
+    bool queued = out->ring.Peek(&size);
+    // A buffer once cleared stays empty until written: an idle port is not touched (with 64 cables
+    // that is most of an idle cycle's work). A new port's buffer may hold a former user's events.
+    if (!queued && !out->written) continue;
     void* buffer = jack_port_get_buffer(out->port, frames);
     TakeJackBuffer(buffer);
     jack_midi_clear_buffer(buffer);
     bool took = false;
-    size_t size = 0;
     // What does not fit this cycle's buffer stays in the ring for the next cycles.
-    while (out->ring.Peek(&size) && size <= self->m_scratch.size() && size <= jack_midi_max_event_size(buffer)) {
+    while (queued && size <= self->m_scratch.size() && size <= jack_midi_max_event_size(buffer)) {
       out->ring.PopInto(self->m_scratch.data());
       jack_midi_event_write(buffer, 0, self->m_scratch.data(), size);
       took = true;
+      queued = out->ring.Peek(&size);
     }
     HandOnJackBuffer(buffer);
+    out->written = took;
     if (took && out->waiting.load()) sem_post(&out->room);
   }
   if (offered) midi_layer::WakeMidiDelivery();

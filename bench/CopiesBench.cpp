@@ -520,13 +520,32 @@ int main(int argc, char** argv) {
   WriteFile(folder + "/forward.preset", forward);
   WriteFile(folder + "/receive.preset", receive);
 
-  // The memory of a copy with no cable, to take away from the copies with cables.
-  Memory bare;
-  {
-    Copy copy(program, {}, folder + "/bare.log");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (copy.Running()) bare = Memory(copy.Pid());
-    copy.End(std::chrono::seconds(20));
+  // What one more cable costs: the memory of a pair of copies with one cable each (ports of a probe
+  // of their own, left alone), to take away from the copies with every cable. A copy's fixed costs
+  // (the page in view with its controls and lists, the catalogue) are then not counted per cable.
+  Memory fwdOne, recvOne;
+  if (cables > 1) {
+    std::fprintf(stderr, "two copies of the program with one cable each...\n");
+    ScaleProbe one(1, 1);
+    midiTestOnlyRereadCatalogue();   // the copies read theirs with this probe's ports in it
+    const int in = midi_test::InputId(one.SourceName(0));
+    const int out = midi_test::OutputId(one.SinkName(0));
+    if (!one.Ok() || in < 0 || out < 0) return fail("no ports for the copies of one cable");
+    WriteFile(folder + "/forward-one.preset", "Server\r\nlocalhost " + std::to_string(base) + " IN " + std::to_string(in) + "\r\n");
+    WriteFile(folder + "/receive-one.preset", "Client\r\n127.0.0.1 " + std::to_string(base) + " OUT " + std::to_string(out) + "\r\n");
+    Copy forwardOne(program, {"-f", folder + "/forward-one.preset", "-connect", "-ul"}, folder + "/forward-one.log");
+    if (WaitFor([&] { return ListeningPorts().count(base) > 0; }, std::chrono::seconds(30))) {
+      Copy receiveOne(program, {"-f", folder + "/receive-one.preset", "-connect", "-ul"}, folder + "/receive-one.log");
+      if (WaitFor([&] { return one.MarkedSinks() == 1; }, std::chrono::seconds(30))) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        fwdOne = Memory(forwardOne.Pid());
+        recvOne = Memory(receiveOne.Pid());
+      }
+      receiveOne.End(std::chrono::seconds(20));
+    }
+    forwardOne.End(std::chrono::seconds(20));
+    // The port is listened on again by the copy with every cable.
+    WaitFor([&] { return ListeningPorts().count(base) == 0; }, std::chrono::seconds(10));
   }
 
   std::fprintf(stderr, "starting two copies of the program with %d cables each...\n", cables);
@@ -605,15 +624,18 @@ int main(int argc, char** argv) {
 
   bench::Row busy = bench::LatencyRow(std::to_string(cables) + " busy cables, two processes", probe.Result());
   busy.note += ", CPU fwd " + Percent(fwdBusy) + " recv " + Percent(recvBusy);
-  // Per cable: what each copy holds beyond a copy with no cable, over its cables, and the two ends
-  // of a cable together.
-  if (bare.Ok() && fwdMemory.Ok() && recvMemory.Ok()) {
-    auto perCable = [&](const Memory& copy, long Memory::*part) { return (copy.*part - bare.*part) / cables; };
-    const long fwdAnon = perCable(fwdMemory, &Memory::anon), recvAnon = perCable(recvMemory, &Memory::anon);
+  // Per cable: what each further cable adds to a copy (beyond the copy with one cable), and the two
+  // ends of a cable together.
+  if (fwdOne.Ok() && recvOne.Ok() && fwdMemory.Ok() && recvMemory.Ok()) {
+    auto perCable = [&](const Memory& all, const Memory& one, long Memory::*part) {
+      return (all.*part - one.*part) / (cables - 1);
+    };
+    const long fwdAnon = perCable(fwdMemory, fwdOne, &Memory::anon);
+    const long recvAnon = perCable(recvMemory, recvOne, &Memory::anon);
     // Every MIDI client maps JACK's shared memory anew: resident, but the same pages each time.
     busy.note += ", KiB/cable private in heap and stacks fwd " + std::to_string(fwdAnon) + " recv " +
                  std::to_string(recvAnon) + " (" + std::to_string(fwdAnon + recvAnon) + " both ends; " +
-                 std::to_string(perCable(fwdMemory, &Memory::rss) + perCable(recvMemory, &Memory::rss)) +
+                 std::to_string(perCable(fwdMemory, fwdOne, &Memory::rss) + perCable(recvMemory, recvOne, &Memory::rss)) +
                  " resident, with the libraries' pages and JACK's shared memory)";
   }
   // Through JACK a note waits for the ports' cycles: its latency is counted in periods.
@@ -634,7 +656,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the copies' presets and output stay in %s\n", folder.c_str());
     return 1;
   }
-  for (const char* file : {"forward.preset", "receive.preset", "bare.log", "forward.log", "receive.log"})
+  for (const char* file : {"forward.preset", "receive.preset", "forward.log", "receive.log", "forward-one.preset",
+                           "receive-one.preset", "forward-one.log", "receive-one.log"})
     std::remove((folder + "/" + file).c_str());
   rmdir(folder.c_str());
   return 0;

@@ -27,6 +27,10 @@ namespace {
 // of a second: a Disconnect still feels immediate then, and a waiting cable wakes only ten times
 // a second.
 constexpr int kSetUpStepMs = 100;
+// How long one poll of an idle cable waits: its wake signal ends the wait at once for a stop, and
+// its connection for data, so the time-out only stands guard. 64 idle cables waking twice a
+// second cost more of a core than the MIDI system's cycles do.
+constexpr int kIdlePollMs = 5000;
 // The graceful drain gives a peer that neither sends nor closes this long in all: long enough for
 // a peer across a slow network to see the half-close and answer with its own close, short enough
 // that closing the window with cables up does not feel stuck.
@@ -445,8 +449,11 @@ void MidiThread::RunPollLoop(bool ready) {
     if (m_connectionLost) return;
     if (TestDestroy()) return;
     OnPollPass();
+    const bool wantsToSend = WantsToSend();
+    const bool idle = m_wake.IsValid() && !wantsToSend && !HasPassDue();
+    const int timeout = idle ? std::max(kIdlePollMs, m_pollTimeout) : m_pollTimeout;
     SocketReadiness found;
-    if (!WaitForSocketEvents(s, WantsToSend(), &m_wake, m_pollTimeout, found)) {
+    if (!WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found)) {
       if (m_pollErrorReported) continue;
       m_pollErrorReported = true;
       m_pollError = SocketLastError();
@@ -759,6 +766,13 @@ void MidiThreadForward::OnWritable() {
 }
 
 void MidiThreadForward::OnPollPass() { ReportDrops(false); }
+
+bool MidiThreadForward::HasPassDue() {
+  // A drop happens only while the queue is full, and the bytes that filled it woke this thread: it
+  // has polled with the short time-out since, and goes on doing so until the drop is reported.
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  return m_droppedUnreported > 0;
+}
 
 void MidiThreadForward::ReportDrops(bool now) {
   const auto time = std::chrono::steady_clock::now();

@@ -148,8 +148,12 @@ protected:
   // Cable thread: a cable that reconnects is connected again, with its MIDI port still open.
   // The end takes the new connection up and writes its connected line.
   virtual void OnReconnected() {}
-  // Cable thread, once each pass of the poll loop (at least every m_pollTimeout).
+  // Cable thread, once each pass of the poll loop (at least every m_pollTimeout while
+  // HasPassDue, or while there is something to send).
   virtual void OnPollPass() {}
+  // Cable thread: whether OnPollPass has something to do once time has passed (a report of drops
+  // held back by its once-a-second limit). An idle cable without it waits far longer in its poll.
+  virtual bool HasPassDue() { return false; }
   // Any thread. Units of MIDI dropped for want of room; only the forwarding end drops any.
   virtual uint64_t DroppedUnits() const { return 0; }
   // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
@@ -222,8 +226,9 @@ protected:
   // From the program-wide setting: a client keeps trying and a server listens again when the
   // connection goes, with the MIDI port kept open meanwhile.
   bool m_reconnect = false;
-  // How long one poll waits, in milliseconds: bounds how late a stop request is seen should the
-  // wake signal be missing (no descriptor for it), and how late TestDestroy is looked at.
+  // How long one poll waits, in milliseconds, while the cable has something due by the clock or
+  // sends: bounds how late a stop request is seen should the wake signal be missing (no descriptor
+  // for it), and how late TestDestroy is looked at. An idle cable with a wake signal waits longer.
   int m_pollTimeout = 500;
   const bool m_serverMode;
   std::atomic<bool> m_stopRequested{false};
@@ -317,6 +322,7 @@ protected:
   bool WantsToSend() override;
   void OnWritable() override;
   void OnPollPass() override;
+  bool HasPassDue() override;
   void ReleaseMidiPort() override;
   void OnConnectionGone() override;
   void OnReconnected() override;

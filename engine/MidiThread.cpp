@@ -22,14 +22,15 @@ const wxEventType EVT_SIGNALTHREADEXIT = wxNewEventType();
 
 namespace {
 
-// Steps of the waits for a peer (accept) and for a connect to complete: the wake signal ends them
-// at once, and the stop request is looked at between steps should the signal be missing. A tenth
-// of a second: a Disconnect still feels immediate then, and a waiting cable wakes only ten times
-// a second.
+// Steps of the waits for a peer (accept, while refusals wait to be written or there is no wake
+// signal) and for a connect to complete: the wake signal ends them at once, and the stop request
+// is looked at between steps should the signal be missing. A tenth of a second: a Disconnect
+// still feels immediate then.
 constexpr int kSetUpStepMs = 100;
-// How long one poll of an idle cable waits: its wake signal ends the wait at once for a stop, and
-// its connection for data, so the time-out only stands guard. 64 idle cables waking twice a
-// second cost more of a core than the MIDI system's cycles do.
+// How long one poll of an idle cable, or one step of a listener's wait for its peer, lasts: the
+// wake signal ends the wait at once for a stop, and the socket for data or a peer, so the time-out
+// only stands guard. 64 idle cables waking twice a second cost more of a core than the MIDI
+// system's cycles do.
 constexpr int kIdlePollMs = 5000;
 // The graceful drain gives a peer that neither sends nor closes this long in all: long enough for
 // a peer across a slow network to see the half-close and answer with its own close, short enough
@@ -366,7 +367,10 @@ int MidiThread::SetUpListener() {
       failed = true;
       break;
     }
-    const SocketWait w = WaitForSocket(listener, SocketEvent::Readable, &m_wake, kSetUpStepMs);
+    // Refusals not yet written are written within a second; without them only the wake signal
+    // (a stop) or a peer has anything for this wait, unless there is no wake signal.
+    const bool idle = m_wake.IsValid() && m_refusalsPending == 0;
+    const SocketWait w = WaitForSocket(listener, SocketEvent::Readable, &m_wake, idle ? kIdlePollMs : kSetUpStepMs);
     FlushRefusals(false);
     if (w == SocketWait::Failed) {
       failed = true;

@@ -504,6 +504,8 @@ int main(int argc, char** argv) {
                 1000.0 * probe.Period() / probe.Rate());
 
   // Device ids are positions in the catalogue, which the copies read as this process does.
+  auto forwardLine = [](int port, int in) { return "localhost " + std::to_string(port) + " IN " + std::to_string(in) + "\r\n"; };
+  auto receiveLine = [](int port, int out) { return "127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(out) + "\r\n"; };
   std::string forward = "Server\r\n", receive = "Client\r\n";
   const int base = FreePortRange(cables);
   if (base == 0) return fail("no range of free loopback ports");
@@ -511,8 +513,8 @@ int main(int argc, char** argv) {
     const int in = midi_test::InputId(probe.SourceName(i));
     const int out = midi_test::OutputId(probe.SinkName(i));
     if (in < 0 || out < 0) return fail("the MIDI layer does not list the probe's ports");
-    forward += "localhost " + std::to_string(base + i) + " IN " + std::to_string(in) + "\r\n";
-    receive += "127.0.0.1 " + std::to_string(base + i) + " OUT " + std::to_string(out) + "\r\n";
+    forward += forwardLine(base + i, in);
+    receive += receiveLine(base + i, out);
   }
   char dir[] = "/tmp/wirrow-bench-XXXXXX";
   if (!mkdtemp(dir)) return fail("no folder for the presets");
@@ -531,8 +533,8 @@ int main(int argc, char** argv) {
     const int in = midi_test::InputId(one.SourceName(0));
     const int out = midi_test::OutputId(one.SinkName(0));
     if (!one.Ok() || in < 0 || out < 0) return fail("no ports for the copies of one cable");
-    WriteFile(folder + "/forward-one.preset", "Server\r\nlocalhost " + std::to_string(base) + " IN " + std::to_string(in) + "\r\n");
-    WriteFile(folder + "/receive-one.preset", "Client\r\n127.0.0.1 " + std::to_string(base) + " OUT " + std::to_string(out) + "\r\n");
+    WriteFile(folder + "/forward-one.preset", "Server\r\n" + forwardLine(base, in));
+    WriteFile(folder + "/receive-one.preset", "Client\r\n" + receiveLine(base, out));
     Copy forwardOne(program, {"-f", folder + "/forward-one.preset", "-connect", "-ul"}, folder + "/forward-one.log");
     if (WaitFor([&] { return ListeningPorts().count(base) > 0; }, std::chrono::seconds(30))) {
       Copy receiveOne(program, {"-f", folder + "/receive-one.preset", "-connect", "-ul"}, folder + "/receive-one.log");

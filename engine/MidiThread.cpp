@@ -452,9 +452,9 @@ void MidiThread::RunPollLoop(bool ready) {
     // A cable that reconnects: Reconnect takes over from here.
     if (m_connectionLost) return;
     if (TestDestroy()) return;
-    OnPollPass();
+    const bool passDue = OnPollPass();
     const bool wantsToSend = WantsToSend();
-    const bool idle = m_wake.IsValid() && !wantsToSend && !HasPassDue();
+    const bool idle = m_wake.IsValid() && !wantsToSend && !passDue;
     const int timeout = idle ? std::max(kIdlePollMs, m_pollTimeout) : m_pollTimeout;
     SocketReadiness found;
     if (!WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found)) {
@@ -769,24 +769,21 @@ void MidiThreadForward::OnWritable() {
   while (PayOwed() > 0);
 }
 
-void MidiThreadForward::OnPollPass() { ReportDrops(false); }
-
-bool MidiThreadForward::HasPassDue() {
+bool MidiThreadForward::OnPollPass() {
   // A drop happens only while the queue is full, and the bytes that filled it woke this thread: it
   // has polled with the short time-out since, and goes on doing so until the drop is reported.
-  std::lock_guard<std::mutex> lock(m_sendLock);
-  return m_droppedUnreported > 0;
+  return ReportDrops(false);
 }
 
-void MidiThreadForward::ReportDrops(bool now) {
+bool MidiThreadForward::ReportDrops(bool now) {
   const auto time = std::chrono::steady_clock::now();
   uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
-    if (m_droppedUnreported == 0) return;
+    if (m_droppedUnreported == 0) return false;
     if (!now && m_lastDropReport != std::chrono::steady_clock::time_point{} &&
         time - m_lastDropReport < kDropReportInterval)
-      return;
+      return true;
     dropped = m_droppedUnreported;
     m_droppedUnreported = 0;
   }
@@ -796,6 +793,7 @@ void MidiThreadForward::ReportDrops(bool now) {
       wxPLURAL("Dropped %d message: the connection is too slow", "Dropped %d messages: the connection is too slow",
                count),
       count));
+  return false;
 }
 
 void MidiThreadForward::OnConnectionGone() {

@@ -148,12 +148,11 @@ protected:
   // Cable thread: a cable that reconnects is connected again, with its MIDI port still open.
   // The end takes the new connection up and writes its connected line.
   virtual void OnReconnected() {}
-  // Cable thread, once each pass of the poll loop (at least every m_pollTimeout while
-  // HasPassDue, or while there is something to send).
-  virtual void OnPollPass() {}
-  // Cable thread: whether OnPollPass has something to do once time has passed (a report of drops
-  // held back by its once-a-second limit). An idle cable without it waits far longer in its poll.
-  virtual bool HasPassDue() { return false; }
+  // Cable thread, once each pass of the poll loop. Returns whether it has something left to do
+  // once time has passed (a report of drops held back by its once-a-second limit): the next pass
+  // then comes within m_pollTimeout, as it does while there is something to send. An idle cable
+  // without either waits far longer in its poll.
+  virtual bool OnPollPass() { return false; }
   // Any thread. Units of MIDI dropped for want of room; only the forwarding end drops any.
   virtual uint64_t DroppedUnits() const { return 0; }
   // Cable thread, first step of teardown: release the MIDI port if it is open. After it returns,
@@ -321,8 +320,7 @@ protected:
   bool OnReadable() override;
   bool WantsToSend() override;
   void OnWritable() override;
-  void OnPollPass() override;
-  bool HasPassDue() override;
+  bool OnPollPass() override;
   void ReleaseMidiPort() override;
   void OnConnectionGone() override;
   void OnReconnected() override;
@@ -346,8 +344,8 @@ private:
   // Under m_sendLock: sends from the queue while the connection takes it.
   void SendQueued(SOCKET s);
   // Cable thread. Says how many messages were dropped since it last did, when that was at least
-  // a second ago (or at once when `now` is set).
-  void ReportDrops(bool now);
+  // a second ago (or at once when `now` is set). Returns whether drops are left unsaid.
+  bool ReportDrops(bool now);
   // Cable thread. Forgets the connection's queue (with a unit begun on it), what went out on it
   // and the releases it is owed.
   void ResetForwardState();

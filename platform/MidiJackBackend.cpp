@@ -596,7 +596,7 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   // Room for the largest message one cycle can carry: a fuller ring only holds the sender back
   // later, while every byte of it is memory the cable keeps once a burst has passed through.
   size_t ringBytes = 16 * 1024;
-  while (ringBytes < session->MaxEventBytes() + 2 * sizeof(uint32_t)) ringBytes <<= 1;   // with its length, padded
+  while (ringBytes < MidiRing::Footprint(session->MaxEventBytes())) ringBytes <<= 1;
   auto output = std::make_unique<JackOutput>(session, target.name, ringBytes);
   output->port.port = session->TakePort(PortBase(title), false);
   if (output->port.port == nullptr) return *failure = MMSYSERR_NOMEM, nullptr;

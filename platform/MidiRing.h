@@ -86,9 +86,10 @@ public:
 
   // Any thread: whether a message of `size` bytes fits the ring at all (an empty one).
   bool Holds(size_t size) const { return size <= m_size && Footprint(size) <= m_size; }
+  // The bytes a message of `size` bytes takes in a ring: its length and its bytes, padded.
+  static size_t Footprint(size_t size) { return (sizeof(uint32_t) + size + 3) & ~size_t(3); }
 
 private:
-  static size_t Footprint(size_t size) { return (sizeof(uint32_t) + size + 3) & ~size_t(3); }
 
   // Consumer thread, with a message there: where the oldest one starts, past the last skip if the
   // tail is where it began. The producer records a skip only into an empty ring, so the record

@@ -32,9 +32,10 @@ struct MidiStreamItem {
 // Decoding rules: a data byte where a status byte is due is thrown away; a channel status takes the
 // next one or two bytes as data, whatever their top bit; so do the system common messages, MTC
 // quarter frame 0xF1 and song select 0xF3 (one data byte), song position 0xF2 (two), and tune
-// request 0xF6 (none). Any other status of 0xF0 and up opens a system-exclusive message (as 0xF0)
-// that ends with the first byte whose top bit is set, or, with system-exclusive off, is thrown away
-// alone (its data bytes then go as strays).
+// request 0xF6 (none). The other statuses from 0xF0 to 0xF7 (0xF0, the undefined 0xF4 and 0xF5,
+// a stray end byte 0xF7) open a system-exclusive message (as 0xF0) that ends with the first byte
+// whose top bit is set and that is not real time, or, with system-exclusive off, are thrown away
+// alone (their data bytes then go as strays).
 //
 // Real-time bytes (clock 0xF8, start 0xFA, continue 0xFB, stop 0xFC, active sensing 0xFE, reset
 // 0xFF) are handed over as one-byte short messages wherever they arrive, as MIDI lets them: also

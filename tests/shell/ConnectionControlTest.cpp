@@ -118,8 +118,8 @@ void ChooseForward(Page* page, bool forward) {
   button->HandleWindowEvent(event);
 }
 
-// The thread's exit event as a cable thread posts it.
-void PostExitEvent(Page* page) { page->PostThreadEvent(new wxCommandEvent(EVT_SIGNALTHREADEXIT, 1234)); }
+// The exit event as a page queues it when its cable has ended.
+void PostExitEvent(Page* page) { wxQueueEvent(page, new wxCommandEvent(EVT_SIGNALTHREADEXIT, 1234)); }
 
 // Whether a TCP port of this machine is free to listen on again.
 bool PortIsFree(int port) {
@@ -419,7 +419,7 @@ TEST_F(ControlTest, PortsNamedMapleGetNoSystemExclusiveData) {
     if (c.pickIn >= 0) Pick(page, Page::ID_CBMIDIIN, c.pickIn);
     Connect(page, true);
     ASSERT_NE(nullptr, page->GetThread());
-    EXPECT_EQ(c.sysex, page->GetThread()->m_sysexEnabled);
+    EXPECT_EQ(c.sysex, page->GetThread()->Settings().sysex);
     Click(page);
     ASSERT_TRUE(WaitIdle(page));
   }

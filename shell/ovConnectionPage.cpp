@@ -252,6 +252,8 @@ bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& 
   m_ports = &ports;
   WirrowApp& app = wxGetApp();
   m_forward = app.GetServerMode();
+  // Nothing moved yet, in the page's own direction.
+  m_shown.forwarding = m_forward;
   m_nPort = app.GetNextPort();
   m_port = wxString::Format("%i", m_nPort);
 
@@ -601,6 +603,8 @@ void ovConnectionPage::OnRbmidireceiveSelected(wxCommandEvent& event) {
   m_forward = false;
   m_cbMidiOut->Enable(true);
   m_cbMidiIn->Enable(false);
+  // An idle page's figures follow its direction.
+  if (!m_cable.Running()) RefreshFigures();
   event.Skip();
 }
 
@@ -615,6 +619,7 @@ void ovConnectionPage::OnRbmidiforwardSelected(wxCommandEvent& event) {
   m_forward = true;
   m_cbMidiOut->Enable(false);
   m_cbMidiIn->Enable(true);
+  if (!m_cable.Running()) RefreshFigures();
   event.Skip();
 }
 

@@ -355,6 +355,19 @@ TEST_F(ControlTest, ExitEventOnAPageThatNeverRanChangesNothing) {
   for (size_t i = 0; i < std::size(kSettings); ++i) EXPECT_EQ(enabled[i], page->FindWindow(kSettings[i])->IsEnabled());
 }
 
+TEST_F(ControlTest, AnIdlePagesFiguresFollowItsDirection) {
+  const std::string forwarded = "Idle\nForwarded 0 messages (0 bytes), dropped 0";
+  const std::string received = "Idle\nReceived 0 messages (0 bytes)";
+  // A page of server mode forwards, one of client mode receives, before any cable has run.
+  EXPECT_EQ(forwarded, NewCable(true)->GetFiguresText().utf8_string());
+  Page* page = NewCable(false);
+  EXPECT_EQ(received, page->GetFiguresText().utf8_string());
+  ChooseForward(page, true);
+  EXPECT_EQ(forwarded, page->GetFiguresText().utf8_string());
+  ChooseForward(page, false);
+  EXPECT_EQ(received, page->GetFiguresText().utf8_string());
+}
+
 TEST_F(ControlTest, RepeatedDisconnectsAreHarmless) {
   Page* page = ListeningCable();
   MidiThread* thread = page->GetThread();

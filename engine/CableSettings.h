@@ -28,14 +28,14 @@ struct CableSettings {
   bool sysex = true;            // system-exclusive data is carried
   // Tests only: called on the cable thread as each stage of set-up is reached, so that a test can
   // stop the cable at that very stage. Empty in the program.
-  std::function<void(CableSetUpStage)> stageHook;
-  wxString bind;                // server: the dotted address to listen on; empty: every interface
-  wxString allow;               // server: the peers let in, as the user writes them; empty: all
+  std::function<void(CableSetUpStage)> stageHook = nullptr;
+  wxString bind = wxString();   // server: the dotted address to listen on; empty: every interface
+  wxString allow = wxString();  // server: the peers let in, as the user writes them; empty: all
   // A client keeps trying and a server listens again when the connection goes, with the MIDI
   // port kept open meanwhile.
   bool reconnect = false;
-  CableRetryTiming retry;       // the waits of a cable that reconnects; tests shorten them
-  wxString title;               // such as "Cable 3": names the cable's MIDI port where shown
+  CableRetryTiming retry = {};  // the waits of a cable that reconnects; tests shorten them
+  wxString title = wxString();  // such as "Cable 3": names the cable's MIDI port where shown
   bool forward = true;          // forwarding end (MIDI in to the connection), else receiving end
 };
 

@@ -26,6 +26,7 @@
 #include "engine/MidiPageLink.h"
 #include "engine/MidiPorts.h"
 #include "engine/MidiThread.h"
+#include "platform/MidiLayer.h"
 #include "shell/ovPreset.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -315,6 +316,8 @@ int HeadlessRunner::Run(const StartRequest& request) {
   // A closed standard output (the reader went away) must not end the cables abruptly.
   signal(SIGPIPE, SIG_IGN);
 
+  // The machine's MIDI systems, as in the window.
+  UseMidiLayer(MakeSystemMidiLayer());
   m_ports.InitMidi();
   for (const auto& cable : m_cables) StartCable(*cable, serverMode);
 

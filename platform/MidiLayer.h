@@ -61,6 +61,6 @@ std::unique_ptr<MidiLayer> MakeSystemMidiLayer(unsigned systems = kMidiAllSystem
 // chosen before (after which no callback of its ports runs). Once at start-up, before any call of
 // MidiServices.h; a test may choose again between two tests, when no port of the previous layer is
 // open and no other thread calls the services. Until a layer is chosen (or with null), the
-// services list no port and refuse every open with MMSYSERR_NODRIVER. The layer chosen last is kept until the process
-// ends: threads that still call it among the exit handlers find it there.
+// services list no port and refuse every open with MMSYSERR_NODRIVER. The layer chosen last is
+// kept until the process ends: threads that still call it among the exit handlers find it there.
 void UseMidiLayer(std::unique_ptr<MidiLayer> layer);

@@ -11,7 +11,8 @@
 // ---------------------------------------------------------------------------------------------
 namespace midi_layer {
 
-MMRESULT SystemLayer::OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR, DWORD_PTR, DWORD flags, const char* portTitle) {
+MMRESULT SystemLayer::OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR, DWORD_PTR, DWORD flags,
+                              const char* portTitle) {
   if (handle == nullptr) return Fail(MMSYSERR_INVALPARAM);
   *handle = nullptr;
   PortIdentity identity;

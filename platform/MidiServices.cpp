@@ -16,8 +16,8 @@ class NoMidiLayer : public MidiLayer {
 public:
   UINT OutGetNumDevs() override { return 0; }
   UINT InGetNumDevs() override { return 0; }
-  MMRESULT OutGetDevCaps(UINT_PTR, MIDIOUTCAPSA*, UINT) override { return midi_layer::Fail(MMSYSERR_BADDEVICEID); }
-  MMRESULT InGetDevCaps(UINT_PTR, MIDIINCAPSA*, UINT) override { return midi_layer::Fail(MMSYSERR_BADDEVICEID); }
+  MMRESULT OutGetDevCaps(UINT_PTR, MIDIOUTCAPSA*, UINT) override { return NoPort(); }
+  MMRESULT InGetDevCaps(UINT_PTR, MIDIINCAPSA*, UINT) override { return NoPort(); }
   MMRESULT InOpen(HMIDIIN* handle, UINT, DWORD_PTR, DWORD_PTR, DWORD, const char*) override {
     if (handle) *handle = nullptr;
     return NoDriver();
@@ -45,6 +45,7 @@ public:
   }
 
 private:
+  static MMRESULT NoPort() { return midi_layer::Fail(MMSYSERR_BADDEVICEID); }
   static MMRESULT NoDriver() { return midi_layer::Fail(MMSYSERR_NODRIVER, "no MIDI layer was chosen"); }
   static MMRESULT BadHandle() { return midi_layer::Fail(MMSYSERR_INVALHANDLE); }
 };
@@ -71,31 +72,53 @@ void UseMidiLayer(std::unique_ptr<MidiLayer> layer) {
 
 UINT midiOutGetNumDevs() { return Layer().OutGetNumDevs(); }
 UINT midiInGetNumDevs() { return Layer().InGetNumDevs(); }
-MMRESULT midiOutGetDevCapsA(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size) { return Layer().OutGetDevCaps(id, caps, size); }
-MMRESULT midiInGetDevCapsA(UINT_PTR id, MIDIINCAPSA* caps, UINT size) { return Layer().InGetDevCaps(id, caps, size); }
+MMRESULT midiOutGetDevCapsA(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size) {
+  return Layer().OutGetDevCaps(id, caps, size);
+}
+MMRESULT midiInGetDevCapsA(UINT_PTR id, MIDIINCAPSA* caps, UINT size) {
+  return Layer().InGetDevCaps(id, caps, size);
+}
 
 MMRESULT midiInOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
                     const char* portTitle) {
   return Layer().InOpen(handle, id, callback, instance, flags, portTitle);
 }
-MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size) { return Layer().InPrepareHeader(handle, header, size); }
-MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size) { return Layer().InUnprepareHeader(handle, header, size); }
-MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT size) { return Layer().InAddBuffer(handle, header, size); }
+MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size) {
+  return Layer().InPrepareHeader(handle, header, size);
+}
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT size) {
+  return Layer().InUnprepareHeader(handle, header, size);
+}
+MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT size) {
+  return Layer().InAddBuffer(handle, header, size);
+}
 MMRESULT midiInStart(HMIDIIN handle) { return Layer().InStart(handle); }
 MMRESULT midiInStop(HMIDIIN handle) { return Layer().InStop(handle); }
 MMRESULT midiInReset(HMIDIIN handle) { return Layer().InReset(handle); }
 MMRESULT midiInClose(HMIDIIN handle) { return Layer().InClose(handle); }
-MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size) { return Layer().ErrorText(error, text, size); }
+MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size) {
+  return Layer().ErrorText(error, text, size);
+}
 MMRESULT midiInGetState(HMIDIIN handle) { return Layer().InGetState(handle); }
 
 MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
                      const char* portTitle) {
   return Layer().OutOpen(handle, id, callback, instance, flags, portTitle);
 }
-MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message) { return Layer().OutShortMsg(handle, message); }
-MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size) { return Layer().OutPrepareHeader(handle, header, size); }
-MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT size) { return Layer().OutLongMsg(handle, header, size); }
-MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size) { return Layer().OutUnprepareHeader(handle, header, size); }
+MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message) {
+  return Layer().OutShortMsg(handle, message);
+}
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size) {
+  return Layer().OutPrepareHeader(handle, header, size);
+}
+MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT size) {
+  return Layer().OutLongMsg(handle, header, size);
+}
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size) {
+  return Layer().OutUnprepareHeader(handle, header, size);
+}
 MMRESULT midiOutClose(HMIDIOUT handle) { return Layer().OutClose(handle); }
-MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size) { return Layer().ErrorText(error, text, size); }
+MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size) {
+  return Layer().ErrorText(error, text, size);
+}
 MMRESULT midiOutGetState(HMIDIOUT handle) { return Layer().OutGetState(handle); }

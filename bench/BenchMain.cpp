@@ -11,6 +11,7 @@
 
 #include <wx/init.h>
 
+#include "BenchMidiLayer.h"
 #include "BenchTable.h"
 #include "EngineBench.h"
 #include "TcpFloor.h"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the wx base library did not start\n");
     return 2;
   }
+  // The cables of this program play on the stand-in layer, never on a MIDI system.
+  UseMidiLayer(benchmidi::MakeLayer());
   std::vector<Row> rows;
   int status = 0;
   const std::string loadBefore = LoadAverage();

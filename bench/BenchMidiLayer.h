@@ -1,5 +1,5 @@
 // BenchMidiLayer.h
-// A stand-in for the MIDI services, linked into the engine benchmark in place of the RtMidi layer:
+// A stand-in MIDI layer, which the engine benchmark chooses in place of the machine's MIDI systems:
 // the benchmark hands messages to a forwarding end's callback itself and times the receiving
 // end's output calls, so a row measures the cable and nothing of a MIDI system.
 //
@@ -13,7 +13,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/MidiLayer.h"
+
 namespace benchmidi {
+
+// The stand-in, for UseMidiLayer. Its ports are the process's own: the functions below reach the
+// ports of whichever stand-in layer is chosen.
+std::unique_ptr<MidiLayer> MakeLayer();
 
 constexpr int kPorts = 256;
 

@@ -503,7 +503,8 @@ int main(int argc, char** argv) {
   std::snprintf(period, sizeof period, "period %u @ %u Hz = %.2f ms", probe.Period(), probe.Rate(),
                 1000.0 * probe.Period() / probe.Rate());
 
-  // Device ids are positions in the catalogue, which the copies read as this process does.
+  // Device ids are positions in the catalogue, which the copies read as this process's layer does.
+  midi_test::UseFreshMidiLayer();
   auto forwardLine = [](int port, int in) { return "localhost " + std::to_string(port) + " IN " + std::to_string(in) + "\r\n"; };
   auto receiveLine = [](int port, int out) { return "127.0.0.1 " + std::to_string(port) + " OUT " + std::to_string(out) + "\r\n"; };
   std::string forward = "Server\r\n", receive = "Client\r\n";
@@ -529,7 +530,7 @@ int main(int argc, char** argv) {
   if (cables > 1) {
     std::fprintf(stderr, "two copies of the program with one cable each...\n");
     ScaleProbe one(1, 1);
-    midiTestOnlyRereadCatalogue();   // the copies read theirs with this probe's ports in it
+    midi_test::UseFreshMidiLayer();   // the copies read theirs with this probe's ports in it
     const int in = midi_test::InputId(one.SourceName(0));
     const int out = midi_test::OutputId(one.SinkName(0));
     if (!one.Ok() || in < 0 || out < 0) return fail("no ports for the copies of one cable");

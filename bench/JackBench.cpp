@@ -23,6 +23,7 @@
 
 #include "BenchCable.h"
 #include "BenchTable.h"
+#include "platform/MidiLayer.h"
 #include "platform/MidiServices.h"
 #include "tests/support/MidiTestHelpers.h"
 
@@ -389,6 +390,9 @@ int main(int argc, char** argv) {
   std::snprintf(period, sizeof period, "period %u @ %u Hz = %.2f ms", copySink.Period(),
                 copySink.Rate(), 1000.0 * copySink.Period() / copySink.Rate());
 
+  // The machine's MIDI systems, as the program chooses them; made after the probes, so that its
+  // catalogue lists them.
+  UseMidiLayer(MakeSystemMidiLayer());
   // All three run side by side for the whole measurement.
   CopyRelay copyRelay(copySource.FullName(), copySink.FullName());
   ThreadRelay threadRelay(threadSource.FullName(), threadSink.FullName());

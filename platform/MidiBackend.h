@@ -1,10 +1,13 @@
 // MidiBackend.h
 // Inside the MIDI services layer only: what its files share. The public side is MidiServices.h.
 //
-// The layer is cut by concern: MidiCatalogue.cpp lists the ports, MidiInPort.cpp and
-// MidiOutPort.cpp hold the calls of the two directions and the delivery thread, MidiErrors.cpp the
-// error codes and texts, and each MIDI system has a backend file of its own: MidiJackBackend.cpp
-// (libjack, one client per program) and MidiRtMidiBackend.cpp (RtMidi, for the ALSA sequencer).
+// The layer is cut by concern: MidiServices.cpp forwards the free functions to the chosen layer;
+// the system layer (MidiSystemLayer.h) holds its catalogue (MidiCatalogue.cpp), its open ports
+// under one handle registry (MidiOpenPorts.h), the calls of the two directions (MidiInPort.cpp,
+// MidiOutPort.cpp) and its delivery thread (MidiDelivery.cpp); MidiErrors.cpp has the error codes
+// and texts. Each MIDI system has a backend of its own: JACK's client (MidiJackClient.cpp, one per
+// program) and its ports (MidiJackPorts.cpp), and RtMidi for the ALSA sequencer
+// (MidiRtMidiBackend.cpp).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -32,13 +35,6 @@ struct PortIdentity {
 // The identity midiInOpen and midiOutOpen give the cable's own port (MIDI_OWN_PORT): no name.
 inline bool IsOwnPortIdentity(const PortIdentity& identity) { return identity.name.empty(); }
 
-// Catalogue -------------------------------------------------------------------------------------
-
-// Any thread. The identity of the catalogued port `id` of each direction; false for an id outside
-// the catalogue.
-bool CataloguedInput(UINT id, PortIdentity* identity);
-bool CataloguedOutput(UINT id, PortIdentity* identity);
-
 // Errors ----------------------------------------------------------------------------------------
 
 // Any thread. Records `detail` as the reason of `code` for this thread's next error-text call and
@@ -48,14 +44,18 @@ MMRESULT Fail(MMRESULT code, const std::string& detail = std::string());
 MMRESULT CheckHeader(const MIDIHDR* header, UINT size);
 // The length of a short message by its status byte: 1, 2 or 3.
 size_t ShortMessageLength(uint8_t status);
+// The text of `code`, with the words of this thread's last failure of that code added.
+MMRESULT ErrorText(MMRESULT code, char* text, UINT size);
 
 // Input -----------------------------------------------------------------------------------------
+
+class MidiDelivery;
 
 // Where a backend puts the input of one open port: a lock-free ring read by the layer's delivery
 // thread. One producer thread at a time (JACK's process thread or RtMidi's reader).
 class MidiInFeed {
 public:
-  MidiInFeed();
+  explicit MidiInFeed(MidiDelivery& delivery);
   // Producer thread: never blocks, locks or allocates. False when the message was not taken
   // (input not started, or the delivery thread so far behind that the ring is full).
   bool Offer(const uint8_t* data, size_t size) {
@@ -63,17 +63,20 @@ public:
     return m_ring.Push(data, size);
   }
   void SetAccepting(bool accepting) { m_accepting.store(accepting, std::memory_order_release); }
+  // Producer thread, after one or more offers taken: wakes the delivery thread, which then looks
+  // at every open input port of its layer. Only a semaphore post.
+  void WakeDelivery() const;
+  // The delivery this feed wakes: ports of one layer share it, so a producer serving many ports
+  // wakes it once for all of them.
+  const MidiDelivery* Delivery() const { return &m_delivery; }
   // Delivery thread.
   bool Take(std::vector<uint8_t>& message) { return m_ring.Pop(message); }
 
 private:
+  MidiDelivery& m_delivery;
   std::atomic<bool> m_accepting{false};
   MidiRing m_ring;
 };
-
-// Any thread, also JACK's process thread and a signal handler: wakes the delivery thread, which
-// then looks at every open input port. Only a semaphore post.
-void WakeMidiDelivery();
 
 // A backend's side of an open input port. Its destructor returns once the backend calls its feed
 // no more.

@@ -1,14 +1,14 @@
 // MidiCatalogue.cpp
 // The catalogue of MIDI ports: taken once from every system that answers, device id = position,
-// and each id keeps naming the port it named at start-up.
+// and each id keeps naming the port it named when it was taken.
+#include "platform/MidiCatalogue.h"
+
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/MidiBackend.h"
+#include "platform/MidiLayer.h"
 #include "platform/MidiPortList.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -19,18 +19,7 @@ namespace {
 using midi_layer::MidiSystem;
 using midi_layer::PortIdentity;
 
-struct Catalogue {
-  std::vector<PortIdentity> outputs;
-  std::vector<PortIdentity> inputs;
-};
-
-std::mutex g_catalogueLock;
-std::shared_ptr<const Catalogue> g_catalogue;
-
-// Takes the catalogue from the systems as they are now.
-std::shared_ptr<const Catalogue> ReadCatalogue();
-// The catalogue, taken at the first call of any function of the layer.
-std::shared_ptr<const Catalogue> GetCatalogue();
+void AddPorts(MidiSystem system, const std::vector<std::string>& names, std::vector<PortIdentity>& into);
 void CopyName(const std::string& name, char* into, size_t room);
 
 }  // namespace
@@ -72,29 +61,6 @@ void AddPorts(MidiSystem system, const std::vector<std::string>& names, std::vec
     into.push_back(PortIdentity{system, names[i], MidiPortOccurrence(names, i)});
 }
 
-std::shared_ptr<const Catalogue> ReadCatalogue() {
-  auto catalogue = std::make_shared<Catalogue>();
-  // A fixed order of systems, so that device ids stay where they were from one start to the next.
-  std::vector<std::string> outputs, inputs;
-  if (midi_layer::RtMidiListPorts(&outputs, &inputs)) {
-    AddPorts(MidiSystem::Alsa, outputs, catalogue->outputs);
-    AddPorts(MidiSystem::Alsa, inputs, catalogue->inputs);
-  }
-  outputs.clear();
-  inputs.clear();
-  if (midi_layer::JackListPorts(&outputs, &inputs)) {
-    AddPorts(MidiSystem::Jack, outputs, catalogue->outputs);
-    AddPorts(MidiSystem::Jack, inputs, catalogue->inputs);
-  }
-  return catalogue;
-}
-
-std::shared_ptr<const Catalogue> GetCatalogue() {
-  std::lock_guard<std::mutex> guard(g_catalogueLock);
-  if (!g_catalogue) g_catalogue = ReadCatalogue();
-  return g_catalogue;
-}
-
 void CopyName(const std::string& name, char* into, size_t room) {
   const size_t length = std::min(name.size(), room - 1);
   std::memcpy(into, name.data(), length);
@@ -105,43 +71,55 @@ void CopyName(const std::string& name, char* into, size_t room) {
 
 namespace midi_layer {
 
-bool CataloguedInput(UINT id, PortIdentity* identity) {
-  const auto catalogue = GetCatalogue();
-  if (id >= catalogue->inputs.size()) return false;
-  *identity = catalogue->inputs[id];
+const MidiCatalogue::Lists& MidiCatalogue::Get() {
+  std::call_once(m_taken, [this] {
+    // A fixed order of systems, so that device ids stay where they were from one start to the next.
+    std::vector<std::string> outputs, inputs;
+    if ((m_systems & kMidiAlsaSequencer) && RtMidiListPorts(&outputs, &inputs)) {
+      AddPorts(MidiSystem::Alsa, outputs, m_lists.outputs);
+      AddPorts(MidiSystem::Alsa, inputs, m_lists.inputs);
+    }
+    outputs.clear();
+    inputs.clear();
+    if ((m_systems & kMidiJack) && JackListPorts(&outputs, &inputs)) {
+      AddPorts(MidiSystem::Jack, outputs, m_lists.outputs);
+      AddPorts(MidiSystem::Jack, inputs, m_lists.inputs);
+    }
+  });
+  return m_lists;
+}
+
+UINT MidiCatalogue::NumOutputs() { return static_cast<UINT>(Get().outputs.size()); }
+UINT MidiCatalogue::NumInputs() { return static_cast<UINT>(Get().inputs.size()); }
+
+bool MidiCatalogue::Output(UINT id, PortIdentity* identity) {
+  const Lists& lists = Get();
+  if (id >= lists.outputs.size()) return false;
+  *identity = lists.outputs[id];
   return true;
 }
 
-bool CataloguedOutput(UINT id, PortIdentity* identity) {
-  const auto catalogue = GetCatalogue();
-  if (id >= catalogue->outputs.size()) return false;
-  *identity = catalogue->outputs[id];
+bool MidiCatalogue::Input(UINT id, PortIdentity* identity) {
+  const Lists& lists = Get();
+  if (id >= lists.inputs.size()) return false;
+  *identity = lists.inputs[id];
   return true;
+}
+
+MMRESULT MidiCatalogue::OutputCaps(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size) {
+  const Lists& lists = Get();
+  if (id >= lists.outputs.size()) return Fail(MMSYSERR_BADDEVICEID);
+  if (caps == nullptr || size == 0) return Fail(MMSYSERR_INVALPARAM);
+  CopyName(lists.outputs[id].name, caps->szPname, std::min<size_t>(size, sizeof caps->szPname));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT MidiCatalogue::InputCaps(UINT_PTR id, MIDIINCAPSA* caps, UINT size) {
+  const Lists& lists = Get();
+  if (id >= lists.inputs.size()) return Fail(MMSYSERR_BADDEVICEID);
+  if (caps == nullptr || size == 0) return Fail(MMSYSERR_INVALPARAM);
+  CopyName(lists.inputs[id].name, caps->szPname, std::min<size_t>(size, sizeof caps->szPname));
+  return MMSYSERR_NOERROR;
 }
 
 }  // namespace midi_layer
-
-void midiTestOnlyRereadCatalogue() {
-  std::shared_ptr<const Catalogue> fresh = ReadCatalogue();
-  std::lock_guard<std::mutex> guard(g_catalogueLock);
-  g_catalogue = std::move(fresh);
-}
-
-UINT midiOutGetNumDevs() { return static_cast<UINT>(GetCatalogue()->outputs.size()); }
-UINT midiInGetNumDevs() { return static_cast<UINT>(GetCatalogue()->inputs.size()); }
-
-MMRESULT midiOutGetDevCapsA(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size) {
-  const auto catalogue = GetCatalogue();
-  if (id >= catalogue->outputs.size()) return midi_layer::Fail(MMSYSERR_BADDEVICEID);
-  if (caps == nullptr || size == 0) return midi_layer::Fail(MMSYSERR_INVALPARAM);
-  CopyName(catalogue->outputs[id].name, caps->szPname, std::min<size_t>(size, sizeof caps->szPname));
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT midiInGetDevCapsA(UINT_PTR id, MIDIINCAPSA* caps, UINT size) {
-  const auto catalogue = GetCatalogue();
-  if (id >= catalogue->inputs.size()) return midi_layer::Fail(MMSYSERR_BADDEVICEID);
-  if (caps == nullptr || size == 0) return midi_layer::Fail(MMSYSERR_INVALPARAM);
-  CopyName(catalogue->inputs[id].name, caps->szPname, std::min<size_t>(size, sizeof caps->szPname));
-  return MMSYSERR_NOERROR;
-}

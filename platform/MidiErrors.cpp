@@ -18,11 +18,11 @@ struct FailureDetail {
 };
 thread_local FailureDetail t_lastFailure;
 
-struct ErrorText {
+struct CodeText {
   MMRESULT code;
   const char* text;
 };
-const ErrorText kErrorTexts[] = {
+const CodeText kErrorTexts[] = {
     {MMSYSERR_NOERROR, "No error."},
     {MMSYSERR_ERROR, "The MIDI service reported an error."},
     {MMSYSERR_BADDEVICEID, "There is no MIDI port with this device id."},
@@ -37,8 +37,6 @@ const ErrorText kErrorTexts[] = {
     {MIDIERR_STILLPLAYING, "The MIDI buffer is still in use."},
     {MIDIERR_NOTREADY, "The MIDI port is not ready."},
 };
-
-MMRESULT GetErrorText(MMRESULT error, char* text, UINT size);
 
 }  // namespace
 
@@ -66,14 +64,10 @@ size_t ShortMessageLength(uint8_t status) {
   return 3;
 }
 
-}  // namespace midi_layer
-
-namespace {
-
-MMRESULT GetErrorText(MMRESULT error, char* text, UINT size) {
+MMRESULT ErrorText(MMRESULT error, char* text, UINT size) {
   if (text == nullptr || size == 0) return MMSYSERR_INVALPARAM;
   const char* base = nullptr;
-  for (const ErrorText& entry : kErrorTexts)
+  for (const CodeText& entry : kErrorTexts)
     if (entry.code == error) base = entry.text;
   std::string full = base ? base : "Unknown MIDI error code " + std::to_string(error) + ".";
   if (base && error != MMSYSERR_NOERROR && t_lastFailure.code == error && !t_lastFailure.text.empty())
@@ -84,12 +78,5 @@ MMRESULT GetErrorText(MMRESULT error, char* text, UINT size) {
   return base ? MMSYSERR_NOERROR : MMSYSERR_BADERRNUM;
 }
 
-}  // namespace
+}  // namespace midi_layer
 
-MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size) {
-  return GetErrorText(error, text, size);
-}
-
-MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size) {
-  return GetErrorText(error, text, size);
-}

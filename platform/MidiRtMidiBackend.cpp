@@ -161,7 +161,7 @@ void OnRtMidiInput(double, std::vector<unsigned char>* message, void* data) {
   auto* input = static_cast<RtMidiInput*>(data);
   if (message == nullptr || message->empty()) return;
   // A message the feed has no room for is lost here: the delivery thread is far behind.
-  if (input->feed->Offer(message->data(), message->size())) midi_layer::WakeMidiDelivery();
+  if (input->feed->Offer(message->data(), message->size())) input->feed->WakeDelivery();
 }
 
 RtMidiInput::~RtMidiInput() {

@@ -1,7 +1,8 @@
 // MidiServices.h
 // The MIDI services the program relies on: port lists, input with a callback, output of short and
-// system-exclusive messages. Our own declarations, built on RtMidi for the ALSA sequencer and on
-// libjack for JACK (one client for the whole program, a port per open cable end).
+// system-exclusive messages. Our own declarations; each function forwards to the layer chosen at
+// start-up (MidiLayer.h): the machine's MIDI systems, built on RtMidi for the ALSA sequencer and on
+// libjack for JACK (one client for the whole program, a port per open cable end), or a stand-in.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -91,9 +92,9 @@ typedef void (*MIDIINPROC)(HMIDIIN handle, UINT message, DWORD_PTR instance, DWO
 // catalogue never lists it. It is the device id -1 of a cable page and of a preset.
 enum : UINT { MIDI_OWN_PORT = 0xFFFFFFFFu };
 
-// Port lists. The catalogue of ports is taken once, at the first call of any function here,
-// and a device id (the position in that catalogue) keeps naming the same port for the life of
-// the process, whatever ports come and go later. The program's own ports are never listed.
+// Port lists. The layer takes its catalogue of ports once, at the first call that needs it, and a
+// device id (the position in that catalogue) keeps naming the same port for the life of the
+// layer, whatever ports come and go later. The program's own ports are never listed.
 UINT midiOutGetNumDevs();
 UINT midiInGetNumDevs();
 MMRESULT midiOutGetDevCapsA(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size);
@@ -142,7 +143,3 @@ MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT size);
 // As midiInGetState; may wait for a send in progress.
 MMRESULT midiOutGetState(HMIDIOUT handle);
-
-// Tests only: takes the catalogue anew, so that one test program can try several sets of ports.
-// Ports already open keep working; device ids from then on refer to the new catalogue.
-void midiTestOnlyRereadCatalogue();

@@ -25,6 +25,7 @@
 
 #include "engine/Cable.h"
 #include "engine/MidiPorts.h"
+#include "platform/MidiLayer.h"
 #include "shell/ovPreset.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -277,6 +278,8 @@ int HeadlessRunner::Run(const StartRequest& request) {
   // A closed standard output (the reader went away) must not end the cables abruptly.
   signal(SIGPIPE, SIG_IGN);
 
+  // The machine's MIDI systems, as in the window.
+  UseMidiLayer(MakeSystemMidiLayer());
   m_ports.InitMidi();
   for (const auto& cable : m_cables) StartCable(*cable, serverMode);
 

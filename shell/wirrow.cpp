@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include "platform/EmbeddedResources.h"
+#include "platform/MidiLayer.h"
 #include "shell/ovAbout.h"
 #include "shell/ovTaskBarIcon.h"
 #include "shell/ovTopFrame.h"
@@ -81,7 +82,9 @@ bool WirrowApp::OnInit() {
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   ParseCommandLine(args);
 
-  // The MIDI ports, once: every page lists them, and a cable's port index is a position here.
+  // The MIDI layer: the machine's MIDI systems. Then its ports, once: every page lists them, and a
+  // cable's port index is a position here.
+  UseMidiLayer(MakeSystemMidiLayer());
   m_midiPorts.InitMidi();
 
   // The name the toolkit files settings under, and the port of the first cable.

@@ -105,6 +105,9 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
     ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "needs a display: source scripts/services.sh; wirrow_start_xvfb";
+    // A MIDI layer here, for the ids the copies will give the test's ports: its catalogue is taken
+    // at the test's first look, once those ports are there, as the copies take theirs.
+    midi_test::UseFreshMidiLayer();
     char dir[] = "/tmp/wirrow-two-copies-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     m_dir = dir;

@@ -36,6 +36,9 @@ protected:
     // The copies inherit the environment: none of them may find a display.
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    // A MIDI layer here, for the ids the copies will give the test's ports: its catalogue is taken
+    // at the test's first look, once those ports are there, as the copies take theirs.
+    midi_test::UseFreshMidiLayer();
     char dir[] = "/tmp/wirrow-headless-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     m_dir = dir;
@@ -197,8 +200,6 @@ TEST_F(Headless, BindAndAllowNarrowWhoReachesAServerCable) {
 TEST_F(Headless, WithReconnectAClientCableComesBackAfterItsPeerLeavesAndNeverEndsByItself) {
   probe::Sink synth("headless-synth");
   ASSERT_TRUE(synth.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
-  // The copy reads the catalogue as the server lists ports now: so does this process, afresh.
-  midiTestOnlyRereadCatalogue();
   const int synthId = OutputId(synth.FullName());
   ASSERT_GE(synthId, 0) << synth.FullName();
   auto peer = std::make_unique<TestPeer>();

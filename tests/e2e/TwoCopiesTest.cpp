@@ -110,8 +110,6 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  // An earlier test of this program may have read the catalogue before these ports were made.
-  midiTestOnlyRereadCatalogue();
   const int keysId = InputId(keys.FullName());
   const int synthId = OutputId(synth.FullName());
   ASSERT_GE(keysId, 0) << keys.FullName();

@@ -27,6 +27,8 @@ class CableEnds : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    // Its catalogue is taken at the test's first look, once the test's own ports are there.
+    midi_test::UseFreshMidiLayer();
   }
   probe::XrunCounter xruns;
 };
@@ -62,7 +64,6 @@ TEST_F(CableEnds, OwnPortsWaitUnconnectedForOtherProgramsAndCarryNotesBothWays) 
   probe::Sink synth("synth");
   Patchbay bay;
   ASSERT_TRUE(keys.Ok() && synth.Ok() && bay.Ok());
-  midiTestOnlyRereadCatalogue();
   // What a page and a preset hold for the cable's own port; MIDI_OWN_PORT to the MIDI layer.
   const int kOwn = -1;
   ASSERT_EQ(static_cast<UINT>(kOwn), static_cast<UINT>(MIDI_OWN_PORT));
@@ -103,7 +104,6 @@ TEST_F(CableEnds, MessagesCrossAsTheyArePlayedAndAUserDisconnectEndsBothSides) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
 
@@ -154,7 +154,6 @@ TEST_F(CableEnds, MessagesCrossAsTheyArePlayedAndAUserDisconnectEndsBothSides) {
 TEST_F(CableEnds, TheFiguresCountEveryMessageAndByteEachEndMovedAndTheStatesItPassed) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   const std::vector<Bytes> played = {{0x90, 0x3C, 0x40}, {0xF8}, {0xC5, 0x07}, {0xE0, 0x00, 0x40},
@@ -214,7 +213,6 @@ TEST_F(CableEnds, TheFiguresCountEveryMessageAndByteEachEndMovedAndTheStatesItPa
 TEST_F(CableEnds, WhenTheReceivingEndDisconnectsTheForwardingEndReportsTheConnectionLost) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
-  midiTestOnlyRereadCatalogue();
   JoinedCable cable(InId(keys.FullName()), OutId(synth.FullName()));
   ASSERT_TRUE(cable.Connected());
   EXPECT_TRUE(DisconnectReturns(cable.receive->thread));
@@ -231,7 +229,6 @@ TEST_F(CableEnds, APortThatCannotBeOpenedPostsTheServiceTextAndEndsBothSides) {
   probe::Sink synth("synth");
   auto goneIn = std::make_unique<probe::Source>("unplugged keys");
   auto goneOut = std::make_unique<probe::Sink>("unplugged synth");
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   const int missingIn = InId(goneIn->FullName());
@@ -284,7 +281,6 @@ TEST_F(CableEnds, APortThatCannotBeOpenedPostsTheServiceTextAndEndsBothSides) {
 TEST_F(CableEnds, WithSystemExclusiveOffAtEitherEndOnlyTheShortMessagesCross) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   const struct {
@@ -324,7 +320,6 @@ TEST_F(CableEnds, WithSystemExclusiveOffAtEitherEndOnlyTheShortMessagesCross) {
 
 TEST_F(CableEnds, APeerThatStopsReadingCostsMessagesButNeitherHoldsUpTheCableNorCutsOneInTwo) {
   probe::Source keys("keys");
-  midiTestOnlyRereadCatalogue();
   // Far more than the connection holds, until the cable is dropping what comes.
   StalledPeer stalled(InId(keys.FullName()));
   const Bytes message = Sysex(1000);
@@ -352,7 +347,6 @@ TEST_F(CableEnds, APeerThatStopsReadingCostsMessagesButNeitherHoldsUpTheCableNor
 TEST_F(CableEnds, ADisconnectAtAnyMomentOfTheSetUpLeavesNoPortOpen) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   // An open port holds threads of its own (the delivery thread, JACK's client threads).
@@ -390,7 +384,6 @@ TEST_F(CableEnds, ADisconnectAtAnyMomentOfTheSetUpLeavesNoPortOpen) {
 TEST_F(CableEnds, TenThousandNotesArriveWholeAndInOrder) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   const size_t kNotes = 10000;
@@ -424,7 +417,6 @@ TEST_F(CableEnds, TenThousandNotesArriveWholeAndInOrder) {
 TEST_F(CableEnds, ADisconnectAtEachStageOfTheSetUpEndsTheCableAndLeavesNothingBehind) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   using Stage = MidiThread::SetUpStage;
@@ -542,7 +534,6 @@ struct ForwardWithPeer {
 
 TEST_F(CableEnds, AStalledPeerOnOneCableDoesNotHoldUpAnotherCableOnTheSameDeliveryThread) {
   probe::Source keys("keys");
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   ForwardWithPeer stalled(in, true);
   ForwardWithPeer flowing(in, false);
@@ -566,7 +557,6 @@ TEST_F(CableEnds, AStalledPeerOnOneCableDoesNotHoldUpAnotherCableOnTheSameDelive
 
 TEST_F(CableEnds, WhatTheConnectionCouldNotTakeGoesOutWholeOnceThePeerReadsWithoutAnotherMessage) {
   probe::Source keys("keys");
-  midiTestOnlyRereadCatalogue();
   ForwardWithPeer cable(InId(keys.FullName()), true);
   MidiThreadForward* thread = cable.cable.thread;
   // Notes until the connection is full and the cable has begun to queue, then a few more; the
@@ -596,7 +586,6 @@ TEST_F(CableEnds, WhatTheConnectionCouldNotTakeGoesOutWholeOnceThePeerReadsWitho
 TEST_F(CableEnds, ARefusedPeerIsTurnedAwayAndTheAllowedPeerIsAcceptedAndCarriesNotes) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int out = OutId(synth.FullName());
   const std::vector<Bytes> notes = {{0x90, 0x3C, 0x40}, {0x90, 0x40, 0x40}, {0x80, 0x3C, 0x00}, {0x80, 0x40, 0x00}};
   std::string stream;

@@ -79,6 +79,8 @@ class CableFaults : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    // Its catalogue is taken at the test's first look, once the test's own ports are there.
+    midi_test::UseFreshMidiLayer();
   }
   probe::XrunCounter xruns;
 };
@@ -104,7 +106,6 @@ protected:
 TEST_F(CableFaults, AReceivingEndWhosePeerIsKilledMidMessageShowsButDoesNotPlayWhatWasLeftUnfinished) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int out = OutId(synth.FullName());
   const Bytes note = {0x90, 0x3C, 0x40};
   const Bytes noteReleased = {0x80, 0x3C, 0x40};
@@ -155,7 +156,6 @@ TEST_F(CableFaults, AReceivingEndWhosePeerIsKilledMidMessageShowsButDoesNotPlayW
 TEST_F(CableFaults, AForwardingEndWhosePeerIsKilledMidMessageReportsTheLossAndLetsGoOfItsPort) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int port = loopback::FreePort();
   {
@@ -215,7 +215,6 @@ TEST_F(CableFaults, AForwardingEndWhosePeerIsKilledMidMessageReportsTheLossAndLe
 TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOnesOnceItReadsAgain) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const Bytes message = Sysex(1000);
   const int kFlood = 600;
@@ -263,7 +262,6 @@ TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOne
 TEST_F(CableFaults, BytesThatTheReceivingSideSendsAreIgnoredAndTheCableKeepsForwarding) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const std::vector<Bytes> notes = Notes(50);
   std::string expected;
@@ -312,7 +310,6 @@ TEST_F(CableFaults, APeerThatOnlyStopsSendingEndsTheCableAndStillSeesItClose) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   {
@@ -364,7 +361,6 @@ TEST_F(CableFaults, APeerThatOnlyStopsSendingEndsTheCableAndStillSeesItClose) {
 TEST_F(CableFaults, AFloodOfGarbageOrEndlessSystemExclusiveDataDoesNotStopTheMessagesThatFollow) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int out = OutId(synth.FullName());
 
   std::mt19937 random(20261216);
@@ -448,7 +444,6 @@ TEST_F(CablePaths, APathThatDropsHoldsWhatIsPlayedUntilItComesBackAndNeverHoldsU
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   const std::vector<Bytes> notes = Notes(40);
@@ -506,7 +501,6 @@ TEST_F(CablePaths, ASlowPathThatDropsPacketsLosesAndReordersNothing) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   // Segments of an ordinary network, a slow link, and a queue so short that bursts overflow it:
@@ -551,7 +545,6 @@ TEST_F(CableFaults, ManyConnectCyclesOfOneCableLeaveNoDescriptorThreadOrMemoryBe
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
 #ifdef __SANITIZE_THREAD__

@@ -29,6 +29,8 @@ class Reconnect : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    // Its catalogue is taken at the test's first look, once the test's own ports are there.
+    midi_test::UseFreshMidiLayer();
   }
   probe::XrunCounter xruns;
 };
@@ -65,7 +67,6 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int out = OutId(synth.FullName());
   const int port = loopback::FreePort();
@@ -124,7 +125,6 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
 TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAndNothingOfTheOldQueue) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
-  midiTestOnlyRereadCatalogue();
   const int in = InId(keys.FullName());
   const int port = loopback::FreePort();
   CableSettings settings{true, "", port, in, 0};
@@ -192,7 +192,6 @@ TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAn
 TEST_F(Reconnect, ADisconnectDuringAWaitEndsTheCableAtOnceWithTheUsualLinesAndLetsGoOfItsPort) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int out = OutId(synth.FullName());
 
   struct Case {
@@ -240,7 +239,6 @@ TEST_F(Reconnect, ADisconnectDuringAWaitEndsTheCableAtOnceWithTheUsualLinesAndLe
 TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int out = OutId(synth.FullName());
   loopback::Socket listener = loopback::Listen();
   const int port = loopback::PortOf(listener.fd());
@@ -314,7 +312,6 @@ TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
 TEST_F(Reconnect, WithoutTheSettingALostConnectionEndsTheCableAsBefore) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
   loopback::Socket listener = loopback::Listen();
   TestCable<MidiThreadReceive> cable(
       CableSettings{false, "127.0.0.1", loopback::PortOf(listener.fd()), 0, OutId(synth.FullName())});

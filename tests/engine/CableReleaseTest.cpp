@@ -43,6 +43,8 @@ class CableRelease : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    // Its catalogue is taken at the test's first look, once the test's own ports are there.
+    midi_test::UseFreshMidiLayer();
   }
   probe::XrunCounter xruns;
 };
@@ -118,7 +120,6 @@ std::string NothingCutNorLeftHeld(const std::string& stream) {
 TEST_F(CableRelease, AReceivingEndLetsGoOfExactlyWhatItLeftHeldHoweverItStops) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
   const int out = OutId(synth.FullName());
 
   const Bytes identity = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
@@ -214,7 +215,6 @@ TEST_F(CableRelease, AReceivingEndLetsGoOfExactlyWhatItLeftHeldHoweverItStops) {
 TEST_F(CableRelease, APeerThatStopsReadingGetsEveryReleaseOfWhatWentOutAndNoMessageCut) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
-  midiTestOnlyRereadCatalogue();
   const int port = loopback::FreePort();
   TestCable<MidiThreadForward> forward(CableSettings{true, "", port, InId(keys.FullName()), 0, true});
   ASSERT_TRUE(forward.page.WaitForLine(kListening));

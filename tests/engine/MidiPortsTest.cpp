@@ -4,6 +4,7 @@
 
 #include "JackProbe.h"
 #include "engine/MidiPorts.h"
+#include "platform/MidiLayer.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ TEST(MidiPorts, TwoInputsAndNoOutputsGiveTwoNamesInIdOrderAndNoOutputs) {
   probe::Source first("keyboard");
   probe::Source second("keyboard");
   ASSERT_TRUE(first.Ok() && second.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  // The layer the program chooses at start-up; its catalogue is taken at InitMidi.
+  UseMidiLayer(MakeSystemMidiLayer());
 
   MidiPorts ports;
   EXPECT_EQ(ports.NumOutPorts(), 0u);
@@ -25,7 +28,7 @@ TEST(MidiPorts, TwoInputsAndNoOutputsGiveTwoNamesInIdOrderAndNoOutputs) {
   EXPECT_EQ(ports.InPortName(2), "");
   EXPECT_EQ(ports.OutPortName(0), "");
 
-  // A port made after start-up is not seen.
+  // A port made after the layer took its catalogue is not seen.
   probe::Sink late("late");
   MidiPorts again;
   again.InitMidi();

@@ -17,12 +17,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
 #include "JackProbe.h"
 #include "tests/support/MidiTestHelpers.h"
+#include "platform/MidiLayer.h"
 #include "platform/MidiPortList.h"
 #include "platform/MidiRing.h"
 #include "platform/MidiServices.h"
@@ -167,6 +169,7 @@ TEST(MidiRing, AProducerAndAConsumerThreadPassEveryMessageInOrder) {
 // ---------------------------------------------------------------------------------------------
 // Against JACK
 // ---------------------------------------------------------------------------------------------
+// The names a layer lists, by device id: the chosen one's through the services, or another's.
 std::vector<std::string> InNames() {
   std::vector<std::string> names;
   for (UINT id = 0; id < midiInGetNumDevs(); ++id) {
@@ -182,6 +185,26 @@ std::vector<std::string> OutNames() {
   for (UINT id = 0; id < midiOutGetNumDevs(); ++id) {
     MIDIOUTCAPSA caps{};
     EXPECT_EQ(midiOutGetDevCapsA(id, &caps, sizeof caps), MMSYSERR_NOERROR);
+    names.push_back(caps.szPname);
+  }
+  return names;
+}
+
+std::vector<std::string> InNames(MidiLayer& layer) {
+  std::vector<std::string> names;
+  for (UINT id = 0; id < layer.InGetNumDevs(); ++id) {
+    MIDIINCAPSA caps{};
+    EXPECT_EQ(layer.InGetDevCaps(id, &caps, sizeof caps), MMSYSERR_NOERROR);
+    names.push_back(caps.szPname);
+  }
+  return names;
+}
+
+std::vector<std::string> OutNames(MidiLayer& layer) {
+  std::vector<std::string> names;
+  for (UINT id = 0; id < layer.OutGetNumDevs(); ++id) {
+    MIDIOUTCAPSA caps{};
+    EXPECT_EQ(layer.OutGetDevCaps(id, &caps, sizeof caps), MMSYSERR_NOERROR);
     names.push_back(caps.szPname);
   }
   return names;
@@ -361,7 +384,11 @@ private:
 
 class MidiServices : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024"; }
+  void SetUp() override {
+    ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    // Its catalogue is taken at the test's first look, once the test's own ports are there.
+    midi_test::UseFreshMidiLayer();
+  }
   probe::XrunCounter xruns;
 };
 
@@ -371,26 +398,25 @@ TEST_F(MidiServices, ListsJackPortsInCreationOrderWithWholeNamesAndLeavesItsOwnP
   probe::Sink synth("synth");
   probe::Sink drums("drums");
   ASSERT_TRUE(keys.Ok() && longName.Ok() && synth.Ok() && drums.Ok());
-  midiTestOnlyRereadCatalogue();
   const std::vector<std::string> ins = {keys.FullName(), longName.FullName()};
   const std::vector<std::string> outs = {synth.FullName(), drums.FullName()};
   EXPECT_EQ(InNames(), ins);
   EXPECT_EQ(OutNames(), outs);
 
-  // The layer's own ports, made when it opens a port, are never listed.
+  // The layer's own ports, made when it opens a port, are never listed: not by another layer
+  // made while they are open either.
   Recorder recorder;
   OpenInput in(keys, recorder);
   OpenOutput out(synth);
-  midiTestOnlyRereadCatalogue();
-  EXPECT_EQ(InNames(), ins);
-  EXPECT_EQ(OutNames(), outs);
+  const std::unique_ptr<MidiLayer> later = MakeSystemMidiLayer();
+  EXPECT_EQ(InNames(*later), ins);
+  EXPECT_EQ(OutNames(*later), outs);
 }
 
 TEST_F(MidiServices, AnIdKeepsNamingItsPortWhilePortsComeAndGo) {
   probe::Source a("a");
   auto b = std::make_unique<probe::Source>("b");
   probe::Source c("c");
-  midiTestOnlyRereadCatalogue();
   const std::vector<std::string> names = InNames();
   ASSERT_EQ(names, (std::vector<std::string>{a.FullName(), b->FullName(), c.FullName()}));
   const std::string bName = b->FullName();
@@ -420,7 +446,6 @@ TEST_F(MidiServices, AnIdKeepsNamingItsPortWhilePortsComeAndGo) {
 TEST_F(MidiServices, TwoPortsWithTheSamePortNameAreBothListedAndIdsFollowPositions) {
   probe::Source first("twin");
   probe::Source second("twin");
-  midiTestOnlyRereadCatalogue();
   ASSERT_EQ(InNames(), (std::vector<std::string>{first.FullName(), second.FullName()}));
 
   Recorder recorder;
@@ -454,7 +479,6 @@ const struct ShortCase {
 
 TEST_F(MidiServices, ShortMessagesArrivePackedLowestByteFirstOnTheDeliveryThread) {
   probe::Source source("in");
-  midiTestOnlyRereadCatalogue();
   Recorder recorder;
   std::vector<Recorder::Call> calls;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
@@ -478,7 +502,6 @@ TEST_F(MidiServices, ShortMessagesArrivePackedLowestByteFirstOnTheDeliveryThread
 
 TEST_F(MidiServices, AShortMessageIsPlayedWithTheLengthItsStatusCalls) {
   probe::Sink sink("out");
-  midiTestOnlyRereadCatalogue();
   std::vector<Bytes> got;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     sink.Clear();
@@ -501,7 +524,6 @@ TEST_F(MidiServices, AShortMessageIsPlayedWithTheLengthItsStatusCalls) {
 
 TEST_F(MidiServices, SystemExclusiveInputFillsTheQueuedBuffersPieceByPiece) {
   probe::Source source("sysex");
-  midiTestOnlyRereadCatalogue();
   const struct {
     size_t size;
     std::vector<size_t> pieces;
@@ -548,7 +570,6 @@ TEST_F(MidiServices, SystemExclusiveInputFillsTheQueuedBuffersPieceByPiece) {
 
 TEST_F(MidiServices, SystemExclusiveWithNoBufferQueuedIsDropped) {
   probe::Source source("sysex");
-  midiTestOnlyRereadCatalogue();
   Recorder recorder;
   std::vector<Recorder::Call> calls;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
@@ -571,7 +592,6 @@ TEST_F(MidiServices, SystemExclusiveWithNoBufferQueuedIsDropped) {
 
 TEST_F(MidiServices, BufferHeadersFollowThePrepareAndQueueRulesAndResetHandsThemBackEmpty) {
   probe::Source source("buffers");
-  midiTestOnlyRereadCatalogue();
   Recorder recorder;
   recorder.requeue = false;
   OpenInput in(source, recorder);
@@ -597,7 +617,6 @@ TEST_F(MidiServices, BufferHeadersFollowThePrepareAndQueueRulesAndResetHandsThem
 
 TEST_F(MidiServices, LongMessagesArePlayedWholeFromAPreparedHeader) {
   probe::Sink sink("sysex out");
-  midiTestOnlyRereadCatalogue();
   const size_t kSizes[] = {6, 1024, 3000};
   std::vector<Bytes> got;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
@@ -624,7 +643,6 @@ TEST_F(MidiServices, LongMessagesArePlayedWholeFromAPreparedHeader) {
 TEST_F(MidiServices, ABurstOfOutputFasterThanJackCyclesArrivesWhole) {
   // Many one-byte messages fill a JACK cycle's MIDI buffer before they fill RtMidi's ring.
   probe::Sink sink("burst");
-  midiTestOnlyRereadCatalogue();
   const size_t kCount = 6000;
   std::vector<Bytes> got;
   const auto run = [&] {
@@ -657,7 +675,6 @@ TEST_F(MidiServices, ABurstOfOutputFasterThanJackCyclesArrivesWhole) {
 
 TEST_F(MidiServices, ClosingAnOutputWhileAnotherThreadSendsEndsTheSendsCleanly) {
   probe::Sink sink("closing");
-  midiTestOnlyRereadCatalogue();
   const UINT id = IdOf(OutNames(), sink.FullName());
   GraphChurn churn;
   for (int round = 0; round < 8; ++round) {
@@ -687,7 +704,6 @@ TEST_F(MidiServices, ClosingAnOutputWhileAnotherThreadSendsEndsTheSendsCleanly) 
 
 TEST_F(MidiServices, NoCallbackRunsAndNoBufferIsTouchedAfterCloseWhileInputStreams) {
   probe::Source source("stream");
-  midiTestOnlyRereadCatalogue();
   const UINT id = IdOf(InNames(), source.FullName());
   std::atomic<bool> streaming{true};
   std::thread player([&] {
@@ -736,7 +752,6 @@ TEST_F(MidiServices, NoCallbackRunsAndNoBufferIsTouchedAfterCloseWhileInputStrea
 
 TEST_F(MidiServices, AnIdOrHandleThatDoesNotExistGivesACodeAndAText) {
   probe::Source source("only");
-  midiTestOnlyRereadCatalogue();
   ASSERT_EQ(midiInGetNumDevs(), 1u);
   ASSERT_EQ(midiOutGetNumDevs(), 0u);
   // UINT(-1) is MIDI_OWN_PORT, which opens the cable's own port; the one below it is no port.
@@ -784,6 +799,199 @@ TEST_F(MidiServices, AnIdOrHandleThatDoesNotExistGivesACodeAndAText) {
   EXPECT_EQ(std::strlen(small), 7u);
   char text[MAXERRORLENGTH];
   EXPECT_EQ(midiInGetErrorTextA(12345, text, sizeof text), MMSYSERR_BADERRNUM);
+}
+
+TEST_F(MidiServices, AHandleOfOneDirectionIsRefusedByTheCallsOfTheOther) {
+  // Input and output handles come from one registry: no number names ports of both directions.
+  HMIDIIN in = nullptr;
+  HMIDIOUT out = nullptr;
+  ASSERT_EQ(midiInOpen(&in, MIDI_OWN_PORT, 0, 0, CALLBACK_NULL, "Cable 1"), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiOutOpen(&out, MIDI_OWN_PORT, 0, 0, CALLBACK_NULL, "Cable 1"), MMSYSERR_NOERROR);
+  EXPECT_NE(reinterpret_cast<uintptr_t>(in), reinterpret_cast<uintptr_t>(out));
+  EXPECT_EQ(midiOutShortMsg(reinterpret_cast<HMIDIOUT>(in), 0x403C90), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(midiOutClose(reinterpret_cast<HMIDIOUT>(in)), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(midiInStart(reinterpret_cast<HMIDIIN>(out)), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(midiInClose(reinterpret_cast<HMIDIIN>(out)), MMSYSERR_INVALHANDLE);
+  // Both still work as what they are.
+  EXPECT_EQ(midiOutShortMsg(out, 0x403C90), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+}
+
+TEST_F(MidiServices, ALayerListsThePortsOfTheSystemsItWasMadeFor) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  const bool alsa = access("/dev/snd/seq", F_OK) == 0;
+  const struct {
+    const char* what;
+    unsigned systems;
+    bool listsJack;
+  } kCases[] = {
+      {"JACK alone", kMidiJack, true},
+      {"the ALSA sequencer alone", kMidiAlsaSequencer, false},
+      {"every system", kMidiAllSystems, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<MidiLayer> layer = MakeSystemMidiLayer(c.systems);
+    const std::vector<std::string> ins = InNames(*layer), outs = OutNames(*layer);
+    EXPECT_EQ(std::count(ins.begin(), ins.end(), keys.FullName()), c.listsJack ? 1 : 0);
+    EXPECT_EQ(std::count(outs.begin(), outs.end(), synth.FullName()), c.listsJack ? 1 : 0);
+    if (!alsa && c.listsJack) {
+      EXPECT_EQ(ins, std::vector<std::string>{keys.FullName()});
+    }
+  }
+}
+
+TEST_F(MidiServices, ALayerThatEndsWithAPortOpenClosesItAndCallsNoCallbackAfterwards) {
+  probe::Source source("ending");
+  ASSERT_TRUE(source.Ok());
+  std::unique_ptr<MidiLayer> layer = MakeSystemMidiLayer(kMidiJack);
+  const std::vector<std::string> names = InNames(*layer);
+  ASSERT_EQ(names, std::vector<std::string>{source.FullName()});
+  Recorder recorder;
+  HMIDIIN handle = nullptr;
+  const MMRESULT opened = layer->InOpen(&handle, 0, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                                        reinterpret_cast<DWORD_PTR>(&recorder), CALLBACK_FUNCTION, "Cable 1");
+  ASSERT_EQ(opened, MMSYSERR_NOERROR) << Why(opened);
+  ASSERT_EQ(layer->InStart(handle), MMSYSERR_NOERROR);
+  ASSERT_TRUE(source.WaitConnected(kWait));
+  std::vector<Recorder::Call> calls;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    recorder.Clear();
+    source.Play({0x90, 0x3C, 0x40});
+    calls = recorder.WaitFor(1);
+  }, [&] { return probe::CheckDelivery(Seen(calls), {Packed(0x403C90)}); }));
+  layer.reset();
+  recorder.closed = true;
+  EXPECT_TRUE(source.WaitUnconnected(kWait)) << "the layer's port is let go of";
+  source.Play({0x80, 0x3C, 0x00});
+  // Nothing can call back now; a moment for a wrong one to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder.callsAfterClose.load(), 0);
+}
+
+// A layer of the test's own: each call answers a code of its own and records what it was handed.
+class DoubleLayer : public MidiLayer {
+public:
+  struct Seen {
+    uintptr_t handle = 0;
+    UINT id = 0;
+    DWORD message = 0;
+    const MIDIHDR* header = nullptr;
+    std::string title;
+  };
+  Seen seen;
+
+  UINT OutGetNumDevs() override { return 3; }
+  UINT InGetNumDevs() override { return 5; }
+  MMRESULT OutGetDevCaps(UINT_PTR id, MIDIOUTCAPSA*, UINT) override { return seen.id = UINT(id), 100; }
+  MMRESULT InGetDevCaps(UINT_PTR id, MIDIINCAPSA*, UINT) override { return seen.id = UINT(id), 101; }
+  MMRESULT InOpen(HMIDIIN* h, UINT id, DWORD_PTR, DWORD_PTR, DWORD, const char* title) override {
+    *h = reinterpret_cast<HMIDIIN>(uintptr_t(0x51));
+    seen.id = id;
+    seen.title = title ? title : "";
+    return 102;
+  }
+  MMRESULT InPrepareHeader(HMIDIIN h, MIDIHDR* m, UINT) override { return Took(h, m), 103; }
+  MMRESULT InUnprepareHeader(HMIDIIN h, MIDIHDR* m, UINT) override { return Took(h, m), 104; }
+  MMRESULT InAddBuffer(HMIDIIN h, MIDIHDR* m, UINT) override { return Took(h, m), 105; }
+  MMRESULT InStart(HMIDIIN h) override { return Took(h), 106; }
+  MMRESULT InStop(HMIDIIN h) override { return Took(h), 107; }
+  MMRESULT InReset(HMIDIIN h) override { return Took(h), 108; }
+  MMRESULT InClose(HMIDIIN h) override { return Took(h), 109; }
+  MMRESULT InGetState(HMIDIIN h) override { return Took(h), 110; }
+  MMRESULT OutOpen(HMIDIOUT* h, UINT id, DWORD_PTR, DWORD_PTR, DWORD, const char* title) override {
+    *h = reinterpret_cast<HMIDIOUT>(uintptr_t(0x52));
+    seen.id = id;
+    seen.title = title ? title : "";
+    return 111;
+  }
+  MMRESULT OutShortMsg(HMIDIOUT h, DWORD message) override { return Took(h), seen.message = message, 112; }
+  MMRESULT OutPrepareHeader(HMIDIOUT h, MIDIHDR* m, UINT) override { return Took(h, m), 113; }
+  MMRESULT OutLongMsg(HMIDIOUT h, MIDIHDR* m, UINT) override { return Took(h, m), 114; }
+  MMRESULT OutUnprepareHeader(HMIDIOUT h, MIDIHDR* m, UINT) override { return Took(h, m), 115; }
+  MMRESULT OutClose(HMIDIOUT h) override { return Took(h), 116; }
+  MMRESULT OutGetState(HMIDIOUT h) override { return Took(h), 117; }
+  MMRESULT ErrorText(MMRESULT error, char*, UINT) override { return seen.message = error, 118; }
+
+private:
+  void Took(const void* handle, const MIDIHDR* header = nullptr) {
+    seen.handle = reinterpret_cast<uintptr_t>(handle);
+    seen.header = header;
+  }
+};
+
+TEST(MidiLayerChoice, EveryCallGoesToTheChosenLayerWithItsArguments) {
+  auto owned = std::make_unique<DoubleLayer>();
+  DoubleLayer& layer = *owned;
+  UseMidiLayer(std::move(owned));
+  const HMIDIIN in = reinterpret_cast<HMIDIIN>(uintptr_t(0x41));
+  const HMIDIOUT out = reinterpret_cast<HMIDIOUT>(uintptr_t(0x42));
+  MIDIHDR header{};
+  MIDIINCAPSA inCaps;
+  MIDIOUTCAPSA outCaps;
+  char text[MAXERRORLENGTH];
+  const struct {
+    const char* what;
+    std::function<MMRESULT()> call;
+    MMRESULT code;
+    uintptr_t handle;       // the handle the layer was handed; 0: none
+    const MIDIHDR* header;  // the header it was handed
+  } kCases[] = {
+      {"midiOutGetDevCapsA", [&] { return midiOutGetDevCapsA(7, &outCaps, sizeof outCaps); }, 100, 0, nullptr},
+      {"midiInGetDevCapsA", [&] { return midiInGetDevCapsA(7, &inCaps, sizeof inCaps); }, 101, 0, nullptr},
+      {"midiInPrepareHeader", [&] { return midiInPrepareHeader(in, &header, sizeof header); }, 103, 0x41, &header},
+      {"midiInUnprepareHeader", [&] { return midiInUnprepareHeader(in, &header, sizeof header); }, 104, 0x41, &header},
+      {"midiInAddBuffer", [&] { return midiInAddBuffer(in, &header, sizeof header); }, 105, 0x41, &header},
+      {"midiInStart", [&] { return midiInStart(in); }, 106, 0x41, nullptr},
+      {"midiInStop", [&] { return midiInStop(in); }, 107, 0x41, nullptr},
+      {"midiInReset", [&] { return midiInReset(in); }, 108, 0x41, nullptr},
+      {"midiInClose", [&] { return midiInClose(in); }, 109, 0x41, nullptr},
+      {"midiInGetState", [&] { return midiInGetState(in); }, 110, 0x41, nullptr},
+      {"midiOutShortMsg", [&] { return midiOutShortMsg(out, 0x403C90); }, 112, 0x42, nullptr},
+      {"midiOutPrepareHeader", [&] { return midiOutPrepareHeader(out, &header, sizeof header); }, 113, 0x42, &header},
+      {"midiOutLongMsg", [&] { return midiOutLongMsg(out, &header, sizeof header); }, 114, 0x42, &header},
+      {"midiOutUnprepareHeader", [&] { return midiOutUnprepareHeader(out, &header, sizeof header); }, 115, 0x42, &header},
+      {"midiOutClose", [&] { return midiOutClose(out); }, 116, 0x42, nullptr},
+      {"midiOutGetState", [&] { return midiOutGetState(out); }, 117, 0x42, nullptr},
+      {"midiInGetErrorTextA", [&] { return midiInGetErrorTextA(64, text, sizeof text); }, 118, 0, nullptr},
+      {"midiOutGetErrorTextA", [&] { return midiOutGetErrorTextA(64, text, sizeof text); }, 118, 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    layer.seen = DoubleLayer::Seen();
+    EXPECT_EQ(c.call(), c.code);
+    EXPECT_EQ(layer.seen.handle, c.handle);
+    EXPECT_EQ(layer.seen.header, c.header);
+  }
+  EXPECT_EQ(midiOutGetNumDevs(), 3u);
+  EXPECT_EQ(midiInGetNumDevs(), 5u);
+  layer.seen = DoubleLayer::Seen();
+  HMIDIIN opened = nullptr;
+  EXPECT_EQ(midiInOpen(&opened, 4, 0, 0, CALLBACK_NULL, "Cable 9"), 102u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(opened), 0x51u);
+  EXPECT_EQ(layer.seen.id, 4u);
+  EXPECT_EQ(layer.seen.title, "Cable 9");
+  HMIDIOUT openedOut = nullptr;
+  EXPECT_EQ(midiOutOpen(&openedOut, 2, 0, 0, CALLBACK_NULL, "Cable 8"), 111u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(openedOut), 0x52u);
+  EXPECT_EQ(layer.seen.id, 2u);
+  EXPECT_EQ(layer.seen.title, "Cable 8");
+  EXPECT_EQ(midiOutShortMsg(out, 0x403C90), 112u);
+  EXPECT_EQ(layer.seen.message, 0x403C90u);
+
+  // Before a layer is chosen (or with none): no port, and every open fails with a reason.
+  UseMidiLayer(nullptr);
+  EXPECT_EQ(midiOutGetNumDevs(), 0u);
+  EXPECT_EQ(midiInGetNumDevs(), 0u);
+  EXPECT_EQ(midiInOpen(&opened, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NODRIVER);
+  EXPECT_EQ(opened, nullptr);
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find("no MIDI layer was chosen"), std::string::npos)
+      << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiOutOpen(&openedOut, MIDI_OWN_PORT, 0, 0, CALLBACK_NULL), MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiOutShortMsg(out, 0x403C90), MMSYSERR_INVALHANDLE);
 }
 
 // What a program run by a test printed and how it ended.
@@ -919,7 +1127,6 @@ HMIDIOUT OpenOut(UINT id, const char* title) {
 TEST_F(MidiServices, EveryCableEndIsAPortNamedAfterItsCableOnTheProgramsOneClient) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
-  midiTestOnlyRereadCatalogue();
   const UINT in = IdOf(InNames(), keys.FullName());
   const UINT out = IdOf(OutNames(), synth.FullName());
   Recorder recorder;
@@ -953,7 +1160,6 @@ TEST_F(MidiServices, EveryCableEndIsAPortNamedAfterItsCableOnTheProgramsOneClien
 TEST_F(MidiServices, OpenAndCloseCyclesLeaveNoPortThreadOrMemoryBehind) {
   probe::Source source("cycles in");
   probe::Sink sink("cycles out");
-  midiTestOnlyRereadCatalogue();
   const UINT in = IdOf(InNames(), source.FullName());
   const UINT out = IdOf(OutNames(), sink.FullName());
   Recorder recorder;
@@ -985,7 +1191,6 @@ TEST_F(MidiServices, OpenAndCloseCyclesLeaveNoPortThreadOrMemoryBehind) {
 TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {
   probe::Source source("unplugged in");
   probe::Sink sink("unplugged out");
-  midiTestOnlyRereadCatalogue();
   const std::string sourceName = source.FullName(), sinkName = sink.FullName();
   Recorder recorder;
   HMIDIIN input = OpenIn(IdOf(InNames(), sourceName), recorder, "Cable 1");
@@ -1012,7 +1217,6 @@ TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {
 
 TEST_F(MidiServices, AThousandMessagesQueuedInOneGoLeaveOverSeveralCyclesAllInOrder) {
   probe::Sink sink("full cycle");
-  midiTestOnlyRereadCatalogue();
   // 1,000 numbered system-exclusive messages of 120 bytes: far more than one cycle's buffer.
   const size_t kCount = 1000;
   const auto numbered = [](size_t i) {
@@ -1051,7 +1255,6 @@ TEST_F(MidiServices, AThousandMessagesQueuedInOneGoLeaveOverSeveralCyclesAllInOr
 
 TEST_F(MidiServices, ASystemExclusiveMessageLargerThanOneCycleIsRefusedWithAText) {
   probe::Sink sink("too long");
-  midiTestOnlyRereadCatalogue();
   OpenOutput out(sink);
   Bytes message = Sysex(1 << 20);
   MIDIHDR header{reinterpret_cast<char*>(message.data()), DWORD(message.size()), 0, 0, 0, nullptr, 0};
@@ -1067,7 +1270,6 @@ TEST_F(MidiServices, ASystemExclusiveMessageLargerThanOneCycleIsRefusedWithAText
 TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGraphChanges) {
   probe::Source source("crowd in");
   probe::Sink sink("crowd out");
-  midiTestOnlyRereadCatalogue();
   const UINT in = IdOf(InNames(), source.FullName());
   const UINT out = IdOf(OutNames(), sink.FullName());
   GraphChurn churn;
@@ -1139,7 +1341,7 @@ TEST(MidiServicesOnADyingServer, CablesRunUntilTheServerDies) {
   probe::Source keys("keys");
   probe::Sink synth("synth");
   ASSERT_TRUE(keys.Ok() && synth.Ok());
-  midiTestOnlyRereadCatalogue();
+  midi_test::UseFreshMidiLayer();
   const UINT outId = IdOf(OutNames(), synth.FullName());
   Recorder recorder;
   HMIDIIN input = OpenIn(IdOf(InNames(), keys.FullName()), recorder, "Cable 1");

@@ -584,11 +584,12 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(m_xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
     ASSERT_TRUE(m_source.Ok() && m_sink.Ok());
-    // Read until both ports are listed: a JACK client of the MIDI layer can fail to open while
-    // another of the same name is closing, and then lists nothing for a read.
+    // A new layer, whose catalogue lists the test's ports; made again until both are listed: a
+    // JACK client of the MIDI layer can fail to open while another of the same name is closing,
+    // and then lists nothing for a read.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
-      midiTestOnlyRereadCatalogue();
+      midi_test::UseFreshMidiLayer();
       m_in = midi_test::InputId(m_source.FullName());
       m_out = midi_test::OutputId(m_sink.FullName());
     } while ((m_in < 0 || m_out < 0) && std::chrono::steady_clock::now() < deadline);

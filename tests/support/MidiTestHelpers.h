@@ -1,6 +1,6 @@
 // MidiTestHelpers.h
-// Small helpers every test area and the benchmarks share: the device id under which the MIDI
-// layer lists a port, and the messages the tests send. Header only, so that the benchmarks, which
+// Small helpers every test area and the benchmarks share: a fresh MIDI layer, the device id under
+// which it lists a port, and the messages the tests send. Header only, so that the benchmarks, which
 // build without the tests, can use it too.
 #pragma once
 #include <cstddef>
@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/MidiLayer.h"
 #include "platform/MidiServices.h"
 
 namespace midi_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// Chooses a new layer on the machine's MIDI systems, as the program does at start-up. Its
+// catalogue is taken at its first call, so it lists the ports that a test makes before then. Only
+// while no port of the layer chosen before is open.
+inline void UseFreshMidiLayer() { UseMidiLayer(MakeSystemMidiLayer()); }
 
 // The id of the input port listed under `name` (a JACK port's full name); -1 when none is.
 inline int InputId(const std::string& name) {

@@ -1,0 +1,116 @@
+// MidiJackClient.h
+// Inside the MIDI services layer: the program's one JACK client, on which every JACK port of the
+// layer hangs, and its process callback. The ports' sides are in MidiJackPorts.cpp.
+#pragma once
+#include <jack/jack.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/MidiBackend.h"
+
+namespace midi_layer {
+
+using JackClock = std::chrono::steady_clock;
+
+// How long a wait for JACK's cycles lasts before the layer takes JACK for stopped: a cycle lasts
+// from about a millisecond to a few tens, so a second without one is no slow cycle.
+constexpr auto kJackStalled = std::chrono::seconds(1);
+
+// One of the program's JACK ports that the process callback serves.
+struct JackInPort {
+  jack_port_t* port = nullptr;
+  MidiInFeed* feed = nullptr;
+};
+
+struct JackOutPort {
+  explicit JackOutPort(size_t ringBytes) : ring(ringBytes) { sem_init(&room, 0, 0); }
+  ~JackOutPort() { sem_destroy(&room); }
+  jack_port_t* port = nullptr;
+  // The sending thread in, the process thread out. Each message is played in the first cycle with
+  // room for it, at the cycle's first frame.
+  MidiRing ring;
+  std::atomic<bool> waiting{false};     // a sender or a close waits for the ring to empty
+  sem_t room;                           // posted by the process thread when it took messages
+  bool written = true;                  // the process thread's: the buffer may still hold events
+};
+
+// What the process callback serves: a list that is never changed once published. A change
+// publishes a new list; the old one is freed once no process callback can still be reading it.
+struct ProcessList {
+  std::vector<JackInPort*> ins;
+  std::vector<JackOutPort*> outs;
+};
+
+// The program's one JACK client and everything that hangs on it. Ports that cables have closed are
+// kept, unconnected, and given to the next cables: libjack walks a client's list of ports on its
+// notification thread without a lock (when it recomputes latencies after any change in the
+// graph), so taking a port out of the list of an active client can make that walk read freed
+// memory. Adding one only links a finished node in.
+class JackSession {
+public:
+  // Any thread. A new session, or null (the reason recorded by Fail) when no server runs.
+  static std::shared_ptr<JackSession> Open();
+  ~JackSession();
+
+  jack_client_t* Client() const { return m_client; }
+  bool Dead() const { return m_dead.load(); }
+  size_t MaxEventBytes() const { return m_maxEvent; }
+  // Any thread: bumped whenever a port of the server went away.
+  unsigned Unregistrations() const { return m_unregistrations.load(); }
+
+  // Any thread but JACK's. A port of the program's own, named `base` + " in"/" out" (made unique
+  // in the client), or null with the failure recorded.
+  jack_port_t* TakePort(const std::string& base, bool input);
+  void GivePortBack(jack_port_t* port, bool input);
+  // Any thread but JACK's: jack_connect and jack_port_disconnect on the program's client.
+  int Connect(const std::string& from, const std::string& to);
+  void Disconnect(jack_port_t* port);
+  // Adds a port to or takes it out of what the process callback serves; on return from a take-out
+  // the callback no longer touches it.
+  void Serve(JackInPort* in, JackOutPort* out);
+  void StopServing(JackInPort* in, JackOutPort* out);
+  // Returns once JACK has run `count` more whole cycles of this client; false when it ran none for
+  // kJackStalled or the server has stopped.
+  bool WaitCycles(int count);
+
+private:
+  JackSession() = default;
+  void Publish(std::unique_ptr<ProcessList> list);
+  static int OnProcess(jack_nframes_t frames, void* session);
+  static void OnShutdown(jack_status_t, const char*, void* session);
+  static void OnRegistration(jack_port_id_t, int registered, void* session);
+
+  jack_client_t* m_client = nullptr;
+  size_t m_maxEvent = 0;
+  std::vector<uint8_t> m_scratch;       // the process thread's: one event on its way out
+
+  std::atomic<bool> m_dead{false};
+  std::atomic<unsigned> m_unregistrations{0};
+  std::atomic<ProcessList*> m_list{nullptr};
+  std::atomic<bool> m_inCycle{false};
+  std::atomic<uint64_t> m_cycles{0};
+  std::atomic<int> m_cycleWaiters{0};
+  sem_t m_tick;                         // posted once per waiter at the end of each cycle
+
+  // Guards everything below, and every call that asks the server something on the client: libjack
+  // sends a client's requests and reads their answers on one socket without a lock of its own, so
+  // two threads asking at once can each read the other's answer.
+  std::mutex m_lock;
+  std::unique_ptr<ProcessList> m_current;
+  std::vector<jack_port_t*> m_spareIns, m_spareOuts;
+  std::set<std::string> m_names;        // the short names of every port of the client
+  unsigned m_unnamed = 0;
+};
+
+// Any thread but JACK's. The session ports are opened on, kept until the process ends or JACK
+// stops; null (the reason recorded by Fail) when no server runs.
+std::shared_ptr<JackSession> CurrentSession();
+
+}  // namespace midi_layer

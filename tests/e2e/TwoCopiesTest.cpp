@@ -185,9 +185,16 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
         EXPECT_NE(receiving.Output().find("Cable 1: Released 3 held notes and 1 pedal\n"), std::string::npos)
             << receiving.Output();
       }
+      // A copy that still runs ends normally on SIGTERM (a sanitizer's report at exit would not);
+      // the one killed outright ended by its signal.
       for (Copy* copy : {&forwarding, &receiving}) {
+        const bool running = copy->Running();
         copy->Signal(SIGTERM);
         EXPECT_TRUE(copy->WaitForExit(kDeadline)) << copy->Output();
+        if (running)
+          EXPECT_TRUE(copy->EndedNormally()) << copy->HowItEnded() << "\n" << copy->Output();
+        else if (c.signal == SIGKILL && copy == &forwarding)
+          EXPECT_EQ("signal 9", copy->HowItEnded()) << copy->Output();
       }
     }, [&] { return probe::CheckDelivery(received, expected); }));
     ASSERT_EQ(received.size(), expected.size());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,9 @@ std::string ThreadStacks() {
     close(out[0]);
     char pid[16];
     std::snprintf(pid, sizeof pid, "%d", static_cast<int>(self));
-    execlp("gdb", "gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt", static_cast<char*>(nullptr));
+    // gdb itself gets a bound too.
+    execlp("timeout", "timeout", "120", "gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt",
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -64,17 +67,19 @@ std::string ThreadStacks() {
 namespace bounded {
 
 void FailHang(const std::string& what, std::chrono::milliseconds limit) {
-  std::fprintf(stderr, "\nHANG: %s did not end within %.1f s; every thread's stack follows\n", what.c_str(),
+  std::fprintf(stderr, "\nHANG: %s did not end within %.1f s\n", what.c_str(),
                static_cast<double>(limit.count()) / 1000.0);
   std::fflush(stderr);
   const std::string stacks = ThreadStacks();
+  // A frame inside the JACK library's client close: the library's own hang, not ours. Said before
+  // the stacks, so that a report cut short for its length still says it.
+  if (stacks.find("in jack_client_close") != std::string::npos)
+    std::fprintf(stderr, "HANG-IN-JACK-CLOSE: a thread waits in jack_client_close\n");
   if (stacks.empty()) {
     std::fprintf(stderr, "(gdb could not attach: no stacks)\n");
   } else {
+    std::fprintf(stderr, "every thread's stack:\n");
     std::fwrite(stacks.data(), 1, stacks.size(), stderr);
-    // A frame inside the JACK library's client close: the library's own hang, not ours.
-    if (stacks.find("in jack_client_close") != std::string::npos)
-      std::fprintf(stderr, "HANG-IN-JACK-CLOSE: the hung thread waits in jack_client_close\n");
   }
   std::fprintf(stderr, "HANG: %s (failed)\n", what.c_str());
   std::fflush(stderr);

@@ -112,12 +112,7 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
   // The output port is connected a moment before the cable plays on it: a marker sent until one
   // comes through tells that the whole way stands.
   const Bytes marker = {0x8F, 0x00, 0x00};
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        peer.Send(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kStartDeadline))
+  ASSERT_TRUE(probe::MarkerCrosses([&] { peer.Send(marker); }, synth, marker, kStartDeadline))
       << copy.Output();
 
   const std::vector<Bytes> notes = {{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x50}, {0x80, 0x3C, 0x00}, {0x80, 0x40, 0x40}};
@@ -223,12 +218,7 @@ TEST_F(Headless, WithReconnectAClientCableComesBackAfterItsPeerLeavesAndNeverEnd
   EXPECT_TRUE(copy.Running()) << copy.HowItEnded() << "\n" << copy.Output();
   // The port stayed connected through the gap, and the way stands again.
   const Bytes marker = {0x8F, 0x00, 0x00};
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        again.Send(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kDeadline))
+  EXPECT_TRUE(probe::MarkerCrosses([&] { again.Send(marker); }, synth, marker, kDeadline))
       << copy.Output();
 
   copy.Signal(SIGTERM);

@@ -50,12 +50,7 @@ TEST_F(TwoCopies, WhatIsPlayedOnOneSideComesOutOfTheOtherUntilTheForwardingCopyC
     messages.erase(std::remove(messages.begin(), messages.end(), marker), messages.end());
     return messages;
   };
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        keys.Play(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kStartDeadline))
+  ASSERT_TRUE(probe::MarkerCrosses([&] { keys.Play(marker); }, synth, marker, kStartDeadline))
       << forwarding.Output() << receiving.Output();
 
   const std::vector<Bytes> played = {
@@ -157,12 +152,7 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
       Copy receiving("receiving", args, m_dir);
       ASSERT_TRUE(keys.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
       ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            keys.Play(marker);
-            return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-          },
-          kStartDeadline))
+      ASSERT_TRUE(probe::MarkerCrosses([&] { keys.Play(marker); }, synth, marker, kStartDeadline))
           << forwarding.Output() << receiving.Output();
 
       for (const Bytes& message : chord) keys.Play(message);

@@ -967,20 +967,21 @@ TEST_F(MidiServices, OpenAndCloseCyclesLeaveNoPortThreadOrMemoryBehind) {
     EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
   };
+  for (int i = 0; i < 20; ++i) cycle(i);   // the spare ports and the delivery thread settle
+  sink.WaitForMessages(20, kWait);
+  const size_t ports = OwnPorts().size();
+  const size_t threads = ThreadCount();
+  const size_t heap = HeapInUse();
   // Every cycle plays its note: a run that lost some in a missed JACK cycle is run again.
   std::vector<Bytes> got;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     sink.Clear();
-    for (int i = 0; i < 20; ++i) cycle(i);   // the spare ports and the delivery thread settle
-    const size_t ports = OwnPorts().size();
-    const size_t threads = ThreadCount();
-    const size_t heap = HeapInUse();
     for (int i = 0; i < 200; ++i) cycle(i);
     EXPECT_EQ(OwnPorts().size(), ports);
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "from " << heap;
-    got = sink.WaitForMessages(220, kWait);
-  }, [&] { return probe::CheckDelivery(got, std::vector<Bytes>(220, Bytes{0x90, 0x3C, 0x40})); }));
+    got = sink.WaitForMessages(200, kWait);
+  }, [&] { return probe::CheckDelivery(got, std::vector<Bytes>(200, Bytes{0x90, 0x3C, 0x40})); }));
 }
 
 TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {

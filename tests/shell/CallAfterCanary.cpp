@@ -7,15 +7,15 @@
 // our own accesses there stay checked. It passes when the report names CanaryHandler.
 #include <wx/app.h>
 
-#include <atomic>
 #include <thread>
 
 // ---------------------------------------------------------------- declarations
 
 namespace {
-
 int g_shared = 0;  // written by the worker and by the handler without a lock: the race
+}  // namespace
 
+// Outside the unnamed namespace: the application macro declares wxGetApp() for it.
 class CanaryApp : public wxApp {
 public:
   bool OnInit() override;
@@ -28,13 +28,9 @@ private:
   std::thread m_worker;
 };
 
-}  // namespace
-
 wxIMPLEMENT_APP(CanaryApp);
 
 // ---------------------------------------------------------------- implementation
-
-namespace {
 
 bool CanaryApp::OnInit() {
   m_worker = std::thread([this] {
@@ -54,5 +50,3 @@ int CanaryApp::OnExit() {
   if (m_worker.joinable()) m_worker.join();
   return wxApp::OnExit();
 }
-
-}  // namespace

@@ -10,8 +10,7 @@
 
 // ---------------------------------------------------------------- declarations
 
-namespace {
-
+// Outside the unnamed namespace: the application macro declares wxGetApp() for it.
 class CanaryApp : public wxApp {
 public:
   bool OnInit() override;
@@ -21,15 +20,13 @@ private:
   void LeakWindow();
 };
 
-}  // namespace
-
 wxIMPLEMENT_APP(CanaryApp);
 
 // ---------------------------------------------------------------- implementation
 
 namespace {
-
 wxWindow* volatile g_lost = nullptr;
+}  // namespace
 
 bool CanaryApp::OnInit() {
   CallAfter(&CanaryApp::LeakWindow);
@@ -43,5 +40,3 @@ void CanaryApp::LeakWindow() {
   g_lost = nullptr;
   ExitMainLoop();
 }
-
-}  // namespace

@@ -7,6 +7,7 @@
 // our own accesses there stay checked. It passes when the report names CanaryHandler.
 #include <wx/app.h>
 
+#include <cstdio>
 #include <thread>
 
 // ---------------------------------------------------------------- declarations
@@ -48,5 +49,6 @@ void CanaryApp::CanaryHandler() {
 
 int CanaryApp::OnExit() {
   if (m_worker.joinable()) m_worker.join();
+  std::printf("last write: %d\n", g_shared);  // read, so that neither write can be left out
   return wxApp::OnExit();
 }

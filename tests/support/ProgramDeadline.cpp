@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,17 +54,26 @@ void CurrentTest::OnTestEnd(const ::testing::TestInfo& info) {
 #ifndef WIRROW_TEST_TIMEOUT_S
 #define WIRROW_TEST_TIMEOUT_S 600
 #endif
-constexpr std::chrono::seconds kProgramLimit(WIRROW_TEST_TIMEOUT_S - 40);
+// WIRROW_TEST_DEADLINE_S sets another bound in seconds (0: none); a long run (WIRROW_LONG_RUN=1,
+// scripts/run-long) has none unless it says so, its narrower bounds still hold.
+std::chrono::seconds ProgramLimit() {
+  if (const char* set = std::getenv("WIRROW_TEST_DEADLINE_S")) return std::chrono::seconds(std::atol(set));
+  if (const char* longRun = std::getenv("WIRROW_LONG_RUN"); longRun && std::string(longRun) == "1")
+    return std::chrono::seconds(0);
+  return std::chrono::seconds(WIRROW_TEST_TIMEOUT_S - 40);
+}
 
 // Started before main. The watchdog thread is detached and owns nothing that static destruction
 // ends, so it neither holds up the program's exit nor survives into a forked child.
 struct ProgramDeadline {
   ProgramDeadline() {
+    const std::chrono::seconds limit = ProgramLimit();
+    if (limit.count() <= 0) return;
     auto* current = new CurrentTest;  // GoogleTest owns its listeners
     ::testing::UnitTest::GetInstance()->listeners().Append(current);
-    std::thread([current] {
-      std::this_thread::sleep_for(kProgramLimit);
-      bounded::FailHang("the test program's run (in " + current->Name() + ")", kProgramLimit);
+    std::thread([current, limit] {
+      std::this_thread::sleep_for(limit);
+      bounded::FailHang("the test program's run (in " + current->Name() + ")", limit);
     }).detach();
   }
 } g_programDeadline;

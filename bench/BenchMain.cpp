@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   // on the machine; the best run of each counts.
   if (o.Runs("floors") || o.Runs("rate")) {
     Progress("floor (b) and the engine's throughput, in turns");
-    b.name = "floor (b) TCP, 1 send/message";
+    b.name = "floor (b) TCP, 1 or 64 KiB sends";
     b.count = std::to_string(o.rateMessages);
     b.rate = 0;
     b.rateUnit = "msg/s";
@@ -179,6 +179,13 @@ int main(int argc, char** argv) {
       rate = EngineRate(o.rateMessages, o.runs, floorRun);
     else
       for (int run = 0; run < o.runs; ++run) floorRun();
+    // A floor that never ran measures nothing: the row fails rather than print 0 msg/s.
+    if (b.rate <= 0) {
+      b.rate = 0;
+      b.ratio = "";
+      b.note = kFailed + std::string("every run of the floor failed");
+      status = 1;
+    }
     // Floor (b) goes under floor (a).
     rows.insert(rows.begin() + (o.Runs("floors") ? 1 : 0), b);
     if (o.Runs("rate")) {
@@ -198,6 +205,7 @@ int main(int argc, char** argv) {
                " reordered; best of " + std::to_string(o.runs) + ", run by run " + median +
                " (median)";
       if (rate.perSecond <= 0) r.note = kFailed + r.note;
+      FailOnLoss(&r, rate.lost);
       rows.push_back(r);
     }
   }
@@ -216,6 +224,7 @@ int main(int argc, char** argv) {
                " altered, best of " + std::to_string(o.runs) + "; lines to the page, " +
                std::to_string(sysex.heldBack) + " hold-backs";
       if (sysex.perSecond <= 0) s.note = kFailed + s.note;
+      FailOnLoss(&s, sysex.lost);
       rows.push_back(s);
     }
   }

@@ -162,33 +162,54 @@ void LatencyFloor::Run(int messages, bool timed) {
   m_result.reordered = st.reordered;
 }
 
-double FloorRate(int messages, int runs) {
-  double best = 0;
-  for (int run = 0; run < runs; ++run) {
-    LoopbackPair pair;
-    if (!MakeLoopbackPair(&pair)) return -1;
-    const uint64_t want = 3ull * static_cast<uint64_t>(messages);
-    int64_t end = 0;
-    uint64_t got = 0;
-    std::thread reader([&] {
-      std::vector<unsigned char> buffer(64 * 1024);
-      while (got < want) {
-        const ssize_t n = recv(pair.reader, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
-      }
-      end = NowNs();
-    });
-    const int64_t start = NowNs();
-    for (int i = 0; i < messages; ++i) {
-      const unsigned char m[3] = {0x90, static_cast<unsigned char>((i >> 7) & 0x7F),
-                                  static_cast<unsigned char>(i & 0x7F)};
-      if (!SendAll(pair.writer, m, 3)) break;
+namespace {
+
+// One run of floor (b): `messages` 3-byte messages written in sends of `perSend` messages each,
+// timed from the first send to the moment the reader has the last byte. Messages per second; -1
+// when the pair could not be made or a send failed.
+double FloorRun(int messages, int perSend) {
+  LoopbackPair pair;
+  if (!MakeLoopbackPair(&pair)) return -1;
+  const uint64_t want = 3ull * static_cast<uint64_t>(messages);
+  int64_t end = 0;
+  uint64_t got = 0;
+  std::thread reader([&] {
+    std::vector<unsigned char> buffer(64 * 1024);
+    while (got < want) {
+      const ssize_t n = recv(pair.reader, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<uint64_t>(n);
     }
-    reader.join();
-    if (got < want) return -1;
-    best = std::max(best, static_cast<double>(messages) * 1e9 / static_cast<double>(end - start));
+    end = NowNs();
+  });
+  std::vector<unsigned char> joined(3 * static_cast<size_t>(perSend));
+  bool sent = true;
+  const int64_t start = NowNs();
+  for (int i = 0; i < messages && sent;) {
+    size_t bytes = 0;
+    for (int k = 0; k < perSend && i < messages; ++k, ++i) {
+      joined[bytes++] = 0x90;
+      joined[bytes++] = static_cast<unsigned char>((i >> 7) & 0x7F);
+      joined[bytes++] = static_cast<unsigned char>(i & 0x7F);
+    }
+    sent = SendAll(pair.writer, joined.data(), bytes);
   }
+  // A failed send leaves the reader waiting: the end of the stream wakes it.
+  if (!sent) shutdown(pair.writer, SHUT_WR);
+  reader.join();
+  if (!sent || got < want) return -1;
+  return static_cast<double>(messages) * 1e9 / static_cast<double>(end - start);
+}
+
+}  // namespace
+
+double FloorRate(int messages, int runs) {
+  // One send per message, and 64 KiB sends of messages joined as a sender that queues them
+  // would write them; whichever is faster.
+  constexpr int kJoined = 64 * 1024 / 3;
+  double best = -1;
+  for (int run = 0; run < runs; ++run)
+    for (int perSend : {1, kJoined}) best = std::max(best, FloorRun(messages, perSend));
   return best;
 }
 

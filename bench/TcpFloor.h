@@ -42,9 +42,10 @@ private:
   Latencies m_result;
 };
 
-// Floor (b): the rate of 3-byte messages, one send each, from the first send to the moment the
-// reader has the last byte; the reader takes whatever is there (64 KiB reads), so the sends set
-// the pace. The best of `runs` runs, in messages per second.
+// Floor (b): the rate of 3-byte messages from the first send to the moment the reader has the last
+// byte; the reader takes whatever is there (64 KiB reads), so the sends set the pace. Each run
+// sends them twice, one send per message and joined into 64 KiB sends; the best of all, in
+// messages per second. -1 when every run failed (no pair, a failed send).
 double FloorRate(int messages, int runs);
 
 }  // namespace bench

@@ -131,16 +131,22 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
   // The cable let go of its end: the peer reads the end of the stream.
   EXPECT_TRUE(peer.WaitForClose(kDeadline));
 
-  // Every line is the cable's, under its title; the engine's own blank framing lines are left out.
+  // Every line is the cable's, under its title, these and no other, in this order; the engine's own
+  // blank framing lines are left out.
   const std::string log = ReadLog(m_dir, "headless");
   std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) EXPECT_EQ(0u, line.rfind("Cable 1: ", 0)) << line;
-  for (const char* expected :
-       {"Cable 1: Setting up connection\n", "Cable 1: Receiving end of MIDI virtual cable now connected\n",
-        "Cable 1: *** Shutting down ***\n", "Cable 1: Goodbye....\n",
-        "Cable 1: Virtual MIDI cable now disconnected\n"})
-    EXPECT_NE(std::string::npos, log.find(expected)) << expected << "\n" << log;
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  const std::vector<std::string> expected = {
+      "Cable 1: **********************",
+      "Cable 1: Setting up connection",
+      "Cable 1: MIDI output port #" + std::to_string(synthId) + " started",
+      "Cable 1: Receiving end of MIDI virtual cable now connected",
+      "Cable 1: *** Shutting down ***",
+      "Cable 1: Client receiving thread shutting down",
+      "Cable 1: Goodbye....",
+      "Cable 1: Virtual MIDI cable now disconnected"};
+  EXPECT_EQ(expected, got) << log;
 }
 
 // The local address, as /proc/net/tcp writes it ("0100007F" for 127.0.0.1), of the socket that

@@ -1,5 +1,5 @@
 // ProgramDeadline.cpp
-// Linked into every test program: a bound on the whole run, a little under the test's own ctest limit,
+// Linked into every test program: a bound on the whole run, a minute under the test's own ctest limit,
 // so that a wait no narrower bound covers still ends in a report of its test and every thread's stack.
 
 #include <gtest/gtest.h>
@@ -50,7 +50,8 @@ void CurrentTest::OnTestEnd(const ::testing::TestInfo& info) {
   m_name = std::string("no test (after ") + info.test_suite_name() + "." + info.name() + ")";
 }
 
-// The ctest limit less a margin for gdb and the report; the build sets WIRROW_TEST_TIMEOUT_S.
+// The test's limit; ctest's own comes a minute later, for gdb and the report. The build sets
+// WIRROW_TEST_TIMEOUT_S.
 #ifndef WIRROW_TEST_TIMEOUT_S
 #define WIRROW_TEST_TIMEOUT_S 600
 #endif
@@ -60,7 +61,7 @@ std::chrono::seconds ProgramLimit() {
   if (const char* set = std::getenv("WIRROW_TEST_DEADLINE_S")) return std::chrono::seconds(std::atol(set));
   if (const char* longRun = std::getenv("WIRROW_LONG_RUN"); longRun && std::string(longRun) == "1")
     return std::chrono::seconds(0);
-  return std::chrono::seconds(WIRROW_TEST_TIMEOUT_S - 40);
+  return std::chrono::seconds(WIRROW_TEST_TIMEOUT_S);
 }
 
 // Started before main. The watchdog thread is detached and owns nothing that static destruction

@@ -245,7 +245,19 @@ int main(int argc, char** argv) {
       busy.note += ", CPU fwd " + Percent(scale.forwardCpu) + " recv " + Percent(scale.receiveCpu) +
                    ", " + std::to_string(static_cast<long>(scale.rssPerCableKiB + 0.5)) +
                    " KiB/cable";
+      // The same schedule over bare TCP pairs in this process: the floor under the busy row.
+      Progress("scale floor: bare TCP pairs");
+      const ScaleFloorResult floor = ScaleFloor(o.cables, o.senders, 1000, o.scaleSeconds);
+      Row bare = LatencyRow(cables + " bare TCP pairs, same schedule", floor.latency);
+      if (!floor.failure.empty()) {
+        bare.note = std::string(kFailed) + "not measured: " + floor.failure;
+        status = 1;
+      }
+      bare.ratio = "1.00x";
       busy.ratio = Ratio(busy.p99Us, 1000) + " of 1 ms";
+      if (!Failed(bare))
+        busy.note += "; vs bare pairs " + Ratio(busy.p50Us, bare.p50Us) + " / " + Ratio(busy.p99Us, bare.p99Us);
+      rows.push_back(bare);
       rows.push_back(busy);
       Row idle;
       idle.name = cables + " idle cables";

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   // on the machine; the best run of each counts.
   if (o.Runs("floors") || o.Runs("rate")) {
     Progress("floor (b) and the engine's throughput, in turns");
-    b.name = "floor (b) TCP, 1 send/message";
+    b.name = "floor (b) TCP, 1 or 64 KiB sends";
     b.count = std::to_string(o.rateMessages);
     b.rate = 0;
     b.rateUnit = "msg/s";
@@ -182,6 +182,13 @@ int main(int argc, char** argv) {
       rate = EngineRate(o.rateMessages, o.runs, floorRun);
     else
       for (int run = 0; run < o.runs; ++run) floorRun();
+    // A floor that never ran measures nothing: the row fails rather than print 0 msg/s.
+    if (b.rate <= 0) {
+      b.rate = 0;
+      b.ratio = "";
+      b.note = kFailed + std::string("every run of the floor failed");
+      status = 1;
+    }
     // Floor (b) goes under floor (a).
     rows.insert(rows.begin() + (o.Runs("floors") ? 1 : 0), b);
     if (o.Runs("rate")) {
@@ -201,6 +208,7 @@ int main(int argc, char** argv) {
                " reordered; best of " + std::to_string(o.runs) + ", run by run " + median +
                " (median)";
       if (rate.perSecond <= 0) r.note = kFailed + r.note;
+      FailOnLoss(&r, rate.lost);
       rows.push_back(r);
     }
   }
@@ -219,6 +227,7 @@ int main(int argc, char** argv) {
                " altered, best of " + std::to_string(o.runs) + "; lines to the page, " +
                std::to_string(sysex.heldBack) + " hold-backs";
       if (sysex.perSecond <= 0) s.note = kFailed + s.note;
+      FailOnLoss(&s, sysex.lost);
       rows.push_back(s);
     }
   }
@@ -239,7 +248,19 @@ int main(int argc, char** argv) {
       busy.note += ", CPU fwd " + Percent(scale.forwardCpu) + " recv " + Percent(scale.receiveCpu) +
                    ", " + std::to_string(static_cast<long>(scale.rssPerCableKiB + 0.5)) +
                    " KiB/cable";
+      // The same schedule over bare TCP pairs in this process: the floor under the busy row.
+      Progress("scale floor: bare TCP pairs");
+      const ScaleFloorResult floor = ScaleFloor(o.cables, o.senders, 1000, o.scaleSeconds);
+      Row bare = LatencyRow(cables + " bare TCP pairs, same schedule", floor.latency);
+      if (!floor.failure.empty()) {
+        bare.note = std::string(kFailed) + "not measured: " + floor.failure;
+        status = 1;
+      }
+      bare.ratio = "1.00x";
       busy.ratio = Ratio(busy.p99Us, 1000) + " of 1 ms";
+      if (!Failed(bare))
+        busy.note += "; vs bare pairs " + Ratio(busy.p50Us, bare.p50Us) + " / " + Ratio(busy.p99Us, bare.p99Us);
+      rows.push_back(bare);
       rows.push_back(busy);
       Row idle;
       idle.name = cables + " idle cables";

@@ -62,7 +62,7 @@ double Latencies::MaxUs() const {
   return static_cast<double>(*std::max_element(ns.begin(), ns.end())) / 1000.0;
 }
 
-Row LatencyRow(const std::string& name, const Latencies& l) {
+Row LatencyRow(const std::string& name, const Latencies& l, bool lossExcused) {
   Row row;
   row.name = name;
   row.count = std::to_string(l.ns.size());
@@ -79,7 +79,13 @@ Row LatencyRow(const std::string& name, const Latencies& l) {
   note << l.lost << " lost";
   if (l.reordered > 0) note << ", " << l.reordered << " reordered";
   row.note = note.str();
+  if (!lossExcused) FailOnLoss(&row, l.lost);
   return row;
+}
+
+void FailOnLoss(Row* row, uint64_t lost) {
+  if (lost == 0 || Failed(*row)) return;
+  row->note = kFailed + std::to_string(lost) + " lost where none may be; " + row->note;
 }
 
 bool Failed(const Row& row) { return row.note.compare(0, std::strlen(kFailed), kFailed) == 0; }

@@ -39,8 +39,12 @@ struct Row {
   std::string note;         // lost, reordered, CPU, memory, xruns
 };
 
-// A latency row; one without samples is a failed row (its note starts with kFailed).
-Row LatencyRow(const std::string& name, const Latencies& l);
+// A latency row; one without samples is a failed row (its note starts with kFailed), and so is one
+// that lost a message where none may be lost (`lossExcused` false: every row but the JACK rows in a
+// run where JACK missed cycles).
+Row LatencyRow(const std::string& name, const Latencies& l, bool lossExcused = false);
+// A row that promises no loss and lost `lost` messages fails: its note then starts with kFailed.
+void FailOnLoss(Row* row, uint64_t lost);
 
 // The start of the note of a row that measured nothing; any such row fails the run.
 constexpr const char* kFailed = "FAILED: ";

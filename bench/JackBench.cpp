@@ -54,7 +54,12 @@ public:
   void Send(int count, std::vector<int64_t>* sentNs);
   bool Sending() const { return m_next.load() < m_count.load(); }
   // Sink, between runs: expect notes timed against `sentNs`, keeping up to `count` latencies.
+  // `sentNs` must outlive the run: until Stop() has returned.
   void Expect(int count, const std::vector<int64_t>* sentNs);
+  // Either side, main thread: ends the run. Once it returns, the process call touches neither the
+  // send times nor the latencies (it has seen the end and finished a cycle since), so that they
+  // may be read, resized or freed.
+  void Stop();
   uint64_t Received() const { return m_received.load(); }
   uint64_t Reordered() const { return m_reordered; }
   std::vector<int64_t> Latencies() const;
@@ -68,7 +73,11 @@ private:
   bool m_active = false;
   const bool m_source;
   std::atomic<uint64_t> m_xruns{0};
-  // The run: written by the main thread only while no run is under way.
+  // Process calls finished: Stop() waits for this to move on.
+  std::atomic<uint64_t> m_cycles{0};
+  // A sink's run is under way: the process call touches the run's tables only while it is set.
+  std::atomic<bool> m_armed{false};
+  // The run: written by the main thread only while no run is under way (after Stop()).
   std::vector<int64_t>* m_sentNs = nullptr;
   const std::vector<int64_t>* m_expectSentNs = nullptr;
   std::atomic<int> m_count{0};
@@ -158,17 +167,31 @@ Probe::~Probe() {
 }
 
 void Probe::Send(int count, std::vector<int64_t>* sentNs) {
+  Stop();
   m_sentNs = sentNs;
   m_next = 0;
-  m_count = count;   // the process call starts sending once it sees this
+  m_count.store(count, std::memory_order_release);   // the process call starts sending once it sees this
 }
 
 void Probe::Expect(int count, const std::vector<int64_t>* sentNs) {
+  Stop();
   m_expectSentNs = sentNs;
   m_latencies.assign(static_cast<size_t>(count), 0);
   m_reordered = 0;
   m_lastSeq = -1;
   m_received = 0;
+  m_armed.store(true, std::memory_order_release);
+}
+
+void Probe::Stop() {
+  m_count.store(0);
+  m_armed.store(false);
+  if (!Ok()) return;
+  // Two cycles: the one that may have been under way when the flags fell, and a whole one after.
+  const uint64_t from = m_cycles.load();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (m_cycles.load() < from + 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::vector<int64_t> Probe::Latencies() const {
@@ -178,6 +201,11 @@ std::vector<int64_t> Probe::Latencies() const {
 
 int Probe::Process(jack_nframes_t frames, void* data) {
   auto* p = static_cast<Probe*>(data);
+  // Counted as the call returns, whichever way: Stop() waits for whole calls.
+  struct CountCycle {
+    std::atomic<uint64_t>& cycles;
+    ~CountCycle() { cycles.fetch_add(1, std::memory_order_release); }
+  } counted{p->m_cycles};
   void* buffer = jack_port_get_buffer(p->m_port, frames);
   if (p->m_source) {
     jack_midi_clear_buffer(buffer);
@@ -192,6 +220,8 @@ int Probe::Process(jack_nframes_t frames, void* data) {
     }
     return 0;
   }
+  // A note that comes between runs (late from the last one) is nobody's: the tables may be gone.
+  if (!p->m_armed.load(std::memory_order_acquire)) return 0;
   const uint32_t events = jack_midi_get_event_count(buffer);
   for (uint32_t i = 0; i < events; ++i) {
     jack_midi_event_t event;
@@ -343,6 +373,9 @@ bench::Latencies RunNotes(Probe& source, Probe& sink, int total, int warmUp, uin
       break;
     }
   }
+  // Both ends let go of `sentNs` before it goes.
+  source.Stop();
+  sink.Stop();
   bench::Latencies result;
   const std::vector<int64_t> all = sink.Latencies();
   if (all.size() > static_cast<size_t>(warmUp)) result.ns.assign(all.begin() + warmUp, all.end());
@@ -418,10 +451,11 @@ int main(int argc, char** argv) {
     Probe& sink;
     bench::Latencies all;
     uint64_t xruns = 0;
+    uint64_t unexcused = 0;   // lost in blocks where JACK kept every cycle
   };
-  Lane lanes[3] = {{copySource, copySink, {}, 0},
-                   {threadSource, threadSink, {}, 0},
-                   {cableSource, cableSink, {}, 0}};
+  Lane lanes[3] = {{copySource, copySink, {}, 0, 0},
+                   {threadSource, threadSink, {}, 0, 0},
+                   {cableSource, cableSink, {}, 0, 0}};
   std::fprintf(stderr, "measuring the JACK rows in turns (%s)...\n", period);
   for (Lane& lane : lanes) {   // the same warm-up for each, untimed
     uint64_t xruns = 0;
@@ -434,22 +468,26 @@ int main(int argc, char** argv) {
       lane.all.ns.insert(lane.all.ns.end(), l.ns.begin(), l.ns.end());
       lane.all.sent += l.sent;
       lane.all.lost += l.lost;
+      if (xruns == 0) lane.unexcused += l.lost;   // lost while JACK kept every cycle: ours
       lane.all.reordered += l.reordered;
       lane.xruns += xruns;
     }
   }
   cable.Stop();
 
-  bench::Row copyRow = bench::LatencyRow("JACK bare relay: copy in process call", lanes[0].all);
+  bench::Row copyRow = bench::LatencyRow("JACK bare relay: copy in process call", lanes[0].all, true);
+  bench::FailOnLoss(&copyRow, lanes[0].unexcused);
   copyRow.ratio = "1.00x";
   copyRow.note += ", " + std::to_string(lanes[0].xruns) + " xruns, " + period;
   PrintRow(copyRow);
-  bench::Row threadRow = bench::LatencyRow("JACK relay: ring -> thread -> next cycle", lanes[1].all);
+  bench::Row threadRow = bench::LatencyRow("JACK relay: ring -> thread -> next cycle", lanes[1].all, true);
+  bench::FailOnLoss(&threadRow, lanes[1].unexcused);
   threadRow.ratio = bench::Ratio(threadRow.p50Us, copyRow.p50Us) + " / " +
                     bench::Ratio(threadRow.p99Us, copyRow.p99Us) + " bare";
   threadRow.note += ", " + std::to_string(lanes[1].xruns) + " xruns";
   PrintRow(threadRow);
-  bench::Row row = bench::LatencyRow("JACK cable: port -> cable -> port", lanes[2].all);
+  bench::Row row = bench::LatencyRow("JACK cable: port -> cable -> port", lanes[2].all, true);
+  bench::FailOnLoss(&row, lanes[2].unexcused);
   row.ratio = bench::Ratio(row.p50Us, copyRow.p50Us) + " / " +
               bench::Ratio(row.p99Us, copyRow.p99Us) + " bare";
   row.note += "; vs thread relay " + bench::Ratio(row.p50Us, threadRow.p50Us) + " / " +

@@ -3,7 +3,10 @@
 #include "TcpFloor.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,8 +15,11 @@
 #include <poll.h>
 #include <semaphore.h>
 #include <sys/socket.h>
+#include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -162,34 +168,144 @@ void LatencyFloor::Run(int messages, bool timed) {
   m_result.reordered = st.reordered;
 }
 
-double FloorRate(int messages, int runs) {
-  double best = 0;
-  for (int run = 0; run < runs; ++run) {
-    LoopbackPair pair;
-    if (!MakeLoopbackPair(&pair)) return -1;
-    const uint64_t want = 3ull * static_cast<uint64_t>(messages);
-    int64_t end = 0;
-    uint64_t got = 0;
-    std::thread reader([&] {
-      std::vector<unsigned char> buffer(64 * 1024);
-      while (got < want) {
-        const ssize_t n = recv(pair.reader, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
-      }
-      end = NowNs();
-    });
-    const int64_t start = NowNs();
-    for (int i = 0; i < messages; ++i) {
-      const unsigned char m[3] = {0x90, static_cast<unsigned char>((i >> 7) & 0x7F),
-                                  static_cast<unsigned char>(i & 0x7F)};
-      if (!SendAll(pair.writer, m, 3)) break;
+namespace {
+
+// One run of floor (b): `messages` 3-byte messages written in sends of `perSend` messages each,
+// timed from the first send to the moment the reader has the last byte. Messages per second; -1
+// when the pair could not be made or a send failed.
+double FloorRun(int messages, int perSend) {
+  LoopbackPair pair;
+  if (!MakeLoopbackPair(&pair)) return -1;
+  const uint64_t want = 3ull * static_cast<uint64_t>(messages);
+  int64_t end = 0;
+  uint64_t got = 0;
+  std::thread reader([&] {
+    std::vector<unsigned char> buffer(64 * 1024);
+    while (got < want) {
+      const ssize_t n = recv(pair.reader, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<uint64_t>(n);
     }
-    reader.join();
-    if (got < want) return -1;
-    best = std::max(best, static_cast<double>(messages) * 1e9 / static_cast<double>(end - start));
+    end = NowNs();
+  });
+  std::vector<unsigned char> joined(3 * static_cast<size_t>(perSend));
+  bool sent = true;
+  const int64_t start = NowNs();
+  for (int i = 0; i < messages && sent;) {
+    size_t bytes = 0;
+    for (int k = 0; k < perSend && i < messages; ++k, ++i) {
+      joined[bytes++] = 0x90;
+      joined[bytes++] = static_cast<unsigned char>((i >> 7) & 0x7F);
+      joined[bytes++] = static_cast<unsigned char>(i & 0x7F);
+    }
+    sent = SendAll(pair.writer, joined.data(), bytes);
   }
+  // A failed send leaves the reader waiting: the end of the stream wakes it.
+  if (!sent) shutdown(pair.writer, SHUT_WR);
+  reader.join();
+  if (!sent || got < want) return -1;
+  return static_cast<double>(messages) * 1e9 / static_cast<double>(end - start);
+}
+
+}  // namespace
+
+double FloorRate(int messages, int runs) {
+  // One send per message, and 64 KiB sends of messages joined as a sender that queues them
+  // would write them; whichever is faster.
+  constexpr int kJoined = 64 * 1024 / 3;
+  double best = -1;
+  for (int run = 0; run < runs; ++run)
+    for (int perSend : {1, kJoined}) best = std::max(best, FloorRun(messages, perSend));
   return best;
+}
+
+ScaleFloorResult ScaleFloor(int pairs, int senderThreads, int notesPerSecond, double seconds) {
+  ScaleFloorResult result;
+  const int notes = static_cast<int>(notesPerSecond * seconds);
+  constexpr uint32_t kSeq = 0x3FFF;   // 14 bits in the note's two data bytes
+  struct Lane {
+    LoopbackPair pair;
+    std::unique_ptr<std::atomic<int64_t>[]> sentNs{new std::atomic<int64_t>[kSeq + 1]};
+    std::vector<int64_t> latencies;
+    uint64_t altered = 0;
+    std::thread reader;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int c = 0; c < pairs; ++c) {
+    lanes.push_back(std::make_unique<Lane>());
+    if (!MakeLoopbackPair(&lanes.back()->pair)) {
+      result.failure = "pair " + std::to_string(c + 1) + " could not be made";
+      return result;
+    }
+  }
+  std::atomic<bool> stop{false};
+  for (auto& lanePtr : lanes) {
+    Lane& lane = *lanePtr;
+    lane.latencies.reserve(static_cast<size_t>(notes));
+    lane.reader = std::thread([&lane, &stop, notes] {
+      unsigned char buffer[4096];
+      size_t held = 0;   // bytes of a message cut by the read
+      unsigned char partial[3];
+      int expected = 0;
+      while (static_cast<int>(lane.latencies.size()) < notes && !stop.load()) {
+        pollfd p{lane.pair.reader, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) continue;
+        const ssize_t n = recv(lane.pair.reader, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        const int64_t now = NowNs();
+        for (ssize_t k = 0; k < n; ++k) {
+          partial[held++] = buffer[k];
+          if (held < 3) continue;
+          held = 0;
+          const uint32_t seq = (uint32_t(partial[1]) << 7) | partial[2];
+          if (partial[0] != 0x90 || seq != (static_cast<uint32_t>(expected) & kSeq)) ++lane.altered;
+          ++expected;
+          lane.latencies.push_back(now - lane.sentNs[seq].load(std::memory_order_relaxed));
+        }
+      }
+    });
+  }
+  // The senders, as the scale row's: each wakes once per period at its own offset.
+  const int threads = senderThreads <= 0 ? pairs : std::min(senderThreads, pairs);
+  const int64_t periodNs = 1000000000LL / notesPerSecond;
+  const int64_t startNs = NowNs() + 100000000;
+  std::atomic<bool> sendFailed{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      const int64_t offset = periodNs * t / threads;
+      for (int k = 0; k < notes && !sendFailed; ++k) {
+        const int64_t due = startNs + offset + periodNs * k;
+        timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        for (int c = t; c < pairs; c += threads) {
+          Lane& lane = *lanes[static_cast<size_t>(c)];
+          const uint32_t seq = static_cast<uint32_t>(k) & kSeq;
+          const unsigned char m[3] = {0x90, static_cast<unsigned char>(seq >> 7),
+                                      static_cast<unsigned char>(seq & 0x7F)};
+          lane.sentNs[seq].store(NowNs(), std::memory_order_relaxed);
+          if (!SendAll(lane.pair.writer, m, 3)) sendFailed = true;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  // What is still on its way has two seconds to arrive.
+  const int64_t giveUp = NowNs() + 2000000000LL;
+  for (auto& lane : lanes)
+    while (static_cast<int>(lane->latencies.size()) < notes && NowNs() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (auto& lane : lanes) {
+    lane->reader.join();
+    result.latency.sent += static_cast<uint64_t>(notes);
+    result.latency.lost += static_cast<uint64_t>(notes) - std::min<uint64_t>(lane->latencies.size(), notes);
+    result.latency.reordered += lane->altered;
+    result.latency.ns.insert(result.latency.ns.end(), lane->latencies.begin(), lane->latencies.end());
+  }
+  if (sendFailed) result.failure = "a send failed";
+  return result;
 }
 
 }  // namespace bench

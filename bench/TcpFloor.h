@@ -3,6 +3,7 @@
 // messages, with nothing of the program in the way.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "BenchTable.h"
 
@@ -42,9 +43,22 @@ private:
   Latencies m_result;
 };
 
-// Floor (b): the rate of 3-byte messages, one send each, from the first send to the moment the
-// reader has the last byte; the reader takes whatever is there (64 KiB reads), so the sends set
-// the pace. The best of `runs` runs, in messages per second.
+// Floor (b): the rate of 3-byte messages from the first send to the moment the reader has the last
+// byte; the reader takes whatever is there (64 KiB reads), so the sends set the pace. Each run
+// sends them twice, one send per message and joined into 64 KiB sends; the best of all, in
+// messages per second. -1 when every run failed (no pair, a failed send).
 double FloorRate(int messages, int runs);
+
+// The scale floor: `pairs` bare loopback connections carrying notes on the scale row's schedule,
+// in this one process, with the cables' threads minus the cables' work: `senderThreads` threads
+// wake once per note period at their own offsets and send one note on each of their connections
+// (one send each); one reader thread per connection waits in poll and reads whatever is there.
+// Each note is timed from just before its send to the moment its reader has it. `failure` says
+// why it could not run; empty otherwise.
+struct ScaleFloorResult {
+  Latencies latency;
+  std::string failure;
+};
+ScaleFloorResult ScaleFloor(int pairs, int senderThreads, int notesPerSecond, double seconds);
 
 }  // namespace bench

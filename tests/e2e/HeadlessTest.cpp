@@ -115,12 +115,7 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
   // The output port is connected a moment before the cable plays on it: a marker sent until one
   // comes through tells that the whole way stands.
   const Bytes marker = {0x8F, 0x00, 0x00};
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        peer.Send(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kStartDeadline))
+  ASSERT_TRUE(probe::MarkerCrosses([&] { peer.Send(marker); }, synth, marker, kStartDeadline))
       << copy.Output();
 
   const std::vector<Bytes> notes = {{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x50}, {0x80, 0x3C, 0x00}, {0x80, 0x40, 0x40}};
@@ -139,16 +134,22 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
   // The cable let go of its end: the peer reads the end of the stream.
   EXPECT_TRUE(peer.WaitForClose(kDeadline));
 
-  // Every line is the cable's, under its title; the engine's own blank framing lines are left out.
+  // Every line is the cable's, under its title, these and no other, in this order; the engine's own
+  // blank framing lines are left out.
   const std::string log = ReadLog(m_dir, "headless");
   std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) EXPECT_EQ(0u, line.rfind("Cable 1: ", 0)) << line;
-  for (const char* expected :
-       {"Cable 1: Setting up connection\n", "Cable 1: Receiving end of MIDI virtual cable now connected\n",
-        "Cable 1: *** Shutting down ***\n", "Cable 1: Goodbye....\n",
-        "Cable 1: Virtual MIDI cable now disconnected\n"})
-    EXPECT_NE(std::string::npos, log.find(expected)) << expected << "\n" << log;
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  const std::vector<std::string> expected = {
+      "Cable 1: **********************",
+      "Cable 1: Setting up connection",
+      "Cable 1: MIDI output port #" + std::to_string(synthId) + " started",
+      "Cable 1: Receiving end of MIDI virtual cable now connected",
+      "Cable 1: *** Shutting down ***",
+      "Cable 1: Client receiving thread shutting down",
+      "Cable 1: Goodbye....",
+      "Cable 1: Virtual MIDI cable now disconnected"};
+  EXPECT_EQ(expected, got) << log;
 }
 
 // The local address, as /proc/net/tcp writes it ("0100007F" for 127.0.0.1), of the socket that
@@ -224,12 +225,7 @@ TEST_F(Headless, WithReconnectAClientCableComesBackAfterItsPeerLeavesAndNeverEnd
   EXPECT_TRUE(copy.Running()) << copy.HowItEnded() << "\n" << copy.Output();
   // The port stayed connected through the gap, and the way stands again.
   const Bytes marker = {0x8F, 0x00, 0x00};
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        again.Send(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kDeadline))
+  EXPECT_TRUE(probe::MarkerCrosses([&] { again.Send(marker); }, synth, marker, kDeadline))
       << copy.Output();
 
   copy.Signal(SIGTERM);

@@ -66,12 +66,7 @@ TEST_F(LongRun, AMixedStreamBetweenTwoCopiesLosesAndReordersNothingAndNeitherCop
   ASSERT_TRUE(keys.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
   ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
   const Bytes marker = {0x8F, 0x00, 0x00};
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        keys.Play(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kStartDeadline));
+  ASSERT_TRUE(probe::MarkerCrosses([&] { keys.Play(marker); }, synth, marker, kStartDeadline));
   xruns.Settle();
   synth.Clear();
 

@@ -30,12 +30,7 @@ TEST_F(ReconnectCopies, AClientStartedBeforeItsServerConnectsWhenItAppearsAndCom
   // A marker played until one comes through tells that the whole way stands.
   const Bytes marker = {0x8F, 0x00, 0x00};
   auto crosses = [&] {
-    return WaitFor(
-        [&] {
-          keys.Play(marker);
-          return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-        },
-        kStartDeadline);
+    return probe::MarkerCrosses([&] { keys.Play(marker); }, synth, marker, kStartDeadline);
   };
 
   // The client first: nobody listens yet, and it keeps trying.

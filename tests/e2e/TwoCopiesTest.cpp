@@ -50,12 +50,7 @@ TEST_F(TwoCopies, WhatIsPlayedOnOneSideComesOutOfTheOtherUntilTheForwardingCopyC
     messages.erase(std::remove(messages.begin(), messages.end(), marker), messages.end());
     return messages;
   };
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        keys.Play(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kStartDeadline))
+  ASSERT_TRUE(probe::MarkerCrosses([&] { keys.Play(marker); }, synth, marker, kStartDeadline))
       << forwarding.Output() << receiving.Output();
 
   const std::vector<Bytes> played = {
@@ -155,12 +150,7 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
       Copy receiving("receiving", args, m_dir);
       ASSERT_TRUE(keys.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
       ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << forwarding.Output() << receiving.Output();
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            keys.Play(marker);
-            return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-          },
-          kStartDeadline))
+      ASSERT_TRUE(probe::MarkerCrosses([&] { keys.Play(marker); }, synth, marker, kStartDeadline))
           << forwarding.Output() << receiving.Output();
 
       for (const Bytes& message : chord) keys.Play(message);
@@ -183,9 +173,16 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
         EXPECT_NE(receiving.Output().find("Cable 1: Released 3 held notes and 1 pedal\n"), std::string::npos)
             << receiving.Output();
       }
+      // A copy that still runs ends normally on SIGTERM (a sanitizer's report at exit would not);
+      // the one killed outright ended by its signal.
       for (Copy* copy : {&forwarding, &receiving}) {
+        const bool running = copy->Running();
         copy->Signal(SIGTERM);
         EXPECT_TRUE(copy->WaitForExit(kDeadline)) << copy->Output();
+        if (running)
+          EXPECT_TRUE(copy->EndedNormally()) << copy->HowItEnded() << "\n" << copy->Output();
+        else if (c.signal == SIGKILL && copy == &forwarding)
+          EXPECT_EQ("signal 9", copy->HowItEnded()) << copy->Output();
       }
     }, [&] { return probe::CheckDelivery(received, expected); }));
     ASSERT_EQ(received.size(), expected.size());

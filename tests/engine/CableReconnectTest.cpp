@@ -43,15 +43,11 @@ std::string CablePortOf(const std::string& probe) {
   return names.empty() ? std::string() : names.front();
 }
 
-// Plays `note` until it arrives at `synth` (a missed JACK cycle may drop one); true if it did.
+// Plays `note` until that very note arrives at `synth` (a missed JACK cycle may drop one); true if
+// it did.
 bool NoteCrosses(probe::Source& keys, probe::Sink& synth, const Bytes& note) {
-  for (int i = 0; i < 5; ++i) {
-    synth.Clear();
-    keys.Play(note);
-    const std::vector<Bytes> got = synth.WaitForMessages(1, 2s);
-    if (!got.empty()) return got.front() == note;
-  }
-  return false;
+  synth.Clear();
+  return probe::MarkerCrosses([&] { keys.Play(note); }, synth, note, 10s, 2s);
 }
 
 long ResidentKiB() {
@@ -262,7 +258,11 @@ TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
       peer.Close();
     return peer;
   };
+  // The xrun count as each cycle starts: a note may be excused only by a missed JACK cycle while its
+  // own cycle, or the next, ran.
+  std::vector<uint64_t> xrunsAtCycle;
   auto cycle = [&](int i) {
+    xrunsAtCycle.push_back(xruns.Count());
     loopback::Socket peer = next();
     if (!peer.valid()) {
       ADD_FAILURE() << "cycle " << i << ": the cable did not come back";
@@ -299,10 +299,26 @@ TEST_F(Reconnect, ManyDropsAndReconnectsLeaveNoDescriptorThreadOrMemoryBehind) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(grown, 2 * 1024) << "resident memory grew with the reconnects";
 #endif
-  // Whole notes only, in order, each once; a note lost in a missed JACK cycle is the only excuse.
+  // Whole notes only, in order, each once; a note lost in a missed JACK cycle is the only excuse,
+  // judged cycle by cycle, and only for a few notes.
   if (probe::CheckDelivery(got, sent) == probe::Delivery::Missing) {
     xruns.Settle();
-    EXPECT_GT(xruns.Count(), 0u) << "notes were lost while JACK kept every cycle";
+    xrunsAtCycle.push_back(xruns.Count());
+    // What is missing, by the place it was sent at (order is kept and nothing doubled, so the
+    // messages that arrived match the sent ones in order).
+    size_t missing = 0;
+    for (size_t s = 0, g = 0; s < sent.size(); ++s) {
+      if (g < got.size() && got[g] == sent[s]) {
+        ++g;
+        continue;
+      }
+      ++missing;
+      const size_t c = s / 2, last = std::min(c + 2, xrunsAtCycle.size() - 1);
+      EXPECT_GT(xrunsAtCycle[last], xrunsAtCycle[c])
+          << "cycle " << c << ": " << probe::Hex(sent[s]) << " was lost while JACK kept every cycle";
+    }
+    constexpr size_t kMostExcused = 8;  // 2% of the notes: more is no longer a missed cycle's doing
+    EXPECT_LE(missing, kMostExcused) << missing << " of " << sent.size() << " messages lost";
   }
   EXPECT_EQ(cable.page.ExitEvents(), 0);
   EXPECT_TRUE(DisconnectReturns(cable.thread));

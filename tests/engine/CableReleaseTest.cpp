@@ -277,7 +277,20 @@ TEST_F(CableRelease, APeerThatStopsReadingGetsEveryReleaseOfWhatWentOutAndNoMess
   for (const std::string& release : releases)
     EXPECT_NE(stream.find(release), std::string::npos) << probe::Hex(Bytes(release.begin(), release.end()));
 
+  // Nothing is lost without being counted: every message of the pairs played either came or is
+  // among the drops (the chord and its releases, on channel 1, are never dropped; the marker, the
+  // stream's last six bytes, is no pair).
   const uint64_t droppedUnits = thread->DroppedUnits();
+  uint64_t pairMessages = 0;
+  for (size_t i = 0; i + 2 < stream.size() - (marker.size() + 1);) {
+    const uint8_t status = static_cast<uint8_t>(stream[i]);
+    const size_t length = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    const bool note = (status & 0xE0) == 0x80;   // note-on or note-off
+    if (note && (status & 0x0F) != 0) ++pairMessages;
+    i += length;
+  }
+  EXPECT_EQ(2 * static_cast<uint64_t>(pairs), pairMessages + droppedUnits)
+      << pairs << " pairs played, " << pairMessages << " of their messages came, " << droppedUnits << " dropped";
   EXPECT_TRUE(DisconnectReturns(thread));
   EXPECT_TRUE(loopback::ReadUntilClosed(peer.fd()));
   ASSERT_TRUE(forward.End());

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/BoundedWait.h"
 #include "tests/support/FakePage.h"
 #include "engine/Cable.h"
 #include "engine/MidiThread.h"
@@ -33,16 +34,20 @@ struct TestCable {
   }
   TestCable(bool server, const wxString& host, int port) : TestCable(CableSettings{server, host, port}) {}
 
-  // As the page does once told of the end: join, then delete. False when the end never came.
+  // As the page does on the exit event: join, then delete. False when no exit event came in 10 s
+  // (the test fails, and the thread is asked to stop); a thread that does not end even then, or a
+  // join that does not return, ends the program with every thread's stack (tests/support).
   bool End() {
     if (!run.Running()) return true;
     const bool exited = page.WaitForExit();
     if (!exited) {
       ADD_FAILURE() << "the cable thread did not end";
-      run.Stop(true);
-      page.WaitForExit(std::chrono::seconds(60));
+      bounded::Within("Disconnect(true) of a cable that did not end", std::chrono::seconds(30),
+                      [this] { run.Stop(true); });
+      if (!page.WaitForExit(std::chrono::seconds(60)))
+        bounded::FailHang("the cable thread's exit event", std::chrono::seconds(70));
     }
-    run.Ended();
+    bounded::Within("the join of the cable thread (Wait)", std::chrono::seconds(30), [this] { run.Ended(); });
     thread = nullptr;
     return exited;
   }
@@ -50,11 +55,13 @@ struct TestCable {
 };
 
 // Runs Disconnect(true) on a thread of its own, as the GUI thread would while the test plays the
-// peer; true when it returned by the deadline.
+// peer; true when it returned by the deadline. One that does not return ends the program there,
+// with every thread's stack: the future's destructor would otherwise wait for it without bound.
 inline bool DisconnectReturns(MidiThread* thread,
                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto done = std::async(std::launch::async, [thread] { thread->Disconnect(true); });
-  return done.wait_for(limit) == std::future_status::ready;
+  if (done.wait_for(limit) != std::future_status::ready) bounded::FailHang("Disconnect(true)", limit);
+  return true;
 }
 
 // Holds a cable thread at one stage of its set-up until the test lets it go, so that a test can

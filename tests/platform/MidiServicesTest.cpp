@@ -655,9 +655,10 @@ TEST_F(MidiServices, ABurstOfOutputFasterThanJackCyclesArrivesWhole) {
   };
 #if defined(__SANITIZE_THREAD__)
   // Under ThreadSanitizer the probe's port cannot take in so many events per cycle: JACK misses
-  // cycles in every run. There the burst runs for the threads' sake, and delivery is not checked.
+  // cycles in every run. There the burst runs for the threads' sake, and delivery is not checked:
+  // the test says so as a skip.
   run();
-  return;
+  GTEST_SKIP() << "delivery is not checked under ThreadSanitizer (JACK misses cycles in every run)";
 #endif
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, 2 * kTries, run, [&] {
     std::vector<Bytes> sent;
@@ -1172,20 +1173,21 @@ TEST_F(MidiServices, OpenAndCloseCyclesLeaveNoPortThreadOrMemoryBehind) {
     EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
   };
-  const uint64_t xrunsBefore = xruns.Count();
   for (int i = 0; i < 20; ++i) cycle(i);   // the spare ports and the delivery thread settle
+  sink.WaitForMessages(20, kWait);
   const size_t ports = OwnPorts().size();
   const size_t threads = ThreadCount();
   const size_t heap = HeapInUse();
-  for (int i = 0; i < 200; ++i) cycle(i);
-  EXPECT_EQ(OwnPorts().size(), ports);
-  EXPECT_EQ(ThreadCount(), threads);
-  EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "from " << heap;
-  const size_t arrived = sink.WaitForMessages(220, kWait).size();
-  xruns.Settle();
-  if (xruns.Count() == xrunsBefore) {
-    EXPECT_EQ(arrived, 220u) << "every cycle played its note";
-  }
+  // Every cycle plays its note: a run that lost some in a missed JACK cycle is run again.
+  std::vector<Bytes> got;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    sink.Clear();
+    for (int i = 0; i < 200; ++i) cycle(i);
+    EXPECT_EQ(OwnPorts().size(), ports);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "from " << heap;
+    got = sink.WaitForMessages(200, kWait);
+  }, [&] { return probe::CheckDelivery(got, std::vector<Bytes>(200, Bytes{0x90, 0x3C, 0x40})); }));
 }
 
 TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {
@@ -1240,7 +1242,7 @@ TEST_F(MidiServices, AThousandMessagesQueuedInOneGoLeaveOverSeveralCyclesAllInOr
 #if defined(__SANITIZE_THREAD__)
   // As for the burst above: under ThreadSanitizer JACK misses cycles in every run.
   run();
-  return;
+  GTEST_SKIP() << "delivery is not checked under ThreadSanitizer (JACK misses cycles in every run)";
 #endif
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, run, [&] {
     std::vector<Bytes> sent;
@@ -1272,46 +1274,54 @@ TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGr
   probe::Sink sink("crowd out");
   const UINT in = IdOf(InNames(), source.FullName());
   const UINT out = IdOf(OutNames(), sink.FullName());
-  GraphChurn churn;
   const int kThreads = 6, kRounds = 10;
-  const uint64_t xrunsBefore = xruns.Count();
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  std::vector<std::unique_ptr<Recorder>> recorders;
-  for (int t = 0; t < kThreads; ++t) recorders.push_back(std::make_unique<Recorder>());
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string title = "Cable " + std::to_string(t);
-      for (int round = 0; round < kRounds; ++round) {
-        HMIDIIN input = nullptr;
-        HMIDIOUT output = nullptr;
-        if (midiInOpen(&input, in, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
-                       reinterpret_cast<DWORD_PTR>(recorders[t].get()), CALLBACK_FUNCTION,
-                       title.c_str()) != MMSYSERR_NOERROR ||
-            midiOutOpen(&output, out, 0, 0, CALLBACK_NULL, title.c_str()) != MMSYSERR_NOERROR) {
-          failures.fetch_add(1);
-          if (input) {
-            midiInClose(input);
+  std::vector<Bytes> got;
+  // A run that lost notes in a missed JACK cycle is run again.
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    sink.Clear();
+    GraphChurn churn;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int t = 0; t < kThreads; ++t) recorders.push_back(std::make_unique<Recorder>());
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string title = "Cable " + std::to_string(t);
+        for (int round = 0; round < kRounds; ++round) {
+          HMIDIIN input = nullptr;
+          HMIDIOUT output = nullptr;
+          if (midiInOpen(&input, in, reinterpret_cast<DWORD_PTR>(&Recorder::Proc),
+                         reinterpret_cast<DWORD_PTR>(recorders[t].get()), CALLBACK_FUNCTION,
+                         title.c_str()) != MMSYSERR_NOERROR ||
+              midiOutOpen(&output, out, 0, 0, CALLBACK_NULL, title.c_str()) != MMSYSERR_NOERROR) {
+            failures.fetch_add(1);
+            if (input) {
+              midiInClose(input);
+            }
+            continue;
           }
-          continue;
+          midiInStart(input);
+          if (midiOutShortMsg(output, 0x400090 | DWORD(t) << 8) != MMSYSERR_NOERROR) failures.fetch_add(1);
+          if (midiInClose(input) != MMSYSERR_NOERROR) failures.fetch_add(1);
+          if (midiOutClose(output) != MMSYSERR_NOERROR) failures.fetch_add(1);
         }
-        midiInStart(input);
-        if (midiOutShortMsg(output, 0x400090 | DWORD(t) << 8) != MMSYSERR_NOERROR) failures.fetch_add(1);
-        if (midiInClose(input) != MMSYSERR_NOERROR) failures.fetch_add(1);
-        if (midiOutClose(output) != MMSYSERR_NOERROR) failures.fetch_add(1);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(OwnPorts().size() <= size_t(2 * kThreads)) << "closed ports are used again";
-  // Every note was played before its port closed; xruns aside, all arrived.
-  const size_t expected = size_t(kThreads) * kRounds;
-  const size_t arrived = sink.WaitForMessages(expected, kWait).size();
-  xruns.Settle();
-  if (xruns.Count() == xrunsBefore) {
-    EXPECT_EQ(arrived, expected);
-  }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(OwnPorts().size() <= size_t(2 * kThreads)) << "closed ports are used again";
+    // Every note was played before its port closed: all arrive.
+    got = sink.WaitForMessages(size_t(kThreads) * kRounds, kWait);
+  }, [&] {
+    // The threads' notes interleave in any way (a thread's own are all alike): compared as
+    // multisets, each note as often as it was played.
+    std::vector<Bytes> sent, arrived = got;
+    for (int t = 0; t < kThreads; ++t)
+      for (int round = 0; round < kRounds; ++round) sent.push_back({0x90, uint8_t(t), 0x40});
+    std::sort(sent.begin(), sent.end());
+    std::sort(arrived.begin(), arrived.end());
+    return probe::CheckDelivery(arrived, sent);
+  }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,18 @@ void AssertToFailure(const wxString& file, int line, const wxString& func, const
       << "wx assertion in " << func.utf8_string() << ": " << cond.utf8_string() << " " << msg.utf8_string();
 }
 
+// The application's end, as the program's own main loop ends it: the frame closed, the windows
+// scheduled for deletion gone, OnExit. Run as GoogleTest's last step, so that a failure there (a wx
+// assertion, an unexpected box, a test expectation) fails the run and is in its report.
+class AppEnd : public ::testing::Environment {
+public:
+  void TearDown() override {
+    if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close(true);
+    DeletePendingWindows();
+    wxTheApp->OnExit();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,11 +90,13 @@ int main(int argc, char** argv) {
                    app.GetLoadFile().utf8_string(), app.GetBindAddress().utf8_string(),
                    app.GetAllowedPeers().utf8_string(), app.AllowedPeersFromCommandLine()};
 
+      ::testing::AddGlobalTestEnvironment(new AppEnd);  // GoogleTest owns it
       rc = RUN_ALL_TESTS();
-
-      if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close(true);
-      DeletePendingWindows();
-      wxTheApp->OnExit();
+      // A filter that selects nothing (a renamed test, say) would pass having checked nothing.
+      if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+        std::fprintf(stderr, "FAILED: no test matches the filter\n");
+        rc = 1;
+      }
     }
   }
   delete wxConfigBase::Set(nullptr);
@@ -92,5 +106,11 @@ int main(int argc, char** argv) {
     rmdir(settingsDir);
   }
   wxEntryCleanup();
+  // A failure after the tests' report was written (a wx assertion in the toolkit's cleanup, say)
+  // still fails the program, though no report can show it any more.
+  if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
+    std::fprintf(stderr, "FAILED: a failure after the tests (see above)\n");
+    rc = 1;
+  }
   return rc;
 }

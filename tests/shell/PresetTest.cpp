@@ -3,13 +3,16 @@
 // both modes, and saving over a file that exists, whole or not at all.
 #include "GuiTest.h"
 
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <wx/dir.h>
@@ -21,6 +24,29 @@
 #include "shell/ovConnectionPage.h"
 
 namespace {
+
+// For as long as it lives, the calling thread reads files by their permissions even as root: the
+// thread's effective capabilities lose the two that let root read any file, and get them back after.
+class WithoutReadOverride {
+public:
+  WithoutReadOverride() {
+    if (syscall(SYS_capget, &m_header, m_saved) != 0) return;
+    __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    m_ok = syscall(SYS_capset, &m_header, reduced) == 0;
+  }
+  ~WithoutReadOverride() {
+    if (m_ok) syscall(SYS_capset, &m_header, m_saved);
+  }
+  WithoutReadOverride(const WithoutReadOverride&) = delete;
+  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+  bool Ok() const { return m_ok; }
+
+private:
+  __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct m_saved[2] = {};
+  bool m_ok = false;
+};
 
 using Page = ovConnectionPage;
 
@@ -242,15 +268,19 @@ TEST_F(PresetTest, LoadingReplacesTheCablesAsTheFileSays) {
 
     const std::string kind = c.file ? c.file : "";
     wxString path = PathOf("missing");
+    std::unique_ptr<WithoutReadOverride> asAnyUser;
     if (kind == "/") {
       path = PathOf("folder");
       wxMkdir(path);
     } else if (kind == "-") {
-      // Root reads any file: there is nothing to show.
-      if (geteuid() == 0) continue;
       path = PathOf("unreadable");
       WriteBytes(path, c.bytes);
       ASSERT_EQ(0, chmod(path.fn_str(), 0));
+      // Root reads any file: while the preset loads, this thread reads as any user does.
+      if (geteuid() == 0) {
+        asAnyUser = std::make_unique<WithoutReadOverride>();
+        ASSERT_TRUE(asAnyUser->Ok()) << "cannot set this thread's capabilities aside";
+      }
     } else if (kind == "|") {
       path = PathOf("fifo");
       ASSERT_EQ(0, mkfifo(path.fn_str(), 0600));
@@ -268,6 +298,7 @@ TEST_F(PresetTest, LoadingReplacesTheCablesAsTheFileSays) {
     } else {
       m_frame->LoadPreset(path);
     }
+    asAnyUser.reset();
 
     EXPECT_EQ(c.cables, Cables());
     EXPECT_EQ(int(c.cables.size()), m_frame->GetConnectCount());

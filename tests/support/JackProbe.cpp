@@ -362,4 +362,16 @@ std::string Hex(const Bytes& bytes) {
   return text;
 }
 
+bool MarkerCrosses(const std::function<void()>& send, const Sink& sink, const Bytes& marker, Millis deadline,
+                   Millis every) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  do {
+    const size_t before = sink.Messages().size();
+    send();
+    for (const Bytes& message : sink.WaitForMessages(before + 1, every))
+      if (message == marker) return true;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 }  // namespace probe

@@ -137,6 +137,13 @@ Delivery CheckDelivery(const std::string& got, const std::vector<Bytes>& sent);
 bool RunUntilDelivered(XrunCounter& xruns, int tries, const std::function<void()>& run,
                        const std::function<Delivery()>& judge);
 
+// Sends `marker` (through `send`: a probe port's Play, a peer's socket) every `every` until that very
+// message has arrived at `sink`, or the deadline passes; true when it arrived. A marker that crosses
+// shows that the whole way stands; any other message proves nothing (a stray one from earlier, a
+// changed byte), so only the marker itself counts. What else arrives is left in the sink.
+bool MarkerCrosses(const std::function<void()>& send, const Sink& sink, const Bytes& marker, Millis deadline,
+                   Millis every = Millis(50));
+
 // The whole names of the JACK ports that match the regular expression `pattern`, in JACK's order.
 std::vector<std::string> PortNames(const std::string& pattern);
 

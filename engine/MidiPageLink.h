@@ -1,6 +1,8 @@
 // MidiPageLink.h
 // What a cable thread needs of the cable page that owns it, and the thread-exit event type.
 #pragma once
+#include <memory>
+
 #include <wx/event.h>
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -8,6 +10,8 @@
 // Queued to a page by its cable thread as the thread's last act: a wxCommandEvent whose id is the
 // ending thread's id.
 extern const wxEventType EVT_SIGNALTHREADEXIT;
+
+class MidiPeerFilter;
 
 class MidiPageLink {
 public:
@@ -23,6 +27,10 @@ public:
   // the peers let in (hosts separated by commas, as the user writes them; empty: every peer).
   virtual wxString GetBindAddress() const { return wxString(); }
   virtual wxString GetAllowedPeers() const { return wxString(); }
+  // The program's list of allowed peers, shared by every cable, which asks it at each peer (a
+  // cable that listens again then takes the list as it is now); null: the cable makes its own
+  // from GetAllowedPeers.
+  virtual std::shared_ptr<const MidiPeerFilter> GetPeerFilter() const { return nullptr; }
   // Whether the cable reconnects by itself when its connection fails or ends (a program-wide
   // setting, off unless the page says otherwise).
   virtual bool GetReconnect() const { return false; }

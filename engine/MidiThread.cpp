@@ -122,8 +122,9 @@ void MidiThread::SetConnectionParameters() {
   m_midiIn = m_page->GetMidiIn();
   m_midiOut = m_page->GetMidiOut();
   m_bindAddress = m_page->GetBindAddress();
-  // The cable's own filter: a list changed later applies to cables started later.
-  m_peerFilter = MidiPeerFilter(MidiPeerFilter::ParseList(m_page->GetAllowedPeers().utf8_string()));
+  // The program's list where the page has one, else one of the cable's own from the page's text.
+  m_peerFilter = m_page->GetPeerFilter();
+  if (!m_peerFilter) m_peerFilter = std::make_shared<MidiPeerFilter>(m_page->GetAllowedPeers().utf8_string(), MidiPeerNames::Shared());
   m_reconnect = m_page->GetReconnect();
 }
 
@@ -403,7 +404,7 @@ MidiThread::AcceptResult MidiThread::AcceptAllowedPeer(SOCKET listener, OwnedSoc
   OwnedSocket candidate(accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
   if (!candidate.IsValid())
     return SocketAcceptMayRetry(SocketLastError()) ? AcceptResult::Waiting : AcceptResult::Failed;
-  if (m_peerFilter.Lets(peer.sin_addr.s_addr, std::chrono::steady_clock::now())) {
+  if (!m_peerFilter || m_peerFilter->Lets(reinterpret_cast<const sockaddr&>(peer), std::chrono::steady_clock::now())) {
     s = std::move(candidate);
     return AcceptResult::Accepted;
   }

@@ -277,7 +277,8 @@ private:
 
   // Server: the listening address as the page gave it, and the peers let in (a copy per cable).
   wxString m_bindAddress;
-  MidiPeerFilter m_peerFilter;
+  // The page's list, shared: asked at every peer, so a cable that listens again takes it as it is then.
+  std::shared_ptr<const MidiPeerFilter> m_peerFilter;
   // Refusal lines: when the last one was written, and the refusals not written yet.
   std::chrono::steady_clock::time_point m_lastRefusalLine{};
   bool m_refusalLineWritten = false;

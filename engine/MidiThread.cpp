@@ -487,6 +487,7 @@ void MidiThread::TearDown() {
   Disconnect(false);
   // The MIDI port goes first, so that no callback is sending while the connection closes.
   ReleaseMidiPort();
+  m_portReleased = true;
   if (m_request == kGraceful && m_connection.IsValid()) CloseGracefully();
   m_connection.Close();
   m_listener.Close();

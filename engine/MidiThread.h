@@ -114,6 +114,9 @@ public:
   // what is left of set-up then no longer decides anything between this cable and others (the
   // addresses and ports are taken), so other cables may start meanwhile.
   bool IsPastSocketSetUp() const { return m_openingPort.load() || m_settled.load(); }
+  // Any thread. True once the teardown has let go of the MIDI port (a receiving end has released
+  // the notes and pedals it held, and they have gone out): what is left is the connection's drain.
+  bool IsPortReleased() const { return m_portReleased.load(); }
 
   // Set by the page before Run().
   MidiPageLink* m_page = nullptr;
@@ -232,6 +235,7 @@ protected:
   const bool m_serverMode;
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_settled{false};
+  std::atomic<bool> m_portReleased{false};
   std::atomic<bool> m_openingPort{false};
 
   // Raised by Disconnect, and by the forwarding end when it queues bytes: every wait of the

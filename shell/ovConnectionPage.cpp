@@ -582,6 +582,8 @@ wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetP
 wxString ovConnectionPage::GetBindAddress() const { return wxGetApp().GetBindAddress(); }
 
 wxString ovConnectionPage::GetAllowedPeers() const { return wxGetApp().GetAllowedPeers(); }
+
+std::shared_ptr<const MidiPeerFilter> ovConnectionPage::GetPeerFilter() const { return wxGetApp().GetPeerFilter(); }
 bool ovConnectionPage::GetReconnect() const { return wxGetApp().GetReconnect(); }
 
 void ovConnectionPage::MakeConnection() {

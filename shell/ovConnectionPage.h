@@ -119,6 +119,7 @@ public:
   // The application's listening address and allowed peers, read as the cable starts.
   wxString GetBindAddress() const override;
   wxString GetAllowedPeers() const override;
+  std::shared_ptr<const MidiPeerFilter> GetPeerFilter() const override;
 
   // Starting and stopping the cable. The page is idle (connected false, no thread, "Connect") or
   // running (connected, holding its thread, "Disconnect", settings locked); the two members change

@@ -453,6 +453,52 @@ TEST_F(Headless, NotesCrossWhileStandardOutputIsNotReadAndSighupReleasesTheHeldN
     EXPECT_NE(std::string::npos, out.find(expected)) << expected << "\n" << out.substr(4096);
 }
 
+// A second stop request does not wait for the drains: the held notes are released, and the program
+// ends before a peer that never closes has let the drain run out (its last lines never come).
+TEST_F(Headless, ASecondSigtermEndsTheRunOnceTheHeldNotesAreReleased) {
+  probe::XrunCounter xruns;
+  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  probe::Sink synth("second-synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int synthId = OutputId(synth.FullName());
+  ASSERT_GE(synthId, 0) << synth.FullName();
+  TestPeer peer;
+  ASSERT_GT(peer.Port(), 0);
+  WriteFile(m_dir + "/rack.preset",
+            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+  Copy copy("second", {"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir);
+  ASSERT_TRUE(peer.Accept(kStartDeadline)) << copy.Output();
+  ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << copy.Output();
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        peer.Send(marker);
+        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
+      },
+      kStartDeadline));
+  const Bytes held = {0x90, 0x3C, 0x64};
+  std::vector<Bytes> received;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.WaitForMessages(1000, std::chrono::milliseconds(100));
+    synth.Clear();
+    peer.Send(held);
+    received = synth.WaitForMessages(1, std::chrono::milliseconds(30000));
+  }, [&] { return probe::CheckDelivery(received, {held}); }));
+  synth.Clear();
+
+  // The peer neither sends nor closes: the stop's drain waits two seconds for it. The second request
+  // comes while it waits (two signals sent at once could merge into one).
+  copy.Signal(SIGTERM);
+  EXPECT_EQ((std::vector<Bytes>{{0x80, 0x3C, 0x40}}), synth.WaitForMessages(1, std::chrono::milliseconds(30000)));
+  copy.Signal(SIGTERM);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+  const std::string log = ReadLog(m_dir, "second");
+  EXPECT_NE(std::string::npos, log.find("Cable 1: Released 1 held note\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Cable 1: Goodbye....")) << log;
+}
+
 struct RefusedCase {
   const char* what;
   const char* preset;   // nullptr: no file at all

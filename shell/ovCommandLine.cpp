@@ -90,23 +90,24 @@ bool AlwaysHonoured(const std::string& word) {
 
 StartRequest ReadStartRequest(const std::vector<std::string>& args) {
   StartRequest request;
+  // -f took its preset and its second argument is still to come. The switches that count wherever
+  // they stand (and their values) may come between: "-f P -bind 127.0.0.3 -connect" connects.
+  bool secondDue = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    const SwitchRule* rule = FindSwitch(args[i]);
+    const std::string& word = args[i];
+    if (secondDue && !AlwaysHonoured(word)) {
+      // -f's second argument: -connect connects; anything else (a word the program does not know,
+      // -ul, a second -f) is swallowed, as it always was.
+      secondDue = false;
+      if (word == "-connect") request.connect = true;
+      continue;
+    }
+    const SwitchRule* rule = FindSwitch(word);
     if (!rule) continue;   // a word the program does not know
     const std::string* value = nullptr;
     if (rule->takesValue && i + 1 < args.size() && !AlwaysHonoured(args[i + 1])) value = &args[++i];
     rule->apply(request, value);
-    // -f's second argument: -connect, or a word the program does not know, is taken as well.
-    if (rule->apply == ApplyPreset && value && i + 1 < args.size()) {
-      const std::string& after = args[i + 1];
-      if (after == "-connect") {
-        request.connect = true;
-        ++i;
-      } else if (!AlwaysHonoured(after)) {
-        // Any other switch in that place (-ul, a second -f) is swallowed, as it always was.
-        ++i;
-      }
-    }
+    if (rule->apply == ApplyPreset) secondDue = value != nullptr;
   }
   // Help and the version answer alone, whatever else the line holds.
   if (request.kind == StartKind::Help || request.kind == StartKind::Version) request.problems.clear();
@@ -144,6 +145,7 @@ std::string UsageText() {
          "  --version    show the version and exit\n"
          "\n"
          "-bind, -allow, -reconnect, -headless, --help and --version count wherever they stand, after\n"
-         "-f PRESET too. A switch without its value, a -bind that is no address and an -allow entry\n"
-         "that is none of the forms above are told (in a box, or on standard error headless).\n";
+         "-f PRESET too, between it and -connect as well. A switch without its value, a -bind that is\n"
+         "no address and an -allow entry that is none of the forms above are told (in a box, or on\n"
+         "standard error headless).\n";
 }

@@ -35,9 +35,10 @@ struct StartRequest {
 
 // Any thread. Reads the arguments after the program path, left to right, each compared whole and
 // case-sensitively:
-// - "-f" takes the argument after it as the preset's path, and the argument after that as well
-//   when it is "-connect" (which connects the preset's cables) or a word the program does not know
-//   (which is passed over), as it always has.
+// - "-f" takes the argument after it as the preset's path, and the next argument as well unless it
+//   is one of the switches below: "-connect" there connects the preset's cables, and anything else
+//   there is passed over, as it always was. The switches below (with their values) may stand
+//   between the preset and "-connect": "-f P -bind 127.0.0.3 -connect" connects.
 // - "-bind", "-allow", "-reconnect", "-headless", "--help", "-h" and "--version" are honoured
 //   wherever they stand: never taken as -f's arguments, and never taken as another switch's value.
 //   A switch that wants a value ("-f", "-bind", "-allow") and is followed by none of its own adds a

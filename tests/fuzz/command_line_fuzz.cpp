@@ -85,11 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.presetGiven)
     for (const char* s : {"-bind", "-allow", "-reconnect", "-headless", "--help", "-h", "--version"})
       FUZZ_CHECK(r.presetPath != s);
-  // -connect only right after -f and its preset.
+  // -connect only after -f and its preset (with switches that count wherever they stand between).
   if (r.connect) {
-    bool after = false;
-    for (size_t i = 2; i < words.size(); ++i)
-      after = after || (words[i] == "-connect" && words[i - 2] == "-f");
+    bool after = false, sawPreset = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+      sawPreset = sawPreset || words[i - 1] == "-f";
+      after = after || (sawPreset && i >= 2 && words[i] == "-connect");
+    }
     FUZZ_CHECK(after);
   }
   for (const std::string& w : words) CheckEntry(w);

@@ -21,7 +21,7 @@ struct ReaderCase {
   const char* problem;    // the start of the first problem line; nullptr: none
 };
 
-// The positions: "S -f P -connect", "-f S ...", "-f P S", "-f P -connect S".
+// The positions: "S -f P -connect", "-f S ...", "-f P S", "-f P S -connect", "-f P -connect S".
 inline const std::vector<ReaderCase>& ReaderCases() {
   static const std::vector<ReaderCase> kCases = {
       {"nothing", {}, StartKind::Window, nullptr, false, nullptr, nullptr, false, false, nullptr},
@@ -30,6 +30,7 @@ inline const std::vector<ReaderCase>& ReaderCases() {
       {"-bind before -f", {"-bind", "127.0.0.3", "-f", "P", "-connect"}, StartKind::Window, "P", true, "127.0.0.3", nullptr, false, false, nullptr},
       {"-bind in the place of the preset: -f has none", {"-f", "-bind", "127.0.0.3", "-connect"}, StartKind::Window, nullptr, false, "127.0.0.3", nullptr, false, false, "-f needs"},
       {"-bind after the preset, in the place of -connect", {"-f", "P", "-bind", "127.0.0.3"}, StartKind::Window, "P", false, "127.0.0.3", nullptr, false, false, nullptr},
+      {"-bind between the preset and -connect", {"-f", "P", "-bind", "127.0.0.3", "-connect"}, StartKind::Window, "P", true, "127.0.0.3", nullptr, false, false, nullptr},
       {"-bind after -f's two arguments", {"-f", "P", "-connect", "-bind", "127.0.0.3"}, StartKind::Window, "P", true, "127.0.0.3", nullptr, false, false, nullptr},
 
       {"-allow before -f", {"-allow", "127.0.0.2,10.0.0.0/24", "-f", "P", "-connect"}, StartKind::Window, "P", true, nullptr, "127.0.0.2,10.0.0.0/24", false, false, nullptr},
@@ -40,6 +41,7 @@ inline const std::vector<ReaderCase>& ReaderCases() {
       {"-reconnect before -f", {"-reconnect", "-f", "P", "-connect"}, StartKind::Window, "P", true, nullptr, nullptr, true, false, nullptr},
       {"-reconnect in the place of the preset", {"-f", "-reconnect", "P"}, StartKind::Window, nullptr, false, nullptr, nullptr, true, false, "-f needs"},
       {"-reconnect after the preset", {"-f", "P", "-reconnect"}, StartKind::Window, "P", false, nullptr, nullptr, true, false, nullptr},
+      {"-reconnect and -allow between the preset and -connect", {"-f", "P", "-reconnect", "-allow", "::1", "-connect"}, StartKind::Window, "P", true, nullptr, "::1", true, false, nullptr},
       {"-reconnect after -f's two arguments", {"-f", "P", "-connect", "-reconnect"}, StartKind::Window, "P", true, nullptr, nullptr, true, false, nullptr},
 
       {"-headless before -f", {"-headless", "-f", "P", "-connect"}, StartKind::Headless, "P", true, nullptr, nullptr, false, false, nullptr},
@@ -56,6 +58,8 @@ inline const std::vector<ReaderCase>& ReaderCases() {
       {"-ul before -f unleashes", {"-ul", "-f", "P"}, StartKind::Window, "P", false, nullptr, nullptr, false, true, nullptr},
       {"-ul after the preset is swallowed", {"-f", "P", "-ul"}, StartKind::Window, "P", false, nullptr, nullptr, false, false, nullptr},
       {"-ul after -f's two arguments unleashes", {"-f", "P", "-connect", "-ul"}, StartKind::Window, "P", true, nullptr, nullptr, false, true, nullptr},
+      {"-ul after the preset and -bind is still -f's second argument", {"-f", "P", "-bind", "127.0.0.1", "-ul"}, StartKind::Window, "P", false, "127.0.0.1", nullptr, false, false, nullptr},
+      {"-connect after -f's second argument is ignored", {"-f", "P", "x", "-connect"}, StartKind::Window, "P", false, nullptr, nullptr, false, false, nullptr},
       {"an unknown word after the preset is swallowed", {"-f", "P", "x", "-ul"}, StartKind::Window, "P", false, nullptr, nullptr, false, true, nullptr},
       {"-connect elsewhere is ignored", {"-connect", "-f", "P"}, StartKind::Window, "P", false, nullptr, nullptr, false, false, nullptr},
       {"-connect as the preset's name is a name", {"-f", "-connect"}, StartKind::Window, "-connect", false, nullptr, nullptr, false, false, nullptr},

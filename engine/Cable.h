@@ -45,7 +45,8 @@ public:
   CableFigures Figures() const;
   // Owner. Clears the activity flag, so that the next change tells the host again.
   void ClearActivity();
-  // Owner. How far set-up has come; Settled once not running.
+  // Owner. How far the cable has come (set-up, then the port's release in teardown); Settled
+  // once not running.
   CableProgress Progress() const;
 
   // Owner. The running thread, for the tests' own reach into an end; null when not running.

@@ -22,14 +22,14 @@ int64_t NowMs() {
 // implementation
 // ---------------------------------------------------------------------------------------------
 
-PeerAddress PeerAddress::Of(const sockaddr* address, socklen_t length) {
-  PeerAddress peer;
+PeerEndpoint PeerEndpoint::Of(const sockaddr* address, socklen_t length) {
+  PeerEndpoint peer;
   if (address && length > 0 && static_cast<size_t>(length) <= sizeof peer.address)
     std::memcpy(&peer.address, address, static_cast<size_t>(length));
   return peer;
 }
 
-std::string PeerAddress::Text() const {
+std::string PeerEndpoint::Text() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
@@ -41,7 +41,7 @@ std::string PeerAddress::Text() const {
   return std::string();
 }
 
-int PeerAddress::Port() const {
+int PeerEndpoint::Port() const {
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return 0;
@@ -52,7 +52,7 @@ bool CableMeter::SetState(CableState state) {
   return RaiseActivity();
 }
 
-bool CableMeter::SetConnectedTo(const PeerAddress& peer) {
+bool CableMeter::SetConnectedTo(const PeerEndpoint& peer) {
   {
     std::lock_guard<std::mutex> lock(m_peerLock);
     m_peer = peer;

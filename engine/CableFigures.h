@@ -20,13 +20,13 @@ enum class CableState : int {
 };
 
 // A peer's address and port, of any family the sockets give (IPv4 today).
-struct PeerAddress {
+struct PeerEndpoint {
   sockaddr_storage address{};   // ss_family AF_UNSPEC: none
   // The address as text ("127.0.0.1"); empty when there is none or it cannot be formatted.
   std::string Text() const;
   int Port() const;
   bool Empty() const { return address.ss_family == AF_UNSPEC; }
-  static PeerAddress Of(const sockaddr* address, socklen_t length);
+  static PeerEndpoint Of(const sockaddr* address, socklen_t length);
 };
 
 // A snapshot of the cable's live figures. An end moves MIDI one way only: a forwarding end counts
@@ -35,7 +35,7 @@ struct PeerAddress {
 struct CableFigures {
   CableState state = CableState::Idle;
   bool forwarding = false;
-  PeerAddress peer;             // connected: the peer
+  PeerEndpoint peer;             // connected: the peer
   int64_t connectedSinceMs = 0; // connected: since when, ms since the epoch; 0 never connected
   uint64_t messages = 0;        // forwarded or received, whole messages
   uint64_t bytes = 0;           // their bytes
@@ -52,7 +52,7 @@ public:
   // its host, once per refresh at most.
   // Cable thread.
   bool SetState(CableState state);
-  bool SetConnectedTo(const PeerAddress& peer);
+  bool SetConnectedTo(const PeerEndpoint& peer);
   // The thread that moves the MIDI. Counts one whole message of `bytes` bytes (`bytes` alone for a
   // piece of one that goes on).
   bool Count(uint64_t messages, uint64_t bytes);
@@ -66,7 +66,7 @@ private:
 
   std::atomic<int> m_state{static_cast<int>(CableState::Idle)};
   mutable std::mutex m_peerLock;   // the peer changes once per connection
-  PeerAddress m_peer;
+  PeerEndpoint m_peer;
   std::atomic<int64_t> m_connectedSinceMs{0};
   std::atomic<uint64_t> m_messages{0};
   std::atomic<uint64_t> m_bytes{0};

@@ -48,7 +48,9 @@ TcpCableSetUp::TcpCableSetUp(const CableSettings& settings)
       m_host(settings.host),
       m_port(settings.port),
       m_bindAddress(settings.bind),
-      m_peerFilter(MidiPeerFilter::ParseList(settings.allow.utf8_string())) {}
+      m_peerFilter(settings.peerFilter ? settings.peerFilter
+                                       : std::make_shared<MidiPeerFilter>(settings.allow.utf8_string(),
+                                                                          MidiPeerNames::Shared())) {}
 
 bool TcpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
   steps.Line(_("\n**********************\nSetting up connection\n"));
@@ -116,7 +118,7 @@ bool TcpCableSetUp::Connect(CableSetUpSteps& steps, CableConnection& out) {
 
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &kNoDelay, sizeof kNoDelay);
   out.socket = std::move(s);
-  out.peer = PeerAddress::Of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  out.peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return true;
 }
 
@@ -205,9 +207,9 @@ TcpCableSetUp::AcceptResult TcpCableSetUp::AcceptAllowedPeer(SOCKET listener, Ca
   OwnedSocket candidate(accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
   if (!candidate.IsValid())
     return SocketAcceptMayRetry(SocketLastError()) ? AcceptResult::Waiting : AcceptResult::Failed;
-  if (m_peerFilter.Lets(peer.sin_addr.s_addr, std::chrono::steady_clock::now())) {
+  if (m_peerFilter->Lets(reinterpret_cast<const sockaddr&>(peer), std::chrono::steady_clock::now())) {
     out.socket = std::move(candidate);
-    out.peer = PeerAddress::Of(reinterpret_cast<const sockaddr*>(&peer), length);
+    out.peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&peer), length);
     return AcceptResult::Accepted;
   }
   // Closed with a reset: the peer learns at once that it is not wanted, and no closing state is

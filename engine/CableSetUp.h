@@ -3,6 +3,7 @@
 // accept one allowed peer as a server, writing each step's lines.
 #pragma once
 #include <chrono>
+#include <memory>
 
 #include "engine/CableTransport.h"
 #include "engine/MidiPeerFilter.h"
@@ -37,8 +38,9 @@ private:
   const wxString m_host;
   const int m_port;
   const wxString m_bindAddress;
-  // The cable's own filter: a list changed later applies to cables started later.
-  MidiPeerFilter m_peerFilter;
+  // The program's list, shared, or one of the cable's own from the settings' text: asked at every
+  // peer, so a cable that listens again takes the shared list as it is then.
+  std::shared_ptr<const MidiPeerFilter> m_peerFilter;
   std::chrono::steady_clock::time_point m_lastRefusalLine{};
   bool m_refusalLineWritten = false;
   int m_refusalsPending = 0;

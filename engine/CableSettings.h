@@ -2,10 +2,13 @@
 // What a cable is started with: one value, copied once, and what it reports back to its host.
 #pragma once
 #include <functional>
+#include <memory>
 
 #include <wx/string.h>
 
 #include "engine/CableRetry.h"
+
+class MidiPeerFilter;
 
 // The steps of set-up, in the order they are reached; each may meet a stop.
 enum class CableSetUpStage {
@@ -31,6 +34,10 @@ struct CableSettings {
   std::function<void(CableSetUpStage)> stageHook = nullptr;
   wxString bind = wxString();   // server: the dotted address to listen on; empty: every interface
   wxString allow = wxString();  // server: the peers let in, as the user writes them; empty: all
+  // Server: the program's list of allowed peers, shared by every cable and asked at each peer, so
+  // that a cable listening (again) takes the list as it is then. Null: the cable makes a list of
+  // its own from `allow`.
+  std::shared_ptr<const MidiPeerFilter> peerFilter = nullptr;
   // A client keeps trying and a server listens again when the connection goes, with the MIDI
   // port kept open meanwhile.
   bool reconnect = false;
@@ -39,13 +46,17 @@ struct CableSettings {
   bool forward = true;          // forwarding end (MIDI in to the connection), else receiving end
 };
 
-// How far a starting cable has come, as its owner may wait for it: a window that starts many
-// cables starts the next once this one's addresses are taken, and shows the window once every
-// cable has written what it writes at once.
+// How far a cable has come, as its owner may wait for it: a window that starts many cables
+// starts the next once this one's addresses are taken, and shows the window once every cable has
+// written what it writes at once; headless running, stopped a second time, ends once every cable
+// has let go of its MIDI port.
 enum class CableProgress : int {
   Starting,     // set-up has not yet taken its addresses
   PortsTaken,   // connected or listening: the MIDI port is being opened
   Settled,      // waiting for a peer or a retry, running, or ended
+  // The teardown has let go of the MIDI port (a receiving end has released the notes and pedals
+  // it held, and they have gone out): what is left is the connection's drain.
+  PortReleased,
 };
 
 // What a cable needs of whoever shows it: a page of the window, a headless runner's output, a

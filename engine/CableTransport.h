@@ -14,7 +14,7 @@
 // on, and the peer it reached or let in.
 struct CableConnection {
   OwnedSocket socket;   // connected, does not block, TCP_NODELAY set
-  PeerAddress peer;
+  PeerEndpoint peer;
 };
 
 // What set-up needs of the thread that runs it. Cable thread only.

@@ -26,49 +26,50 @@ std::vector<std::string> MidiPeerFilter::ParseList(const std::string& text) {
   return hosts;
 }
 
-std::vector<uint32_t> MidiPeerFilter::ResolveIPv4(const std::string& name) {
-  std::vector<uint32_t> addresses;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answer = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0) return addresses;
-  for (const addrinfo* a = answer; a; a = a->ai_next)
-    addresses.push_back(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(answer);
-  return addresses;
-}
-
-MidiPeerFilter::MidiPeerFilter(const std::vector<std::string>& hosts, Resolver resolve)
-    : m_resolve(std::move(resolve)) {
-  for (const std::string& host : hosts) {
-    Entry entry;
-    entry.host = host;
-    in_addr address{};
-    // Only the full dotted form counts as an address: "10" or "10.1" would be taken as a number by
-    // the older parsers, and a user who wrote one meant a name.
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-      entry.isAddress = true;
-      entry.addresses.push_back(address.s_addr);
-    }
-    m_entries.push_back(std::move(entry));
+std::vector<std::string> MidiPeerFilter::ListProblems(const std::string& text) {
+  std::vector<std::string> problems;
+  for (const std::string& host : ParseList(text)) {
+    const std::string problem = AllowEntryProblem(host);
+    if (!problem.empty()) problems.push_back(problem);
   }
+  return problems;
 }
 
-bool MidiPeerFilter::Lets(uint32_t address, Clock::time_point now) {
+MidiPeerFilter::MidiPeerFilter(MidiPeerNames& names) : m_names(names) {}
+
+MidiPeerFilter::MidiPeerFilter(const std::string& list, MidiPeerNames& names) : m_names(names) { SetList(list); }
+
+void MidiPeerFilter::SetList(const std::string& text) {
+  std::vector<AllowEntry> entries;
+  std::vector<std::string> names;
+  for (const std::string& host : ParseList(text)) {
+    entries.push_back(ReadAllowEntry(host));
+    if (entries.back().kind == AllowEntry::Kind::Name) names.push_back(host);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.swap(entries);
+  }
+  m_names.LookUpSoon(names, Clock::now());
+}
+
+bool MidiPeerFilter::LetsEveryoneIn() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_entries.empty();
+}
+
+bool MidiPeerFilter::Lets(const sockaddr& peer, Clock::time_point now) const {
+  const PeerAddress address = PeerAddressOf(peer);
+  std::lock_guard<std::mutex> lock(m_lock);
   if (m_entries.empty()) return true;
-  auto holds = [address](const Entry& e) {
-    return std::find(e.addresses.begin(), e.addresses.end(), address) != e.addresses.end();
-  };
-  // Addresses and fresh answers first: a listed peer is let in without waiting on a look-up.
-  for (const Entry& e : m_entries)
-    if ((e.isAddress || (e.answered && now - e.answeredAt < kAnswerLife)) && holds(e)) return true;
-  for (Entry& e : m_entries) {
-    if (e.isAddress || (e.answered && now - e.answeredAt < kAnswerLife)) continue;
-    e.addresses = m_resolve(e.host);
-    e.answeredAt = now;
-    e.answered = true;
-    if (holds(e)) return true;
+  // A peer of no known family has no address to match: only an empty list lets it in.
+  if (address.family == 0) return false;
+  for (const AllowEntry& e : m_entries)
+    if (EntryHolds(e, address)) return true;
+  for (const AllowEntry& e : m_entries) {
+    if (e.kind != AllowEntry::Kind::Name) continue;
+    const std::vector<PeerAddress> addresses = m_names.Addresses(e.text, now);
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return true;
   }
   return false;
 }

@@ -221,6 +221,9 @@ void MidiThread::TearDown() {
   ReleaseMidiPort();
   // A failure the end met after the loop ended is still said.
   OnStopping();
+  // What the port held has gone out and every line of the release is written: what is left is
+  // the connection's drain, which an owner ending in a hurry need not wait for.
+  SetProgress(CableProgress::PortReleased);
   if (m_request == kGraceful && m_connection.IsValid()) CloseGracefully();
   m_connection.Close();
   OnConnectionGone();

@@ -543,8 +543,9 @@ void ovConnectionPage::SetConnectionParameters(CableSettings& settings) const {
   settings.forward = m_forward;
   settings.server = app.GetServerMode();
   settings.bind = app.GetBindAddress();
-  // The cable's own filter: a list changed later applies to cables started later.
+  // The program's list, shared: a listening cable takes a changed list at its next peer.
   settings.allow = app.GetAllowedPeers();
+  settings.peerFilter = app.GetPeerFilter();
   settings.reconnect = app.GetReconnect();
   // Ports whose name holds "Maple" get no system-exclusive data. A name is known only for a port
   // picked by hand; any other port carries it.

@@ -18,13 +18,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/config.h>
 #include <wx/init.h>
 
 #include "engine/Cable.h"
 #include "engine/MidiPorts.h"
+#include "engine/MidiPeerFilter.h"
+#include "shell/ovConnectionPage.h"
+#include "shell/ovHeadlessOutput.h"
 #include "platform/MidiLayer.h"
 #include "shell/ovPreset.h"
 
@@ -37,6 +42,13 @@ namespace {
 // How long the cables have, after a stop was asked, to end: a graceful Disconnect drains its
 // connection for about two seconds at most, and the cables stop side by side.
 constexpr std::chrono::seconds kStopDeadline(10);
+// After a second stop request, how long the cables have to let go of their MIDI ports (the
+// releases of held notes) before the program ends regardless.
+constexpr std::chrono::seconds kReleaseDeadline(3);
+// How long the lines written so far have to reach the output when the program ends.
+constexpr std::chrono::milliseconds kOutputFlushLimit(1000);
+// Where the window keeps the allowed peers among its settings; headless running reads the same.
+const char kAllowedPeersKey[] = "/Connection/AllowedPeers";
 
 class HeadlessRunner;
 
@@ -69,21 +81,28 @@ public:
   // Any thread.
   void Print(const wxString& title, const wxString& text);
   void CableEnded(HeadlessCable* cable);
-  // From the command line: the listening address and the allowed peers of every server cable.
+  // From the command line: the listening address and the allowed peers of every server cable
+  // (the stored setting unless -allow gave them).
   wxString m_bindAddress;
   wxString m_allowedPeers;
+  std::shared_ptr<MidiPeerFilter> m_peerFilter = std::make_shared<MidiPeerFilter>();
 
 private:
   bool LoadCables(const StartRequest& request, bool* serverMode);
   void StartCable(HeadlessCable& cable, bool serverMode);
   void StopAll();
+  // Main thread, at a second stop request: waits until every cable still running has let go of its
+  // MIDI port (kReleaseDeadline at most), writes out what is left and ends the process.
+  [[noreturn]] void EndAfterReleases();
   void Reap(HeadlessCable* cable);
   static void OnStopSignal(int);
 
   // The machine's MIDI ports, read once as the window's start-up reads them.
   MidiPorts m_ports;
+  // Standard output, never waited on by a cable; declared before the cables, so that it outlives
+  // any cable still writing as the runner goes.
+  ovHeadlessOutput m_output{STDOUT_FILENO};
   std::vector<std::unique_ptr<HeadlessCable>> m_cables;
-  std::mutex m_outputLock;
   // Cables whose thread has posted its exit event, not yet reaped; under m_endedLock.
   std::mutex m_endedLock;
   std::vector<HeadlessCable*> m_ended;
@@ -158,12 +177,10 @@ void HeadlessRunner::Print(const wxString& title, const wxString& text) {
     if (!piece.empty()) out += prefix + piece + "\n";
     start = end + 1;
   }
-  if (out.empty()) return;
-  // Whole lines in the order the cables wrote them, never two cables' lines interleaved; flushed at
-  // once, as a journal or a pipe reads them as they come.
-  std::lock_guard<std::mutex> lock(m_outputLock);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  // Whole lines in the order the cables wrote them, never two cables' lines interleaved, written
+  // as soon as the output takes them (a journal or a pipe reads them as they come); a cable never
+  // waits for the output.
+  m_output.Write(out);
 }
 
 void HeadlessRunner::CableEnded(HeadlessCable* cable) {
@@ -198,6 +215,10 @@ bool HeadlessRunner::LoadCables(const StartRequest& request, bool* serverMode) {
     problem = _("Invalid midi port parameter");
   else if (preset.cables.empty())
     problem = _("The preset has no cables: nothing to run");
+  // The first cables run; the line says that the rest did not.
+  if (preset.end == PresetEnd::TooManyCables)
+    std::fprintf(stderr, "%s: %s\n", request.presetPath.c_str(),
+                 wxGetTranslation(kPresetCableLimitMessage).utf8_string().c_str());
   if (!problem.empty()) {
     std::fprintf(stderr, "%s: %s\n", request.presetPath.c_str(), problem.utf8_string().c_str());
     return false;
@@ -220,6 +241,8 @@ void HeadlessRunner::StartCable(HeadlessCable& cable, bool serverMode) {
   settings.forward = serverMode;
   settings.bind = m_bindAddress;
   settings.allow = m_allowedPeers;
+  // One list for every cable, asked at each peer.
+  settings.peerFilter = m_peerFilter;
   cable.m_cable.Start(settings, cable);
 }
 
@@ -233,33 +256,45 @@ void HeadlessRunner::Reap(HeadlessCable* cable) {
   if (!cable->m_cable.Running()) return;
   cable->WriteLine(_("Virtual MIDI cable now disconnected"));
   cable->m_cable.Ended();
+  // What the cable moved, as the page writes it when its cable stops; a cable that never
+  // connected moved nothing.
+  const CableFigures figures = cable->m_cable.Figures();
+  if (figures.connectedSinceMs != 0) cable->WriteLine(ovConnectionPage::SummaryLine(figures));
 }
 
 int HeadlessRunner::Run(const StartRequest& request) {
+  // Every switch without its value or with a bad one, each on a line, before anything starts.
+  if (!request.problems.empty()) {
+    for (const std::string& problem : request.problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    return 2;
+  }
   if (!request.presetGiven) {
     std::fprintf(stderr, "Headless mode runs the cables of a preset: wirrow -headless -f PRESET -connect\n");
     return 2;
   }
-  if (request.bindGiven) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, request.bindAddress.c_str(), &parsed) != 1) {
-      std::fprintf(stderr,
-                   "-bind wants a dotted IPv4 address of this computer, such as 127.0.0.1, not: %s\n",
-                   request.bindAddress.c_str());
+  if (request.bindGiven) m_bindAddress = wxString::FromUTF8(request.bindAddress);
+  // -allow wins over the stored setting for this run, as in the window. A stored entry that is no
+  // address, range or name ends the run: a service must not start letting in other peers than
+  // its user meant.
+  if (request.allowGiven) {
+    m_allowedPeers = wxString::FromUTF8(request.allowedPeers);
+  } else {
+    wxTheApp->SetAppName("Wirrow");
+    if (wxConfigBase* config = wxConfigBase::Get()) m_allowedPeers = config->Read(kAllowedPeersKey, wxString());
+    const std::vector<std::string> problems = MidiPeerFilter::ListProblems(m_allowedPeers.utf8_string());
+    if (!problems.empty()) {
+      for (const std::string& problem : problems) std::fprintf(stderr, "Allowed peers setting: %s\n", problem.c_str());
       return 2;
     }
-    m_bindAddress = wxString::FromUTF8(request.bindAddress);
   }
-  // Without a window the stored setting is not read: a service says what it allows where it is
-  // started.
-  m_allowedPeers = wxString::FromUTF8(request.allowedPeers);
+  m_peerFilter->SetList(m_allowedPeers.utf8_string());
   bool serverMode = false;
   if (!LoadCables(request, &serverMode)) return 2;
   if (!request.connect) {
     std::fprintf(stderr,
                  "Without -connect the preset's cables are built but never started, and with no window "
                  "nothing else can start them: headless without -connect does nothing useful. "
-                 "Add -connect.\n");
+                 "Add -connect right after the preset's name.\n");
     return 2;
   }
   if (m_wake[0] < 0) {
@@ -273,8 +308,10 @@ int HeadlessRunner::Run(const StartRequest& request) {
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  // A hang-up (the terminal closed, or a service manager's stop) ends the run as SIGTERM does.
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   // A closed standard output (the reader went away) must not end the cables abruptly.
   signal(SIGPIPE, SIG_IGN);
 
@@ -301,14 +338,18 @@ int HeadlessRunner::Run(const StartRequest& request) {
     if (ready == 0) {
       std::fprintf(stderr, "%zu cable(s) did not stop within %lld seconds\n", running,
                    static_cast<long long>(kStopDeadline.count()));
-      std::fflush(stdout);
+      m_output.Flush(kOutputFlushLimit);
       // Their threads still run: leave without tearing down what they use.
       std::_Exit(1);
     }
     char bytes[64];
     ssize_t got;
     while ((got = read(m_wake[0], bytes, sizeof bytes)) > 0) {
-      if (!stopping && std::memchr(bytes, 's', static_cast<size_t>(got))) {
+      for (ssize_t i = 0; i < got; ++i) {
+        if (bytes[i] != 's') continue;
+        // A second request ends the run at once: the held notes are let go of, the drains are not
+        // waited for.
+        if (stopping) EndAfterReleases();
         stopping = true;
         stopDeadline = std::chrono::steady_clock::now() + kStopDeadline;
         StopAll();
@@ -325,9 +366,24 @@ int HeadlessRunner::Run(const StartRequest& request) {
     }
   }
 
+  m_output.Flush(kOutputFlushLimit);
   if (stopping) return 0;
   std::fprintf(stderr, "Every cable has ended\n");
   return 1;
+}
+
+void HeadlessRunner::EndAfterReleases() {
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseDeadline;
+  auto released = [this] {
+    for (const auto& cable : m_cables)
+      if (cable->m_cable.Running() && cable->m_cable.Progress() < CableProgress::PortReleased) return false;
+    return true;
+  };
+  while (!released() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  m_output.Flush(kOutputFlushLimit);
+  // The cable threads still drain: leave without tearing down what they use.
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ PresetContent ParsePreset(const char* data, size_t size) {
       content.end = PresetEnd::EmptyLine;
       break;
     }
+    if (content.cables.size() == kPresetCableLimit) {
+      content.end = PresetEnd::TooManyCables;
+      break;
+    }
     wxString fields[4];
     SplitFields(lines[n], fields);
     if (!fields[1].IsNumber()) {

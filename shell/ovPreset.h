@@ -23,7 +23,14 @@ enum class PresetEnd {
   BadPort,      // field 2 of a cable line is not a number; PresetContent::badPort holds it
   BadMidiPort,  // field 4 of a cable line is not a number
   NotAPreset,   // the first line is not a mode line (an empty file included)
+  TooManyCables,  // kPresetCableLimit cables were read and another cable line follows
 };
+
+// The most cables a preset builds: each is a page and, connected, a thread. A file of a million
+// short lines would otherwise build half a million of them.
+constexpr size_t kPresetCableLimit = 1024;
+// What the window (in a box) and headless running (on standard error) say when a preset had more.
+constexpr const char* kPresetCableLimitMessage = "This preset has more than 1024 cables; the rest were not loaded";
 
 // What a preset file holds, up to where reading ended.
 struct PresetContent {
@@ -37,7 +44,8 @@ struct PresetContent {
 
 // Reads a preset from the bytes of a file. Lines end at LF, CR LF or a lone CR, and a last line
 // needs no line end. The first line, trimmed and upper-cased, must be "SERVER" or "CLIENT". Each
-// further line, up to the first empty one, is a cable: four fields separated by runs of blanks and
+// further line, up to the first empty one (and kPresetCableLimit of them at most), is a cable:
+// four fields separated by runs of blanks and
 // tabs (missing fields are empty, a fifth and later ones are ignored). A port or index field is a
 // number when it is at most one sign followed by decimal digits only (the empty field and a lone
 // sign are numbers worth 0); a value beyond the range of an int reads as the nearest end of that

@@ -590,6 +590,8 @@ void ovTopFrame::LoadPreset(wxString path) {
     wxMessageBox(_("Invalid service port parameter: ") + preset.badPort);
   else if (preset.end == PresetEnd::BadMidiPort)
     wxMessageBox(_("Invalid midi port parameter"));
+  else if (preset.end == PresetEnd::TooManyCables)
+    wxMessageBox(wxGetTranslation(kPresetCableLimitMessage));
 
   // The cables closed above may have been larger than those built (or there may be none now).
   FitToPages();
@@ -611,14 +613,26 @@ void ovTopFrame::OnMenuitemAboutClick(wxCommandEvent& event) {
 
 void ovTopFrame::OnMenuitemAllowedPeersClick(wxCommandEvent& event) {
   WirrowApp& app = wxGetApp();
-  wxString message = _("Server cables accept a peer only from these hosts:\naddresses or names, separated by "
-                       "commas. Empty: every peer.\nApplies to cables started from now on.");
+  wxString message = _("Server cables accept a peer only from these hosts:\naddresses, ranges (10.0.0.0/24) or "
+                       "names, separated by commas. Empty: every peer.\nApplies to every peer from now on.");
   if (app.AllowedPeersFromCommandLine())
     message += _("\nThis run started with -allow; what you enter here replaces it and is kept.");
-  wxTextEntryDialog dialog(this, message, _("Allowed peers"), app.GetAllowedPeers());
-  // Only a change is kept: OK on the list -allow gave leaves the stored setting as it was.
-  if (dialog.ShowModal() == wxID_OK && dialog.GetValue() != app.GetAllowedPeers())
-    app.SetAllowedPeers(dialog.GetValue().Strip(wxString::both));
+  // A list with an entry that is no address, range or name is told, naming the entry, and offered
+  // again as it was typed, until it is mended or the dialog is cancelled.
+  wxString value = app.GetAllowedPeers();
+  for (;;) {
+    wxTextEntryDialog dialog(this, message, _("Allowed peers"), value);
+    if (dialog.ShowModal() != wxID_OK) break;
+    value = dialog.GetValue().Strip(wxString::both);
+    const wxArrayString problems = WirrowApp::AllowedPeersProblems(value);
+    if (!problems.empty()) {
+      wxMessageBox(wxJoin(problems, '\n', 0));
+      continue;
+    }
+    // Only a change is kept: OK on the list -allow gave leaves the stored setting as it was.
+    if (value != app.GetAllowedPeers()) app.SetAllowedPeers(value);
+    break;
+  }
   event.Skip();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/EmbeddedResources.h"
 #include "platform/MidiLayer.h"
 #include "shell/ovAbout.h"
+#include "shell/ovCommandLine.h"
 #include "shell/ovTaskBarIcon.h"
 #include "shell/ovTopFrame.h"
 
@@ -44,35 +45,29 @@ void CloseOnSignal(int) {
 // implementation
 // ---------------------------------------------------------------------------------------------------
 
-WirrowApp::WirrowApp() : m_version(_("0.7.1")) {}
+// The version is the build's (CMake's WIRROW_VERSION), passed through the translation lookup.
+WirrowApp::WirrowApp() : m_version(wxGetTranslation(WIRROW_VERSION)) {}
 
 void WirrowApp::ParseCommandLine(const wxArrayString& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-f") {
-      if (i + 1 < args.size()) {
-        m_loadFile = args[++i];
-        // The argument after the file name is swallowed whatever it is; -reconnect counts
-        // wherever it stands, there too.
-        if (i + 1 < args.size()) {
-          const wxString& after = args[++i];
-          if (after == "-connect") m_connectOnLoad = true;
-          if (after == "-reconnect") m_reconnect = true;
-        }
-      }
-    } else if (args[i] == "-ul") {
-      m_leashed = false;
-    } else if (args[i] == "-bind") {
-      // Without its address the switch still asks for a narrower listener than every interface:
-      // the empty text it then holds is reported at start-up as a bad address.
-      m_bindGiven = true;
-      m_bindAddress = i + 1 < args.size() ? args[++i] : wxString();
-    } else if (args[i] == "-allow") {
-      m_allowFromCommandLine = true;
-      m_allowedPeers = i + 1 < args.size() ? args[++i] : wxString();
-    } else if (args[i] == "-reconnect") {
-      m_reconnect = true;
-    }
+  std::vector<std::string> words;
+  for (const wxString& a : args) words.push_back(a.utf8_string());
+  const StartRequest r = ReadStartRequest(words);
+  // A later -f replaces an earlier one; connect on load and reconnecting, once set, stay set.
+  if (r.presetGiven) m_loadFile = wxString::FromUTF8(r.presetPath);
+  if (r.connect) m_connectOnLoad = true;
+  if (r.unleashed) m_leashed = false;
+  if (r.reconnect) m_reconnect = true;
+  if (r.bindGiven) {
+    m_bindGiven = true;
+    m_bindAddress = wxString::FromUTF8(r.bindAddress);
   }
+  if (r.allowGiven) {
+    m_allowFromCommandLine = true;
+    m_allowedPeers = wxString::FromUTF8(r.allowedPeers);
+    m_peerFilter->SetList(r.allowedPeers);
+  }
+  m_commandLineProblems.clear();
+  for (const std::string& p : r.problems) m_commandLineProblems.push_back(wxString::FromUTF8(p));
 }
 
 bool WirrowApp::OnInit() {
@@ -93,8 +88,14 @@ bool WirrowApp::OnInit() {
   // After the name, under which the settings are kept; before the window, whose menu shows them.
   ReadSettings();
 
-  // The allowed peers: -allow wins over the stored setting for this run.
-  if (!m_allowFromCommandLine) m_allowedPeers = wxConfigBase::Get()->Read(kAllowedPeersKey, wxString());
+  // The allowed peers: -allow wins over the stored setting for this run. A stored entry that is no
+  // address, range or name (written by an older copy, or by hand) is told and lets no peer in.
+  wxArrayString problems = m_commandLineProblems;
+  if (!m_allowFromCommandLine) {
+    m_allowedPeers = wxConfigBase::Get()->Read(kAllowedPeersKey, wxString());
+    m_peerFilter->SetList(m_allowedPeers.utf8_string());
+    for (const wxString& p : AllowedPeersProblems(m_allowedPeers)) problems.push_back(_("Allowed peers setting: ") + p);
+  }
 
   // Picture readers for the logo, the icons and the help book's pages.
   wxImage::AddHandler(new wxXPMHandler);
@@ -110,15 +111,12 @@ bool WirrowApp::OnInit() {
   frame->Show(true);
   SetTopWindow(frame);
 
-  // A bad -bind is kept, so that server cables fail to bind rather than listen everywhere.
-  if (m_bindGiven && !IsBindAddress(m_bindAddress)) {
-    if (m_bindAddress.empty()) m_bindAddress = "-";
-    wxMessageBox(wxString::Format(_("-bind wants a dotted IPv4 address of this computer, such as 127.0.0.1, "
-                                    "not: %s. Server cables will not listen until the program is "
-                                    "started with a good one."),
-                                  m_bindAddress == "-" ? wxString() : m_bindAddress),
-                 wxMessageBoxCaptionStr, wxOK | wxCENTRE, frame);
-  }
+  // A bad -bind is kept, so that server cables fail to bind rather than listen everywhere; a
+  // missing one stands as "-", which no cable can bind to either.
+  if (m_bindGiven && m_bindAddress.empty()) m_bindAddress = "-";
+  // Every switch without its value or with a bad one, and every refused stored entry, in one box.
+  if (!problems.empty())
+    wxMessageBox(wxJoin(problems, '\n', 0), wxMessageBoxCaptionStr, wxOK | wxCENTRE, frame);
 
   // The tray icon, which brings a minimised window back.
   CreateTaskBarIcon(frame);
@@ -165,14 +163,18 @@ int WirrowApp::OnExit() {
 
 void WirrowApp::SetAllowedPeers(wxString hosts) {
   m_allowedPeers = hosts;
+  m_peerFilter->SetList(hosts.utf8_string());
   wxConfigBase* config = wxConfigBase::Get();
   config->Write(kAllowedPeersKey, hosts);
   config->Flush();
 }
 
-bool WirrowApp::IsBindAddress(const wxString& address) {
-  in_addr parsed{};
-  return inet_pton(AF_INET, address.utf8_str(), &parsed) == 1;
+bool WirrowApp::IsBindAddress(const wxString& address) { return ::IsBindAddress(address.utf8_string()); }
+
+wxArrayString WirrowApp::AllowedPeersProblems(const wxString& hosts) {
+  wxArrayString problems;
+  for (const std::string& p : MidiPeerFilter::ListProblems(hosts.utf8_string())) problems.push_back(wxString::FromUTF8(p));
+  return problems;
 }
 
 void WirrowApp::ReadSettings() {

@@ -2,10 +2,12 @@
 // The application object: start-up, the settings every window shares, the parameter lock, the port
 // catalogue, the help viewer.
 #pragma once
+#include <memory>
 #include <utility>
 
 #include <wx/wx.h>
 
+#include "engine/MidiPeerFilter.h"
 #include "engine/MidiPorts.h"
 
 class wxHtmlHelpController;
@@ -24,13 +26,15 @@ public:
   // GUI thread, once, after the main window is gone. Closes the help viewer. Nonzero.
   int OnExit() override;
 
-  // GUI thread. Applies the program's arguments (argument 0, the program path, is not among them):
-  // "-f FILE [ARG]" sets the load file and swallows FILE and the argument after it, which sets
-  // connect on load when it is "-connect"; "-ul" clears the leashed flag; "-bind ADDRESS" sets the
-  // address server cables listen on; "-allow HOSTS" sets the allowed peers for this run, in place
-  // of the stored setting; "-reconnect", wherever it stands (after the file name too), turns
-  // reconnecting on; anything else is ignored.
+  // GUI thread. Applies the program's arguments (argument 0, the program path, is not among them)
+  // as the command line's one reader (ReadStartRequest) reads them: "-f FILE" sets the load file,
+  // "-connect" right after it connect on load, "-ul" clears the leashed flag, "-bind ADDRESS" the
+  // address server cables listen on, "-allow HOSTS" the allowed peers for this run in place of the
+  // stored setting, "-reconnect" turns reconnecting on. What is wrong with a switch is kept for
+  // start-up to show (CommandLineProblems).
   void ParseCommandLine(const wxArrayString& args);
+  // The lines about switches without a value or with a bad one, from the last ParseCommandLine.
+  const wxArrayString& CommandLineProblems() const { return m_commandLineProblems; }
 
   // GUI thread, all of them.
   bool GetServerMode() const { return m_serverMode; }
@@ -69,12 +73,19 @@ public:
   // The peers server cables let in, as the user writes them (hosts separated by commas); empty
   // lets every peer in. Read from the stored setting at start-up unless -allow gave them.
   wxString GetAllowedPeers() const { return m_allowedPeers; }
+  // The same list as every server cable asks it, at each peer: a change applies to the next peer.
+  std::shared_ptr<MidiPeerFilter> GetPeerFilter() const { return m_peerFilter; }
   bool AllowedPeersFromCommandLine() const { return m_allowFromCommandLine; }
   void SetAllowedPeersFromCommandLine(bool given) { m_allowFromCommandLine = given; }
-  // Sets the allowed peers for cables started from now on and stores them as the setting.
+  // Sets the allowed peers for every peer from now on and stores them as the setting. An entry
+  // that is no address, range or name is kept but lets no peer in (the dialog refuses such a list
+  // before it gets here).
   void SetAllowedPeers(wxString hosts);
   // Whether `address` is fit for -bind: a dotted IPv4 address.
   static bool IsBindAddress(const wxString& address);
+  // GUI thread. The lines that refuse the entries of a list of allowed peers, each naming its
+  // entry; empty when every entry is taken.
+  static wxArrayString AllowedPeersProblems(const wxString& hosts);
 
   ovTaskBarIcon* GetTaskBarIcon() const { return m_taskBarIcon; }
   // GUI thread, at start-up once the main window exists: makes the tray icon with the program's
@@ -112,7 +123,9 @@ private:
   bool m_bindGiven = false;
   wxString m_bindAddress;
   wxString m_allowedPeers;
+  std::shared_ptr<MidiPeerFilter> m_peerFilter = std::make_shared<MidiPeerFilter>();
   bool m_allowFromCommandLine = false;
+  wxArrayString m_commandLineProblems;
   bool m_reconnect = false;
   wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;

@@ -3,6 +3,7 @@
 // standard output under its title and ends on SIGTERM with status 0; a preset it cannot run ends it
 // with status 2; "--help" and "--version" answer without a display.
 #include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -286,6 +287,215 @@ TEST_F(Headless, TwoCopiesOfManyCablesEndWhileTheOtherTearsDownAndLeaveTheServer
   EXPECT_TRUE(after.Ok());
 }
 
+// A preset over the cable limit: the first 1024 cables run, and standard error says the rest did not.
+TEST_F(Headless, APresetOverTheCableLimitRunsTheFirst1024AndSaysSo) {
+  std::string preset = "Client\r\n";
+  // Each cable connects to a port nothing listens on and gives up: nothing else is needed.
+  const int port = FreeLoopbackPort();
+  for (int n = 0; n < 1025; ++n) preset += "127.0.0.1 " + std::to_string(port) + " OUT -1\r\n";
+  WriteFile(m_dir + "/big.preset", preset);
+  Copy copy("big", {"-headless", "-f", m_dir + "/big.preset", "-connect"}, m_dir);
+  ASSERT_TRUE(copy.WaitForExit(kStartDeadline)) << copy.Output();
+  const std::string log = ReadLog(m_dir, "big");
+  EXPECT_NE(std::string::npos, log.find("big.preset: This preset has more than 1024 cables; the rest were not loaded\n"))
+      << log.substr(0, 2000);
+  EXPECT_NE(std::string::npos, log.find("Cable 1024: ")) << log.substr(0, 2000);
+  EXPECT_EQ(std::string::npos, log.find("Cable 1025: "));
+}
+
+// Without -allow, headless running takes the allowed peers the window stored, as the window does.
+TEST_F(Headless, WithoutAllowTheStoredSettingDecidesWhoReachesAServerCable) {
+  const int port = FreeLoopbackPort();
+  WriteFile(m_dir + "/stage.preset", "Server\r\nlocalhost " + std::to_string(port) + " IN -1\r\n");
+  WriteFile(m_dir + "/.Wirrow", "[Connection]\nAllowedPeers=127.0.0.2\n");
+  const char* home = getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  setenv("HOME", m_dir.c_str(), 1);
+  Copy copy("stored", {"-headless", "-f", m_dir + "/stage.preset", "-connect"}, m_dir);
+  setenv("HOME", savedHome.c_str(), 1);
+  ASSERT_TRUE(WaitFor([&] { return Listening(port); }, kStartDeadline)) << copy.Output();
+  const int stranger = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(stranger, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  EXPECT_TRUE(WaitFor([&] { return ReadLog(m_dir, "stored").find("Cable 1: Refused connection from 127.0.0.1\n") !=
+                                   std::string::npos; },
+                      kDeadline))
+      << ReadLog(m_dir, "stored");
+  close(stranger);
+  copy.Signal(SIGTERM);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+}
+
+// A copy whose standard output is a pipe of the test's own, already full (its reader has stopped),
+// and whose standard error goes to a file.
+class StalledCopy {
+public:
+  StalledCopy(const std::vector<std::string>& args, const std::string& errLog) {
+    if (pipe2(m_out, O_CLOEXEC) != 0) return;
+    fcntl(m_out[1], F_SETPIPE_SZ, 4096);
+    fcntl(m_out[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (write(m_out[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(m_out[1], F_SETFL, 0);
+    std::vector<std::string> argv = {WIRROW_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, m_out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&m_pid, WIRROW_PROGRAM, &actions, nullptr, cargv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(m_out[1]);
+    m_out[1] = -1;
+  }
+  ~StalledCopy() {
+    if (m_pid > 0 && !m_ended) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, &m_status, 0);
+    }
+    if (m_out[0] >= 0) close(m_out[0]);
+  }
+  bool Started() const { return m_pid > 0; }
+  void Signal(int signal) const { kill(m_pid, signal); }
+  // Reads what has come so far (the reader starts again).
+  std::string Read() {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{m_out[0], POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) break;
+      const ssize_t n = read(m_out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      m_text.append(buffer, static_cast<size_t>(n));
+    }
+    return m_text;
+  }
+  bool WaitForExit(Seconds deadline) {
+    return WaitFor([&] {
+      Read();
+      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_ended = true;
+      return m_ended;
+    }, deadline);
+  }
+  bool EndedNormally() const { return m_ended && WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0; }
+
+private:
+  int m_out[2] = {-1, -1};
+  pid_t m_pid = -1;
+  int m_status = 0;
+  bool m_ended = false;
+  std::string m_text;
+};
+
+TEST_F(Headless, NotesCrossWhileStandardOutputIsNotReadAndSighupReleasesTheHeldNotes) {
+  probe::XrunCounter xruns;
+  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  probe::Sink synth("stalled-synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int synthId = OutputId(synth.FullName());
+  ASSERT_GE(synthId, 0) << synth.FullName();
+  TestPeer peer;
+  ASSERT_GT(peer.Port(), 0);
+  WriteFile(m_dir + "/rack.preset",
+            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+
+  StalledCopy copy({"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir + "/stalled.err");
+  ASSERT_TRUE(copy.Started());
+  ASSERT_TRUE(peer.Accept(kStartDeadline));
+  ASSERT_TRUE(synth.WaitConnected(kStartDeadline));
+  // Its lines have nowhere to go, yet the way stands and notes cross.
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        peer.Send(marker);
+        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
+      },
+      kStartDeadline));
+  const std::vector<Bytes> notes = {{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x50}, {0x80, 0x40, 0x40}};
+  std::vector<Bytes> received;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.WaitForMessages(1000, std::chrono::milliseconds(100));
+    synth.Clear();
+    for (const Bytes& note : notes) peer.Send(note);
+    received = synth.WaitForMessages(notes.size(), std::chrono::milliseconds(30000));
+  }, [&] { return probe::CheckDelivery(received, notes); }));
+  EXPECT_EQ(notes, received);
+
+  // The output is read again: the lines held back come, in order, under the cable's title.
+  ASSERT_TRUE(WaitFor([&] { return copy.Read().find("Cable 1: Receiving end of MIDI virtual cable now connected\n") !=
+                                   std::string::npos; },
+                      kDeadline))
+      << copy.Read();
+  EXPECT_EQ(std::string(4096, '.'), copy.Read().substr(0, 4096));
+
+  // A hang-up ends the run as SIGTERM does: the note still held (60) is released at the synth.
+  synth.Clear();
+  copy.Signal(SIGHUP);
+  const std::vector<Bytes> released = synth.WaitForMessages(1, std::chrono::milliseconds(30000));
+  EXPECT_EQ((std::vector<Bytes>{{0x80, 0x3C, 0x40}}), released);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Read();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.Read();
+  const std::string out = copy.Read();
+  for (const char* expected : {"Cable 1: Released 1 held note\n", "Cable 1: Virtual MIDI cable now disconnected\n",
+                               "Cable 1: Received "})
+    EXPECT_NE(std::string::npos, out.find(expected)) << expected << "\n" << out.substr(4096);
+}
+
+// A second stop request does not wait for the drains: the held notes are released, and the program
+// ends before a peer that never closes has let the drain run out (its last lines never come).
+TEST_F(Headless, ASecondSigtermEndsTheRunOnceTheHeldNotesAreReleased) {
+  probe::XrunCounter xruns;
+  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  probe::Sink synth("second-synth");
+  ASSERT_TRUE(synth.Ok());
+  midiTestOnlyRereadCatalogue();
+  const int synthId = OutputId(synth.FullName());
+  ASSERT_GE(synthId, 0) << synth.FullName();
+  TestPeer peer;
+  ASSERT_GT(peer.Port(), 0);
+  WriteFile(m_dir + "/rack.preset",
+            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+  Copy copy("second", {"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir);
+  ASSERT_TRUE(peer.Accept(kStartDeadline)) << copy.Output();
+  ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << copy.Output();
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        peer.Send(marker);
+        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
+      },
+      kStartDeadline));
+  const Bytes held = {0x90, 0x3C, 0x64};
+  std::vector<Bytes> received;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    synth.WaitForMessages(1000, std::chrono::milliseconds(100));
+    synth.Clear();
+    peer.Send(held);
+    received = synth.WaitForMessages(1, std::chrono::milliseconds(30000));
+  }, [&] { return probe::CheckDelivery(received, {held}); }));
+  synth.Clear();
+
+  // The peer neither sends nor closes: the stop's drain waits two seconds for it. The second request
+  // comes while it waits (two signals sent at once could merge into one).
+  copy.Signal(SIGTERM);
+  EXPECT_EQ((std::vector<Bytes>{{0x80, 0x3C, 0x40}}), synth.WaitForMessages(1, std::chrono::milliseconds(30000)));
+  copy.Signal(SIGTERM);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+  const std::string log = ReadLog(m_dir, "second");
+  EXPECT_NE(std::string::npos, log.find("Cable 1: Released 1 held note\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Cable 1: Goodbye....")) << log;
+}
+
 struct RefusedCase {
   const char* what;
   const char* preset;   // nullptr: no file at all
@@ -311,6 +521,13 @@ TEST_F(Headless, APresetItCannotRunEndsItWithStatusTwoAndTheReason) {
        {"-f", "PRESET", "-connect", "-bind", "localhost"}, "-bind wants a dotted IPv4 address"},
       {"a -bind without its address", "Server\r\nlocalhost 13949 IN 0\r\n",
        {"-f", "PRESET", "-connect", "-bind"}, "-bind wants a dotted IPv4 address"},
+      {"a -bind after the preset's name, where -f took its second argument once", "Server\r\nlocalhost 13949 IN 0\r\n",
+       {"-f", "PRESET", "-bind", "localhost"}, "-bind wants a dotted IPv4 address"},
+      {"an -allow entry that is no peer", "Server\r\nlocalhost 13949 IN 0\r\n",
+       {"-f", "PRESET", "-connect", "-allow", "127.0.0.2, 192.168.1.*"}, "-allow: \"192.168.1.*\" is not an allowed peer"},
+      {"an -allow without its list", "Server\r\nlocalhost 13949 IN 0\r\n",
+       {"-f", "PRESET", "-connect", "-allow"}, "-allow needs a list of hosts"},
+      {"-f without its preset", nullptr, {"-f", "-reconnect"}, "-f needs the name of a preset file"},
   };
   int n = 0;
   for (const RefusedCase& c : kCases) {

@@ -1,7 +1,9 @@
 // CablePartsTest.cpp
 // The cable's parts without a cable thread: the back-off, the forwarding send path over a scripted
 // connection, the line queue's back-pressure, and the TCP set-up on loopback.
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "engine/CableRetry.h"
 #include "engine/CableSetUp.h"
 #include "engine/ForwardSendPath.h"
+#include "engine/MidiPeerFilter.h"
 
 using namespace std::chrono_literals;
 
@@ -195,6 +198,38 @@ TEST(TcpCableSetUp, AServerStoppedWhileWaitingEndsWithoutALineOrADescriptor) {
   EXPECT_EQ("\n*** Listening on server socket ***\n", steps.lines.back());
   // Nobody listens on the port any more.
   EXPECT_FALSE(loopback::Connect(settings.port).valid());
+}
+
+// The list is the program's, shared: a listener asks it as each peer comes, so a list changed
+// while it waits counts from the next peer on, and the settings' own text gives way to it.
+TEST(TcpCableSetUp, AListenerAsksTheSharedListAsItIsWhenEachPeerComes) {
+  auto filter = std::make_shared<MidiPeerFilter>();
+  filter->SetList("127.0.0.2");
+  CableSettings settings;
+  settings.server = true;
+  settings.port = loopback::FreePort();
+  settings.allow = "127.0.0.3";
+  settings.peerFilter = filter;
+  TcpCableSetUp setUp(settings);
+  RecordedSteps steps;
+  CableConnection connection;
+  bool accepted = false;
+  std::thread server([&] { accepted = setUp.SetUp(steps, connection); });
+  // A peer from 127.0.0.3, once the port listens: the shared list keeps it out.
+  loopback::Socket first;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !first.valid() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    first = loopback::ConnectFrom("127.0.0.3", "127.0.0.1", settings.port);
+  // No ASSERT while the set-up waits: the peer below ends its wait whatever happened here.
+  EXPECT_TRUE(first.valid());
+  EXPECT_TRUE(first.valid() && loopback::WaitForRefusal(first.fd()));
+  filter->SetList("127.0.0.3");
+  loopback::Socket second = loopback::ConnectFrom("127.0.0.3", "127.0.0.1", settings.port);
+  EXPECT_TRUE(second.valid());
+  server.join();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ("127.0.0.3", connection.peer.Text());
+  EXPECT_NE(std::find(steps.lines.begin(), steps.lines.end(), "Refused connection from 127.0.0.3"), steps.lines.end());
 }
 
 }  // namespace

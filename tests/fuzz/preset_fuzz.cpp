@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Cable by cable, the same lines and fields as another way of reading gives, and the same end.
   const std::vector<std::string> lines = ReferenceLines(text, size);
   FUZZ_CHECK(content.cables.size() + 1 <= lines.size());
+  FUZZ_CHECK(content.cables.size() <= kPresetCableLimit);
   bool hostsPresent = true;
   for (size_t i = 0; i < content.cables.size(); ++i) {
     const PresetCable& cable = content.cables[i];
@@ -168,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case PresetEnd::BadMidiPort:
       FUZZ_CHECK(next < lines.size() && IsNumberText(ReferenceFields(lines[next])[1]));
       FUZZ_CHECK(!IsNumberText(ReferenceFields(lines[next])[3]));
+      break;
+    case PresetEnd::TooManyCables:
+      FUZZ_CHECK(content.cables.size() == kPresetCableLimit && next < lines.size() && !lines[next].empty());
       break;
     case PresetEnd::NotAPreset:
       FUZZ_CHECK(false);

@@ -1,7 +1,11 @@
 // AppTest.cpp
 // The application object: start-up, the command line, finding the program's directory, the help book.
 #include "GuiTest.h"
+#include "CommandLineCases.h"
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -74,20 +78,41 @@ TEST(DISABLED_StartUpWithArguments, APresetWithoutCablesSetsTheModeAndConnectSta
 }
 
 TEST(DISABLED_StartUpWithArguments, ABadBindAddressIsToldAndAllowWinsOverTheSetting) {
-  // -bind nowhere -allow 127.0.0.2, with "studio.invalid" stored as the setting: the box was shown
+  // -bind nowhere -allow 127.0.0.2, with "localhost" stored as the setting: the box was shown
   // (see the program's main), the bad address is kept so that no server cable listens wider.
   EXPECT_FALSE(WirrowApp::IsBindAddress(g_startUp.bindAddress));
   EXPECT_FALSE(g_startUp.bindAddress.empty());
   EXPECT_EQ("127.0.0.2", g_startUp.allowedPeers);
   EXPECT_TRUE(g_startUp.allowFromCommandLine);
   // The stored setting is left as it was.
-  EXPECT_EQ("studio.invalid", wxConfigBase::Get()->Read("/Connection/AllowedPeers").utf8_string());
+  EXPECT_EQ("localhost", wxConfigBase::Get()->Read("/Connection/AllowedPeers").utf8_string());
 }
 
 TEST(DISABLED_StartUpWithArguments, TheStoredSettingIsReadWithoutAllow) {
-  EXPECT_EQ("127.0.0.2, studio.invalid", g_startUp.allowedPeers);
+  EXPECT_EQ("127.0.0.2, localhost", g_startUp.allowedPeers);
   EXPECT_FALSE(g_startUp.allowFromCommandLine);
   EXPECT_EQ("", g_startUp.bindAddress);
+}
+
+TEST(DISABLED_StartUpWithArguments, AStoredEntryThatIsNoPeerIsToldAndLetsNoPeerIn) {
+  // The stored setting "10.1, 127.0.0.2": the box named the entry (see the program's main); the
+  // entry lets nobody in, the good one its peer.
+  EXPECT_EQ("10.1, 127.0.0.2", g_startUp.allowedPeers);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &peer.sin_addr);
+  EXPECT_TRUE(wxGetApp().GetPeerFilter()->Lets(reinterpret_cast<const sockaddr&>(peer), std::chrono::steady_clock::now()));
+  inet_pton(AF_INET, "10.0.0.1", &peer.sin_addr);
+  EXPECT_FALSE(wxGetApp().GetPeerFilter()->Lets(reinterpret_cast<const sockaddr&>(peer), std::chrono::steady_clock::now()));
+}
+
+TEST(DISABLED_StartUpWithArguments, APresetOverTheCableLimitBuildsTheFirst1024) {
+  // -f <a preset of 1025 cables>: the box said so (see the program's main).
+  ovTopFrame* frame = wxDynamicCast(wxTheApp->GetTopWindow(), ovTopFrame);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(1u + 1024u, frame->GetNotebook()->GetPageCount());
+  EXPECT_EQ("Cable 1024", frame->GetNotebook()->GetPageText(1024).utf8_string());
+  frame->CloseAllConnections();
 }
 
 TEST(CommandLine, BindAndAllowTakeTheArgumentAfterThem) {
@@ -107,7 +132,7 @@ TEST(CommandLine, BindAndAllowTakeTheArgumentAfterThem) {
       {"the last of each counts", {"-bind", "127.0.0.1", "-bind", "127.0.0.3", "-allow", "a", "-allow", "b"},
        "127.0.0.3", "b", true},
       {"-allow with an empty list lets every peer in", {"-allow", ""}, "", "", true},
-      {"-allow as the last argument: an empty list", {"-allow"}, "", "", true},
+      {"-allow as the last argument: a list that lets no peer in", {"-allow"}, "", "-", true},
       {"capitals are ignored", {"-BIND", "127.0.0.1", "-Allow", "x"}, "", "", false},
   };
   WirrowApp& app = wxGetApp();
@@ -176,7 +201,7 @@ TEST(CommandLine, ReconnectCountsAnywhere) {
       {"before -f", {"-reconnect", "-f", "a.txt", "-connect"}, true, true},
       {"after -connect", {"-f", "a.txt", "-connect", "-reconnect"}, true, true},
       {"in the place of -connect, which it does not set", {"-f", "a.txt", "-reconnect"}, true, false},
-      {"as the file name it is a file name", {"-f", "-reconnect"}, false, false},
+      {"in the place of the file name it still counts", {"-f", "-reconnect"}, true, false},
       {"capitals are ignored", {"-RECONNECT"}, false, false},
   };
   WirrowApp& app = wxGetApp();
@@ -188,6 +213,34 @@ TEST(CommandLine, ReconnectCountsAnywhere) {
     app.ParseCommandLine(args);
     EXPECT_EQ(c.reconnect, app.GetReconnect());
     EXPECT_EQ(c.connectOnLoad, app.GetConnectOnLoad());
+  }
+  ResetAppSettings();
+}
+
+// The window applies the command line as the one reader reads it: the same table as the reader's
+// own test, here as the application's settings after start-up's parsing.
+TEST(CommandLine, TheWindowAppliesEveryRowOfTheTable) {
+  WirrowApp& app = wxGetApp();
+  for (const ReaderCase& c : ReaderCases()) {
+    SCOPED_TRACE(c.what);
+    ResetAppSettings();
+    wxArrayString args;
+    for (const std::string& a : c.args) args.push_back(wxString::FromUTF8(a));
+    app.ParseCommandLine(args);
+    EXPECT_EQ(c.preset ? c.preset : "", app.GetLoadFile().utf8_string());
+    EXPECT_EQ(c.connect, app.GetConnectOnLoad());
+    EXPECT_EQ(c.bind ? c.bind : "", app.GetBindAddress().utf8_string());
+    EXPECT_EQ(c.allow ? c.allow : "", app.GetAllowedPeers().utf8_string());
+    EXPECT_EQ(c.allow != nullptr, app.AllowedPeersFromCommandLine());
+    EXPECT_EQ(c.reconnect, app.GetReconnect());
+    EXPECT_EQ(!c.unleashed, app.IsLeashed());
+    const wxArrayString& problems = app.CommandLineProblems();
+    EXPECT_EQ(c.problem != nullptr, !problems.empty());
+    if (c.problem && !problems.empty()) {
+      EXPECT_EQ(0u, problems[0].utf8_string().rfind(c.problem, 0)) << problems[0].utf8_string();
+    }
+    // The list the cables ask is the one given.
+    EXPECT_EQ(app.GetAllowedPeers().empty(), app.GetPeerFilter()->LetsEveryoneIn());
   }
   ResetAppSettings();
 }

@@ -855,25 +855,62 @@ private:
 };
 
 TEST_F(ControlTest, TheAllowedPeersDialogSetsTheListThatCablesStartedAfterwardsUse) {
-  // The list is entered as a user types it, and kept among the settings.
+  // The list is entered as a user types it, and kept among the settings. Its name is one the
+  // hosts file answers (127.0.0.1), so that its look-up never leaves the machine.
   wxTEST_DIALOG(SendCommand(m_frame, ovTopFrame::ID_MENUITEM_ALLOWEDPEERS),
-                ExpectText(" 127.0.0.2, studio.invalid ", wxID_OK));
-  EXPECT_EQ("127.0.0.2, studio.invalid", wxGetApp().GetAllowedPeers().utf8_string());
-  EXPECT_EQ("127.0.0.2, studio.invalid", wxConfigBase::Get()->Read("/Connection/AllowedPeers").utf8_string());
+                ExpectText(" 127.0.0.2, localhost ", wxID_OK));
+  EXPECT_EQ("127.0.0.2, localhost", wxGetApp().GetAllowedPeers().utf8_string());
+  EXPECT_EQ("127.0.0.2, localhost", wxConfigBase::Get()->Read("/Connection/AllowedPeers").utf8_string());
   // Cancel changes nothing.
   wxTEST_DIALOG(SendCommand(m_frame, ovTopFrame::ID_MENUITEM_ALLOWEDPEERS),
                 ExpectText("10.0.0.1", wxID_CANCEL));
-  EXPECT_EQ("127.0.0.2, studio.invalid", wxGetApp().GetAllowedPeers().utf8_string());
+  EXPECT_EQ("127.0.0.2, localhost", wxGetApp().GetAllowedPeers().utf8_string());
 
   Page* page = ListeningCable();
-  Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", page->GetNPort());
+  Socket stranger = loopback::ConnectFrom("127.0.0.3", "127.0.0.1", page->GetNPort());
   ASSERT_TRUE(stranger.valid());
-  EXPECT_TRUE(PumpUntil([&] { return Has(page, "Refused connection from 127.0.0.1"); })) << Shown(page);
+  EXPECT_TRUE(PumpUntil([&] { return Has(page, "Refused connection from 127.0.0.3"); })) << Shown(page);
   Socket friendly = loopback::ConnectFrom("127.0.0.2", "127.0.0.1", page->GetNPort());
   ASSERT_TRUE(friendly.valid());
   EXPECT_TRUE(PumpUntil([&] {
     for (const std::string& l : PageLines(page))
       if (l.rfind("Accepted connection from 127.0.0.2 on port ", 0) == 0) return true;
+    return false;
+  })) << Shown(page);
+  Click(page);
+  ASSERT_TRUE(WaitIdle(page));
+}
+
+// An entry that is no address, range or name is refused where it is typed, naming it, and the
+// dialog comes back with the text as typed; the list in use stays as it was.
+TEST_F(ControlTest, TheAllowedPeersDialogRefusesAnEntryThatIsNoPeerAndOffersTheTextAgain) {
+  wxTEST_DIALOG(SendCommand(m_frame, ovTopFrame::ID_MENUITEM_ALLOWEDPEERS),
+                ExpectText("127.0.0.2, 192.168.1.*", wxID_OK),
+                ExpectMessage("\"192.168.1.*\" is not an allowed peer: write an address (192.168.1.20, 2001:db8::5), "
+                              "a range (192.168.1.0/24, 2001:db8::/32) or a host name"),
+                ExpectText("127.0.0.2, 192.168.1.0/24", wxID_OK));
+  EXPECT_EQ("127.0.0.2, 192.168.1.0/24", wxGetApp().GetAllowedPeers().utf8_string());
+  wxTEST_DIALOG(SendCommand(m_frame, ovTopFrame::ID_MENUITEM_ALLOWEDPEERS),
+                ExpectText("10.1", wxID_OK), ExpectMessage("\"10.1\" is not an allowed peer: write an address "
+                                                            "(192.168.1.20, 2001:db8::5), a range (192.168.1.0/24, "
+                                                            "2001:db8::/32) or a host name"),
+                ExpectText("10.1", wxID_CANCEL));
+  EXPECT_EQ("127.0.0.2, 192.168.1.0/24", wxGetApp().GetAllowedPeers().utf8_string());
+}
+
+// A cable that is already listening takes a list changed meanwhile at its next peer.
+TEST_F(ControlTest, AListeningCableTakesTheListAsItIsWhenAPeerComes) {
+  wxGetApp().SetAllowedPeers("127.0.0.2");
+  Page* page = ListeningCable();
+  Socket first = loopback::ConnectFrom("127.0.0.3", "127.0.0.1", page->GetNPort());
+  ASSERT_TRUE(first.valid());
+  EXPECT_TRUE(PumpUntil([&] { return Has(page, "Refused connection from 127.0.0.3"); })) << Shown(page);
+  wxGetApp().SetAllowedPeers("127.0.0.3");
+  Socket second = loopback::ConnectFrom("127.0.0.3", "127.0.0.1", page->GetNPort());
+  ASSERT_TRUE(second.valid());
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const std::string& l : PageLines(page))
+      if (l.rfind("Accepted connection from 127.0.0.3 on port ", 0) == 0) return true;
     return false;
   })) << Shown(page);
   Click(page);

@@ -242,12 +242,13 @@ RtpSessionOutput RtpSession::OnData(const RtpEndpoint& from, const RtpSessionCom
         answer.times[2] = now;
         out.send.push_back({RtpPort::Data, m_peerData, EncodeSessionCommand(answer)});
         m_roundTrip = now - c.times[0];
-        m_offset = static_cast<int64_t>(c.times[1]) - static_cast<int64_t>(c.times[0] + m_roundTrip / 2);
+        // The peer's times are outside input: worked out in wrapping unsigned arithmetic.
+        m_offset = static_cast<int64_t>(c.times[1] - (c.times[0] + m_roundTrip / 2));
       } else {
         if (c.times[2] < c.times[0]) break;
         m_roundTrip = c.times[2] - c.times[0];
         // Here we are the one whose time is times[1]; the peer's clock minus ours.
-        m_offset = static_cast<int64_t>(c.times[0] + m_roundTrip / 2) - static_cast<int64_t>(c.times[1]);
+        m_offset = static_cast<int64_t>(c.times[0] + m_roundTrip / 2 - c.times[1]);
       }
       break;
     }

@@ -128,15 +128,17 @@ std::optional<RtpSessionCommand> DecodeSessionCommand(const uint8_t* data, size_
   if (size < kSessionSize || Get32(data + 4) != RtpSessionCommand::kVersion) return std::nullopt;
   c.token = Get32(data + 8);
   c.ssrc = Get32(data + 12);
+  // Some peers send their name with NO and BY too: nothing there is read.
   const bool named = c.kind == RtpSessionCommand::Invitation || c.kind == RtpSessionCommand::Accepted;
-  if (!named) return size == kSessionSize ? std::optional<RtpSessionCommand>(c) : std::nullopt;
-  if (size == kSessionSize) return c;   // no name at all
+  if (!named || size == kSessionSize) return c;
   const uint8_t* name = data + kSessionSize;
   const size_t room = size - kSessionSize;
   const void* nul = std::memchr(name, 0, room);
   if (nul == nullptr) return std::nullopt;
   const size_t length = static_cast<const uint8_t*>(nul) - name;
-  if (length + 1 != room) return std::nullopt;
+  // Only more NULs may follow it (padding); anything else is not this command.
+  for (size_t i = length; i < room; ++i)
+    if (name[i] != 0) return std::nullopt;
   c.name.assign(reinterpret_cast<const char*>(name), length);
   return c;
 }

@@ -35,8 +35,9 @@ std::vector<uint8_t> EncodeSessionCommand(const RtpSessionCommand& command);
 
 // Any thread, pure. Decodes a packet from the network, which is outside input: any packet that is
 // not exactly one well-formed command gives nothing, never a partial command. Rejected: a wrong
-// signature, an unknown command, a version other than 2, a packet too short for its command or
-// longer than it (CK is exactly 36 bytes, RS 12, NO and BY 16), a name without its NUL or with
-// bytes after it, a CK count above 2. IN and OK of exactly 16 bytes are taken with an empty name:
-// some peers leave the name out.
+// signature, an unknown command, a version other than 2, a packet too short for its command,
+// CK other than exactly 36 bytes and RS other than 12, a name without its NUL or with anything but
+// NUL padding after it, a CK count above 2. IN and OK of exactly 16 bytes are taken with an empty
+// name: some peers leave the name out. What follows the first 16 bytes of NO and BY is not read:
+// some peers send a name there too (one sends ours back, with two NULs).
 std::optional<RtpSessionCommand> DecodeSessionCommand(const uint8_t* data, size_t size);

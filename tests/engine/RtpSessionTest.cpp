@@ -129,7 +129,10 @@ TEST(RtpSessionCommand, DecodesWellFormedCommandsAndRejectsEverythingElse) {
       {"protocol version 1 is rejected", "FF FF 'IN' 00 00 00 01 12 34 56 78 11 22 33 44 00", std::nullopt, 0, 0, ""},
       {"a wrong signature is rejected", "FF FE 'IN' 00 00 00 02 12 34 56 78 11 22 33 44 00", std::nullopt, 0, 0, ""},
       {"an unknown command is rejected", "FF FF 'XX' 00 00 00 02 12 34 56 78 11 22 33 44", std::nullopt, 0, 0, ""},
-      {"an ending with a name is rejected", "FF FF 'BY' 00 00 00 02 12 34 56 78 11 22 33 44 00", std::nullopt, 0, 0, ""},
+      {"an ending may carry a name, which is not read",
+       "FF FF 'BY' 00 00 00 02 12 34 56 78 11 22 33 44 'Cable 3' 00 00", Kind::Bye, kToken, kPeerSsrc, ""},
+      {"NUL padding after a name is taken", "FF FF 'OK' 00 00 00 02 12 34 56 78 11 22 33 44 'Mac' 00 00 00",
+       Kind::Accepted, kToken, kPeerSsrc, "Mac"},
       {"a clock sync one byte short is rejected",
        "FF FF 'CK' 11 22 33 44 01 000000 0000000000000001 0000000000000002 00000000000000", std::nullopt, 0, 0, ""},
       {"a clock sync one byte long is rejected",
@@ -216,6 +219,10 @@ TEST(RtpSessionResponder, AcceptsOnControlThenDataAnswersClockSyncAndEndsOnBye) 
   In(s, RtpPort::Data, kPeerData, Clock(2, 1000, 400, 1020), 410);
   EXPECT_EQ(s.clockOffset(), 610);
   EXPECT_EQ(s.roundTrip(), 20u);
+  // Times from the far ends of the range (a peer's clock is outside input) give some estimate,
+  // never a fault: the fuzzer found the signed overflow this once had.
+  In(s, RtpPort::Data, kPeerData, Clock(2, 0xA5290000DEADBEEFull, 0x3344000000000000ull, 0xFFFFFFFFFFFFFFFFull), 420);
+  EXPECT_EQ(s.state(), RtpSession::State::Up);
 
   out = In(s, RtpPort::Control, kPeerControl, Command(Kind::Bye), 500);
   EXPECT_EQ(Events(out), std::vector<Event>{Event::Ended});

@@ -120,8 +120,8 @@ void RtpJournalSender::EncodeChannel(int channel, std::vector<uint8_t>& out) con
   if (!log.empty() || high >= 0) {
     toc |= kChapterN;
     chapters.push_back(static_cast<uint8_t>(log.size() / 2));   // B 0, LEN = log entries
-    // LOW above HIGH says there are no offbits (1 and 0: not the 15-and-0 form that means 128 notes).
-    chapters.push_back(high >= 0 ? static_cast<uint8_t>(low << 4 | high) : 0x10);
+    // No offbits is written LOW 15, HIGH 1 (15 and 0 with a full log means 128 notes).
+    chapters.push_back(high >= 0 ? static_cast<uint8_t>(low << 4 | high) : 0xF1);
     chapters.insert(chapters.end(), log.begin(), log.end());
     for (int i = low; i <= high; ++i) chapters.push_back(offbits[i]);
   }

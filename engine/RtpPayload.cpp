@@ -122,7 +122,9 @@ RtpPayloadWriter::RtpPayloadWriter(uint32_t ssrc, uint16_t firstSequence, size_t
 
 void RtpPayloadWriter::Finish(Packet& p, RtpJournalSender* journal, std::vector<RtpMidiBytes>& out) {
   if (!p.open) return;
-  RtpMidiBytes b = {0x80, kPayloadType, uint8_t(m_sequence >> 8), uint8_t(m_sequence)};
+  // The marker bit says the command section is not empty.
+  const uint8_t marker = p.commands.empty() ? 0 : 0x80;
+  RtpMidiBytes b = {0x80, uint8_t(marker | kPayloadType), uint8_t(m_sequence >> 8), uint8_t(m_sequence)};
   for (uint32_t v : {p.timestamp, m_ssrc})
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
   const size_t length = p.commands.size();

@@ -55,7 +55,7 @@ TEST(RtpJournalSender, WritesChaptersPCAndNForWhatThePeerHasNotAcknowledged) {
   };
   const Case kCases[] = {
       {"nothing sent is an empty journal: its header alone", {}, {}, "00 00 00"},
-      {"a held note goes in the note log", {{0, "90 3C 64"}}, {}, "20 00 00 | 00 07 08 | 01 10 | 3C E4"},
+      {"a held note goes in the note log", {{0, "90 3C 64"}}, {}, "20 00 00 | 00 07 08 | 01 F1 | 3C E4"},
       {"a released note goes in the offbits", {{0, "90 3C 64"}, {1, "80 3C 40"}}, {},
        "20 00 00 | 00 06 08 | 00 77 | 08"},
       {"a note-on with velocity 0 is a release", {{0, "90 3C 64"}, {1, "90 3C 00"}}, {},
@@ -67,7 +67,7 @@ TEST(RtpJournalSender, WritesChaptersPCAndNForWhatThePeerHasNotAcknowledged) {
       {"all notes off journals the notes it ended", {{0, "90 3C 64"}, {1, "90 40 64"}, {2, "B0 7B 00"}}, {},
        "20 00 00 | 00 07 08 | 00 78 | 08 80"},
       {"two channels: the header counts them less one", {{0, "90 3C 64"}, {0, "91 3C 64"}}, {},
-       "21 00 00 | 00 07 08 01 10 3C E4 | 08 07 08 01 10 3C E4"},
+       "21 00 00 | 00 07 08 01 F1 3C E4 | 08 07 08 01 F1 3C E4"},
       {"pitch wheel and aftertouch are not journalled", {{0, "E0 00 40"}, {0, "D0 10"}, {0, "A0 3C 10"}}, {},
        "00 00 00"},
       {"feedback trims what the peer has received", {{0, "B0 07 64"}, {1, "B0 0A 40"}}, {{0, 1}},
@@ -114,7 +114,7 @@ TEST(RtpJournalReceiver, PutsBackWhatTheLostPacketsCarriedOnce) {
        Recovery::Recovered, {}},
       {"a lost program change is played after its bank select", {"C0 01"}, 1,
        "20 00 00 | 00 09 C0 | 05 00 00 | 00 00 01", Recovery::Recovered, {"B0 00 01", "C0 05"}},
-      {"lost note-ons are not played late", {}, 1, "20 00 00 | 00 07 08 | 01 10 | 3C E4", Recovery::Recovered, {}},
+      {"lost note-ons are not played late", {}, 1, "20 00 00 | 00 07 08 | 01 F1 | 3C E4", Recovery::Recovered, {}},
       {"channel 16's journal plays on channel 16", {"9F 3C 64"}, 1, "20 00 00 | 78 06 08 | 00 77 | 08",
        Recovery::Recovered, {"8F 3C 40"}},
       {"a system journal is stepped over", {"90 3C 64"}, 1, "60 00 00 | 00 04 AA BB | 00 06 08 | 00 77 | 08",

@@ -34,7 +34,8 @@ void PrintTo(const RtpMidiMessage& m, std::ostream* os) { *os << "{" << m.time <
 namespace {
 
 RtpTestBytes Rtp(uint16_t sequence, uint32_t timestamp, const std::string& section) {
-  RtpTestBytes b = {0x80, 0x61, uint8_t(sequence >> 8), uint8_t(sequence)};
+  // The marker bit set: the command section is not empty.
+  RtpTestBytes b = {0x80, 0xE1, uint8_t(sequence >> 8), uint8_t(sequence)};
   for (uint32_t v : {timestamp, kSsrc})
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
   const RtpTestBytes rest = Hex(section);

@@ -63,6 +63,8 @@ private:
 // Lost note-ons are not played late.
 class RtpJournalReceiver {
 public:
+  RtpJournalReceiver();
+
   // Takes one message as played (status first; a system message changes nothing).
   void Track(const uint8_t* message, size_t size);
 
@@ -84,7 +86,4 @@ private:
   bool m_held[kChannels][128] = {};
   int16_t m_controller[kChannels][128];   // -1: not known
   int16_t m_program[kChannels];           // -1: not known
-
-public:
-  RtpJournalReceiver();
 };

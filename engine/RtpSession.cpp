@@ -127,6 +127,12 @@ RtpSessionOutput RtpSession::OnControl(const RtpEndpoint& from, const RtpSession
         Answer(out, RtpPort::Control, from, RtpSessionCommand::Accepted, c.token);
         break;
       }
+      if (m_state != State::Idle && from == m_peerControl) {
+        // The same peer with a new invitation: it started again without its BY reaching us (a
+        // restart, a crash). The old session is over; the new one is taken as any other.
+        if (m_state == State::Up) out.events.push_back(Event(RtpSessionEvent::Ended));
+        Reset();
+      }
       RtpSessionEvent refused = Event(RtpSessionEvent::Refused);
       refused.address = from.host;
       if (m_state != State::Idle || (m_allow && !m_allow(from.host))) {

@@ -64,7 +64,8 @@ struct RtpSessionOutput {
 // Responder (a server cable): an IN on the control port is checked by the filter (false: answered
 // NO, event Refused) and answered OK; the same IN (same SSRC and token, same host) on the data port
 // is answered OK and the session is up. IN from another peer while one is up or joining is
-// answered NO. CK 0 is answered with CK 1; BY from the peer ends it (event Ended). The initiator
+// answered NO; a new IN (another token or SSRC) from the peer's own control address means it
+// started again: the old session ends (event Ended) and the new invitation is taken. CK 0 is answered with CK 1; BY from the peer ends it (event Ended). The initiator
 // keeps it alive with its clock sync: a peer that sends nothing for kPeerSilenceLimit is Lost.
 //
 // Initiator (a client cable): Start sends IN to the peer's control port, then, after OK, to its

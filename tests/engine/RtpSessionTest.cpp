@@ -256,6 +256,15 @@ TEST(RtpSessionResponder, RefusesWhomTheFilterTurnsAwayAndStrangersWhileBusy) {
   // Nor does a stranger end it.
   In(s, RtpPort::Control, kStranger, Command(Kind::Bye, kPeerSsrc), 0);
   EXPECT_EQ(s.state(), RtpSession::State::Up);
+
+  // The peer itself, started again without its BY reaching us: the old session ends, the new
+  // invitation is taken.
+  out = In(s, RtpPort::Control, kPeerControl, Command(Kind::Invitation, 0x77, kToken + 1, "Mac"), 0);
+  EXPECT_EQ(Events(out), std::vector<Event>{Event::Ended});
+  EXPECT_EQ(Sent(out, RtpPort::Control, kPeerControl).kind, Kind::Accepted);
+  EXPECT_EQ(s.state(), RtpSession::State::Joining);
+  out = In(s, RtpPort::Data, kPeerData, Command(Kind::Invitation, 0x77, kToken + 1, "Mac"), 0);
+  EXPECT_EQ(Events(out), std::vector<Event>{Event::Up});
 }
 
 TEST(RtpSessionResponder, LosesAPeerThatFallsSilentAndDropsAHalfJoinedOne) {

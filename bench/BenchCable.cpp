@@ -9,18 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <wx/event.h>
-
 // ---------------------------------------------------------------------------------------------
 // declarations
 // ---------------------------------------------------------------------------------------------
 namespace {
 
 constexpr std::chrono::milliseconds kSetUpLimit{10000};
-// The page's own limits: a writer waits while this much text is pending, at most kWriterWait,
-// and the box keeps its most recent kBoxLimit characters.
-constexpr size_t kPendingLimit = 256 * 1024;
-constexpr auto kWriterWait = std::chrono::seconds(1);
+// The page's own limit: the box keeps its most recent kBoxLimit characters.
 constexpr size_t kBoxLimit = 1000 * 1000;
 // How often the stand-in window takes the pending lines: a window busy laying out text.
 constexpr auto kWindowLag = std::chrono::milliseconds(20);
@@ -70,88 +65,63 @@ BenchPage::BenchPage() {
 BenchPage::~BenchPage() { Window::Get().Remove(this); }
 
 void BenchPage::Flush() {
-  wxString text;
-  {
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    text.swap(m_pending);
-  }
-  m_taken.notify_all();
+  const std::string text = m_queue.Take();
   if (text.empty()) return;
   m_box += text;
   if (m_box.length() > kBoxLimit) m_box.erase(0, m_box.length() - kBoxLimit);
 }
 
-uint64_t BenchPage::HeldBack() const {
-  std::lock_guard<std::mutex> guard(m_queueLock);
-  return m_heldBack;
-}
+uint64_t BenchPage::HeldBack() const { return m_queue.WritersHeld(); }
 
-void BenchPage::WriteSystemMessage(wxString line) {
-  {
-    std::unique_lock<std::mutex> guard(m_queueLock);
-    if (m_pending.length() >= kPendingLimit) {
-      ++m_heldBack;
-      m_taken.wait_for(guard, kWriterWait, [&] { return m_pending.length() < kPendingLimit; });
-    }
-    m_pending += line + "\n";
-  }
-  FakePage::WriteSystemMessage(line);
-}
-
-template <class Thread>
-Thread* CablePair::StartEnd(BenchPage& page, bool server, bool sysex) {
-  auto* thread = new Thread(server);
-  if (thread->Create() != wxTHREAD_NO_ERROR) {
-    delete thread;
-    return nullptr;
-  }
-  thread->m_page = &page;
-  thread->SetConnectionParameters();
-  thread->m_sysexEnabled = sysex;
-  if (thread->Run() != wxTHREAD_NO_ERROR) {
-    delete thread;
-    return nullptr;
-  }
-  return thread;
+void BenchPage::WriteLine(wxString line) {
+  // The page converts each line for its queue too.
+  m_queue.Push((line + "\n").utf8_string());
+  FakePage::WriteLine(line);
 }
 
 bool CablePair::Start(int midiIn, int midiOut, bool sysex, std::string* why) {
-  const int port = FreePort();
-  m_forwardPage.port = port;
-  m_forwardPage.midiIn = midiIn;
-  m_receivePage.port = port;
-  m_receivePage.midiOut = midiOut;
-  forward = StartEnd<MidiThreadForward>(m_forwardPage, true, sysex);
-  if (!forward || !m_forwardPage.WaitForLineContaining("Listening on server socket", kSetUpLimit)) {
+  CableSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = FreePort();
+  settings.sysex = sysex;
+  settings.title = "Cable 7";
+  settings.server = true;
+  settings.forward = true;
+  settings.midiIn = midiIn;
+  if (!m_forward.Start(settings, m_forwardPage) ||
+      !m_forwardPage.WaitForLineContaining("Listening on server socket", kSetUpLimit)) {
     *why = "the forwarding end did not listen: " + m_forwardPage.Transcript();
     return false;
   }
-  receive = StartEnd<MidiThreadReceive>(m_receivePage, false, sysex);
-  if (!receive ||
+  forward = static_cast<MidiThreadForward*>(m_forward.Thread());
+  settings.server = false;
+  settings.forward = false;
+  settings.midiIn = 0;
+  settings.midiOut = midiOut;
+  if (!m_receive.Start(settings, m_receivePage) ||
       !m_receivePage.WaitForLineContaining("Receiving end of MIDI virtual cable now connected", kSetUpLimit) ||
       !m_forwardPage.WaitForLineContaining("Forwarding end of MIDI virtual cable now connected", kSetUpLimit)) {
     *why = "the cable did not connect: " + m_forwardPage.Transcript() + " / " +
            m_receivePage.Transcript();
     return false;
   }
+  receive = static_cast<MidiThreadReceive*>(m_receive.Thread());
   return true;
 }
 
 void CablePair::Stop() {
   // The user's disconnect on the forwarding side; the receiving end then sees the end of the
   // stream and ends by itself.
-  if (forward) forward->Disconnect(true);
-  if (receive && !m_receivePage.WaitForExit(kSetUpLimit)) receive->Disconnect(true);
-  for (auto end : {std::make_pair(static_cast<MidiThread*>(forward), &m_forwardPage),
-                   std::make_pair(static_cast<MidiThread*>(receive), &m_receivePage)}) {
-    if (!end.first) continue;
+  m_forward.Stop(true);
+  if (m_receive.Running() && !m_receivePage.WaitForExit(kSetUpLimit)) m_receive.Stop(true);
+  for (auto end : {std::make_pair(&m_forward, &m_forwardPage), std::make_pair(&m_receive, &m_receivePage)}) {
+    if (!end.first->Running()) continue;
     if (!end.second->WaitForExit(kSetUpLimit)) {
       std::fprintf(stderr, "a cable end did not end: %s\n", end.second->Transcript().c_str());
-      end.first->Disconnect(true);
+      end.first->Stop(true);
       end.second->WaitForExit(kSetUpLimit);
     }
-    end.first->Wait();
-    delete end.first;
+    end.first->Ended();
   }
   forward = nullptr;
   receive = nullptr;

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/MidiPageLink.h"
+#include "engine/Cable.h"
+#include "engine/CableLineQueue.h"
 #include "engine/MidiThread.h"
 #include "tests/support/FakePage.h"
 
 namespace bench {
 
-// The page of one cable end: hands over the settings, keeps the first lines the end writes (its
-// set-up, or why it failed) and counts exit events. Every line is also queued as the program's
-// page queues it: appended with its newline to a pending text that a stand-in window takes every
-// kWindowLag, the writer held back while 256 KiB are pending; so a receiving end pays for the
-// system-exclusive lines it writes what it pays in the program.
+// The host of one cable end: keeps the first lines the end writes (its set-up, or why it failed)
+// and counts its end. Every line also goes through the program's page queue (CableLineQueue, with
+// its back-pressure) to a stand-in window that takes the pending lines every kWindowLag; so a
+// receiving end pays for the system-exclusive lines it writes what it pays in the program.
 class BenchPage : public FakePage {
 public:
   BenchPage();
@@ -28,7 +28,7 @@ public:
   BenchPage& operator=(const BenchPage&) = delete;
 
   // Any thread.
-  void WriteSystemMessage(wxString line) override;
+  void WriteLine(wxString line) override;
 
   // How many times a writer waited for the window to take the pending lines.
   uint64_t HeldBack() const;
@@ -36,16 +36,12 @@ public:
   void Flush();
 
 private:
-  mutable std::mutex m_queueLock;
-  std::condition_variable m_taken;
-  wxString m_pending;
-  wxString m_box;                       // the message box's text, its most recent 1 MB
-  uint64_t m_heldBack = 0;
+  CableLineQueue m_queue;
+  std::string m_box;                    // the message box's text, its most recent 1 MB
 };
 
-// Started and ended in the page's order: construct, Create, page, SetConnectionParameters, sysex
-// flag, Run; then the user's Disconnect on the forwarding end, and on each exit event Wait and
-// delete. One thread (the benchmark's main thread) starts and stops it.
+// Two Cables, started and ended as the page runs one; the user's Disconnect on the forwarding end.
+// One thread (the benchmark's main thread) starts and stops it.
 class CablePair {
 public:
   CablePair() = default;
@@ -64,10 +60,10 @@ public:
   MidiThreadReceive* receive = nullptr;
 
 private:
-  template <class Thread>
-  Thread* StartEnd(BenchPage& page, bool server, bool sysex);
   BenchPage m_forwardPage;
   BenchPage m_receivePage;
+  Cable m_forward;
+  Cable m_receive;
 };
 
 // A loopback port nobody listens on now, from the kernel.

@@ -12,10 +12,7 @@
 MidiSendQueue::MidiSendQueue(size_t capacity) : m_capacity(capacity) {}
 
 bool MidiSendQueue::Push(const unsigned char* data, size_t length) {
-  if (length > m_capacity - m_size) {
-    ++m_dropped;
-    return false;
-  }
+  if (length > m_capacity - m_size) return false;
   if (!m_buffer) m_buffer.reset(new unsigned char[m_capacity]);
   const size_t tail = (m_head + m_size) % m_capacity;
   const size_t first = std::min(length, m_capacity - tail);

@@ -20,8 +20,8 @@ public:
   // The buffer is made at the first unit pushed: most cables never queue anything.
   explicit MidiSendQueue(size_t capacity = kCapacity);
 
-  // Appends the unit whole and returns true, or, when it does not fit, drops it, counts it and
-  // returns false.
+  // Appends the unit whole and returns true, or, when it does not fit, leaves it out and returns
+  // false (the owner counts what it drops).
   bool Push(const unsigned char* data, size_t length);
   // The oldest bytes held that lie in one piece: `*data` and the count (0 when empty). What lies
   // after them, if anything, comes in the next piece.
@@ -34,13 +34,10 @@ public:
   bool Empty() const { return m_size == 0; }
   size_t Size() const { return m_size; }
   size_t Capacity() const { return m_capacity; }
-  // Units that did not fit and were dropped, since the queue was made.
-  uint64_t Dropped() const { return m_dropped; }
 
 private:
   size_t m_capacity;
   std::unique_ptr<unsigned char[]> m_buffer;   // a ring: m_size bytes from m_head on, wrapping round
   size_t m_head = 0;
   size_t m_size = 0;
-  uint64_t m_dropped = 0;
 };

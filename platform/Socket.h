@@ -81,8 +81,6 @@ public:
   bool IsValid() const;
   // Any thread; returns at once.
   void Raise();
-  // Any thread.
-  bool IsRaised() const;
   // The woken thread, before it looks at what it was woken for: a raise after this wakes it again.
   void Clear();
 

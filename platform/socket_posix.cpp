@@ -52,12 +52,6 @@ void WakeSignal::Raise() {
   } while (written < 0 && errno == EINTR);
 }
 
-bool WakeSignal::IsRaised() const {
-  if (m_fd < 0) return false;
-  pollfd p{m_fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
 void WakeSignal::Clear() {
   if (m_fd < 0) return;
   uint64_t count;

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include <wx/datetime.h>
 #include <wx/notebook.h>
 
+#include "engine/CableLineQueue.h"
 #include "engine/MidiPorts.h"
 #include "engine/MidiThread.h"
 #include "shell/wirrow.h"
@@ -51,28 +50,17 @@ private:
 
 }  // namespace
 
+// Shared with the flushes queued on the application, so that a flush that comes after the page is
+// gone finds no page.
 struct ovConnectionPage::MessageQueue {
-  BoxLines box;  // GUI thread only, not under the lock
-
-  std::mutex mutex;
-  std::condition_variable taken;     // the GUI thread took the pending lines, or the page went
-  ovConnectionPage* page = nullptr;  // null once the page is gone
-  wxString pending;                  // lines not yet in the box, each ending in "\n"
-  bool flushQueued = false;          // a flush is on its way to the GUI thread
-  unsigned long writersHeld = 0;     // how often a writer waited for the GUI thread
+  BoxLines box;                      // GUI thread only
+  ovConnectionPage* page = nullptr;  // GUI thread only; null once the page is gone
+  // Lines written from other threads wait here until the GUI thread shows them, with the
+  // queue's back-pressure against a flood of lines.
+  CableLineQueue lines;
 };
 
 namespace {
-
-// Lines written from other threads wait here until the GUI thread shows them. A writer that is this
-// many characters ahead of the GUI thread waits for it: a peer that floods a receiving end with
-// system-exclusive messages makes lines far faster than the box takes them, and the lines would
-// otherwise pile up without end and come to the GUI thread in ever larger, ever slower flushes.
-constexpr size_t kPendingLimit = 256 * 1024;
-// A writer waits at most this long for one line. Only a cable that floods its own page gets this
-// far ahead, and its thread never holds up the GUI thread; the limit keeps any other writer (a MIDI
-// callback that a closing port waits for) from waiting on a GUI thread that waits on it.
-constexpr auto kWriterWait = std::chrono::seconds(1);
 
 // The value of a port text, when it is a whole number that fits an int. The text is decimal digits
 // after at most one sign; the empty text and a lone sign do not convert.
@@ -183,8 +171,10 @@ void FitListToNames(wxComboBox* list) {
 
 }  // namespace
 
+const wxEventType EVT_SIGNALTHREADEXIT = wxNewEventType();
+
 namespace {
-// Queued by NotifyActivity from the thread that moves the cable's MIDI.
+// Queued by ActivityNoticed from the thread that moves the cable's MIDI.
 wxDEFINE_EVENT(EVT_CABLEACTIVITY, wxThreadEvent);
 }  // namespace
 
@@ -220,20 +210,9 @@ ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const MidiPo
 
 ovConnectionPage::~ovConnectionPage() {
   // Lines still on their way have nowhere to go, and a writer waiting for room waits no more: the
-  // page's own thread may be one, and it is awaited below.
-  {
-    std::lock_guard<std::mutex> lock(m_messages->mutex);
-    m_messages->page = nullptr;
-    m_messages->pending.clear();
-  }
-  m_messages->taken.notify_all();
-  if (m_thread) {
-    // The thread still writes to this page until it ends: the page must outlive it.
-    m_thread->Disconnect(true);
-    m_thread->Wait();
-    delete m_thread;
-    m_thread = nullptr;
-  }
+  // page's own cable may be one, and m_cable, going first of the members, awaits it.
+  m_messages->page = nullptr;
+  m_messages->lines.Close();
 }
 
 void ovConnectionPage::Init() {
@@ -257,15 +236,13 @@ void ovConnectionPage::Init() {
   m_ports = nullptr;
   m_title.clear();
   m_windowBusy = false;
-  m_thread = nullptr;
   m_figures = nullptr;
   m_figuresTimer.SetOwner(this);
-  m_shown = MidiThread::CableFigures();
+  m_shown = CableFigures();
   m_lastRefresh = 0;
   m_figureRefreshes = 0;
   m_light = LIGHT_NOT_UP;
   m_buildQueued = false;
-  std::lock_guard<std::mutex> lock(m_messages->mutex);
   m_messages->page = this;
 }
 
@@ -275,6 +252,8 @@ bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& 
   m_ports = &ports;
   WirrowApp& app = wxGetApp();
   m_forward = app.GetServerMode();
+  // Nothing moved yet, in the page's own direction.
+  m_shown.forwarding = m_forward;
   m_nPort = app.GetNextPort();
   m_port = wxString::Format("%i", m_nPort);
 
@@ -443,57 +422,28 @@ void ovConnectionPage::WriteSystemMessage(wxString line) {
   line += "\n";
   if (wxIsMainThread()) {
     // Lines other threads wrote before this one go first.
-    wxString text;
-    {
-      std::lock_guard<std::mutex> lock(m_messages->mutex);
-      text.swap(m_messages->pending);
-    }
-    m_messages->taken.notify_all();
+    wxString text = wxString::FromUTF8(m_messages->lines.Take());
     text += line;
     m_messages->box.Append(m_txtSysMessages, text);
     return;
   }
-
   // Held by this writer: the page may go while it waits.
   const std::shared_ptr<MessageQueue> queue = m_messages;
-  bool queueFlush = false;
-  {
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    if (queue->page && queue->pending.length() >= kPendingLimit) {
-      ++queue->writersHeld;
-      queue->taken.wait_for(lock, kWriterWait,
-                            [&] { return !queue->page || queue->pending.length() < kPendingLimit; });
-    }
-    if (!queue->page) return;
-    queue->pending += line;
-    // One flush carries every line that arrives before it runs.
-    queueFlush = !queue->flushQueued;
-    queue->flushQueued = true;
-  }
-  if (queueFlush && wxTheApp) wxTheApp->CallAfter([queue] { FlushSystemMessages(queue); });
+  // One flush carries every line that arrives before it runs.
+  if (queue->lines.Push(line.utf8_string()) && wxTheApp)
+    wxTheApp->CallAfter([queue] { FlushSystemMessages(queue); });
 }
 
-unsigned long ovConnectionPage::WritersHeldBack() const {
-  std::lock_guard<std::mutex> lock(m_messages->mutex);
-  return m_messages->writersHeld;
-}
+unsigned long ovConnectionPage::WritersHeldBack() const { return m_messages->lines.WritersHeld(); }
 
 void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue) {
-  ovConnectionPage* page = nullptr;
-  wxString text;
-  {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    queue->flushQueued = false;
-    page = queue->page;
-    text.swap(queue->pending);
-  }
-  queue->taken.notify_all();
-  if (page && !text.empty()) queue->box.Append(page->m_txtSysMessages, text);
+  const std::string text = queue->lines.Take();
+  if (queue->page && !text.empty()) queue->box.Append(queue->page->m_txtSysMessages, wxString::FromUTF8(text));
 }
 
-void ovConnectionPage::PostThreadEvent(wxEvent* event) { wxQueueEvent(this, event); }
+void ovConnectionPage::CableEnded() { wxQueueEvent(this, new wxCommandEvent(EVT_SIGNALTHREADEXIT)); }
 
-void ovConnectionPage::NotifyActivity() { wxQueueEvent(this, new wxThreadEvent(EVT_CABLEACTIVITY)); }
+void ovConnectionPage::ActivityNoticed() { wxQueueEvent(this, new wxThreadEvent(EVT_CABLEACTIVITY)); }
 
 void ovConnectionPage::OnCableActivity(wxThreadEvent& WXUNUSED(event)) {
   // A timer already waiting refreshes in its turn.
@@ -510,17 +460,23 @@ void ovConnectionPage::OnFiguresTimer(wxTimerEvent& WXUNUSED(event)) { RefreshFi
 void ovConnectionPage::RefreshFigures() {
   ++m_figureRefreshes;
   m_lastRefresh = wxGetLocalTimeMillis();
-  MidiThread::CableFigures figures;
-  if (m_thread) {
+  CableFigures figures;
+  const bool running = m_cable.Running();
+  if (running) {
     // Cleared before the counters are read: whatever moves after the read raises it again.
-    m_thread->ClearActivity();
-    figures = m_thread->Figures();
+    m_cable.ClearActivity();
+    figures = m_cable.Figures();
   } else {
-    // An idle page keeps showing what its last run did.
+    // An idle page keeps showing what its last run did, as long as that run went the way the
+    // page is set to go; otherwise it shows nothing moved yet, in its own direction.
     figures = m_shown;
-    figures.state = MidiThread::CableState::Idle;
+    if (figures.forwarding != m_forward) {
+      figures = CableFigures();
+      figures.forwarding = m_forward;
+    }
+    figures.state = CableState::Idle;
   }
-  const bool traffic = m_thread && (figures.messages != m_shown.messages || figures.bytes != m_shown.bytes ||
+  const bool traffic = running && (figures.messages != m_shown.messages || figures.bytes != m_shown.bytes ||
                                     figures.dropped != m_shown.dropped);
   m_shown = figures;
   if (m_figures) {
@@ -530,7 +486,7 @@ void ovConnectionPage::RefreshFigures() {
   if (traffic)
     SetLight(figures.forwarding ? LIGHT_FORWARDED : LIGHT_RECEIVED);
   else
-    SetLight(figures.state == MidiThread::CableState::Connected ? LIGHT_CONNECTED : LIGHT_NOT_UP);
+    SetLight(figures.state == CableState::Connected ? LIGHT_CONNECTED : LIGHT_NOT_UP);
   // One more look while traffic goes on; the look that finds nothing new lets the light go out.
   if (traffic && !m_figuresTimer.IsRunning()) m_figuresTimer.StartOnce(kFiguresPeriodMs);
 }
@@ -547,15 +503,15 @@ wxString ovConnectionPage::GetFiguresText() const {
   return m_figures ? m_figures->GetLabel() : FiguresText(m_shown);
 }
 
-wxString ovConnectionPage::SummaryLine(const MidiThread::CableFigures& f) {
+wxString ovConnectionPage::SummaryLine(const CableFigures& f) {
   if (f.forwarding)
     return wxString::Format(_("Forwarded %s messages (%s bytes), dropped %s"), Grouped(f.messages), Grouped(f.bytes),
                             Grouped(f.dropped));
   return wxString::Format(_("Received %s messages (%s bytes)"), Grouped(f.messages), Grouped(f.bytes));
 }
 
-wxString ovConnectionPage::FiguresText(const MidiThread::CableFigures& f) {
-  using State = MidiThread::CableState;
+wxString ovConnectionPage::FiguresText(const CableFigures& f) {
+  using State = CableState;
   wxString state;
   switch (f.state) {
     case State::Idle: state = _("Idle"); break;
@@ -564,11 +520,9 @@ wxString ovConnectionPage::FiguresText(const MidiThread::CableFigures& f) {
     case State::Listening: state = _("Listening"); break;
     case State::WaitingToReconnect: state = _("Waiting to reconnect"); break;
     case State::Connected: {
-      in_addr address{};
-      address.s_addr = htonl(f.peerAddress);
-      char dotted[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-      state = wxString::Format(_("Connected to %s:%d since %s"), dotted, f.peerPort, TimeOfDay(f.connectedSinceMs));
+      const std::string address = f.peer.Text();
+      state = wxString::Format(_("Connected to %s:%d since %s"), address.empty() ? "?" : address, f.peer.Port(),
+                               TimeOfDay(f.connectedSinceMs));
       break;
     }
   }
@@ -577,55 +531,49 @@ wxString ovConnectionPage::FiguresText(const MidiThread::CableFigures& f) {
   return state + "\n" + counts;
 }
 
-wxCriticalSection& ovConnectionPage::GetParameterLock() { return wxGetApp().GetParameterLock(); }
-
-wxString ovConnectionPage::GetBindAddress() const { return wxGetApp().GetBindAddress(); }
-
-wxString ovConnectionPage::GetAllowedPeers() const { return wxGetApp().GetAllowedPeers(); }
-bool ovConnectionPage::GetReconnect() const { return wxGetApp().GetReconnect(); }
-
-void ovConnectionPage::MakeConnection() {
-  if (m_thread) return;
-  const bool serverMode = wxGetApp().GetServerMode();
-  MidiThread* thread = m_forward ? static_cast<MidiThread*>(new MidiThreadForward(serverMode))
-                                 : static_cast<MidiThread*>(new MidiThreadReceive(serverMode));
-  if (thread->Create() != wxTHREAD_NO_ERROR) {
-    // No system thread exists: the object is ours to delete.
-    delete thread;
-    FailedToStart();
-    return;
-  }
-  thread->m_page = this;
-  thread->SetConnectionParameters();
+void ovConnectionPage::SetConnectionParameters(CableSettings& settings) const {
+  WirrowApp& app = wxGetApp();
+  wxCriticalSectionLocker lock(app.GetParameterLock());
+  // Copies: the page and the application may change theirs later.
+  settings.title = m_title;
+  settings.host = m_remoteHost;
+  settings.port = m_nPort;
+  settings.midiIn = m_midiIn;
+  settings.midiOut = m_midiOut;
+  settings.forward = m_forward;
+  settings.server = app.GetServerMode();
+  settings.bind = app.GetBindAddress();
+  // The cable's own filter: a list changed later applies to cables started later.
+  settings.allow = app.GetAllowedPeers();
+  settings.reconnect = app.GetReconnect();
   // Ports whose name holds "Maple" get no system-exclusive data. A name is known only for a port
   // picked by hand; any other port carries it.
-  const wxString& portName = m_forward ? m_midiInName : m_midiOutName;
-  thread->m_sysexEnabled = !portName.Contains("Maple");
-  if (thread->Run() != wxTHREAD_NO_ERROR) {
-    // The system thread exists but never ran: Delete() lets it end, and it disposes of the object
-    // itself without running Entry or OnExit.
-    thread->Delete();
+  settings.sysex = !(m_forward ? m_midiInName : m_midiOutName).Contains("Maple");
+}
+
+void ovConnectionPage::MakeConnection() {
+  if (m_cable.Running()) return;
+  CableSettings settings;
+  SetConnectionParameters(settings);
+  if (!m_cable.Start(settings, *this)) {
     FailedToStart();
     return;
   }
-  m_thread = thread;
   m_connected = true;
-  m_shown = MidiThread::CableFigures();
+  m_shown = CableFigures();
   UpdatePageUI();
   RefreshFigures();
 }
 
 void ovConnectionPage::FailedToStart() {
-  WriteSystemMessage(_("Could not create connection thread"));
   m_connected = false;
-  m_thread = nullptr;
   UpdatePageUI();
 }
 
 void ovConnectionPage::Disconnect() {
-  // The thread object lives until the exit event has been handled, so a second request only finds
-  // the stop already under way.
-  if (m_thread) m_thread->Disconnect(true);
+  // The cable lives until its end has been handled, so a second request only finds the stop
+  // already under way.
+  m_cable.Stop(true);
 }
 
 void ovConnectionPage::OnCbremotehostSelected(wxCommandEvent& event) { event.Skip(); }
@@ -655,6 +603,8 @@ void ovConnectionPage::OnRbmidireceiveSelected(wxCommandEvent& event) {
   m_forward = false;
   m_cbMidiOut->Enable(true);
   m_cbMidiIn->Enable(false);
+  // An idle page's figures follow its direction.
+  if (!m_cable.Running()) RefreshFigures();
   event.Skip();
 }
 
@@ -669,6 +619,7 @@ void ovConnectionPage::OnRbmidiforwardSelected(wxCommandEvent& event) {
   m_forward = true;
   m_cbMidiOut->Enable(false);
   m_cbMidiIn->Enable(true);
+  if (!m_cable.Running()) RefreshFigures();
   event.Skip();
 }
 
@@ -690,19 +641,17 @@ void ovConnectionPage::OnBtnconnectClick(wxCommandEvent& event) {
 }
 
 void ovConnectionPage::SignalThreadExit(wxCommandEvent& WXUNUSED(event)) {
-  if (!m_connected && !m_thread) return;
-  // Lines the thread wrote before its exit event are still queued: they go first.
+  if (!m_connected && !m_cable.Running()) return;
+  // Lines the thread wrote before its end are still queued: they go first.
   WriteSystemMessage(_("Virtual MIDI cable now disconnected"));
-  MidiThread* thread = m_thread;
-  m_thread = nullptr;
+  const bool ran = m_cable.Running();
   m_connected = false;
-  if (thread) {
-    // Posting the event is among the thread's last acts: this returns at once.
-    thread->Wait();
-    // The thread is done: its figures are final. A cable that never connected moved nothing.
-    m_shown = thread->Figures();
+  if (ran) {
+    // Telling of its end is among the thread's last acts: this returns at once.
+    m_cable.Ended();
+    // The figures are final. A cable that never connected moved nothing.
+    m_shown = m_cable.Figures();
     if (m_shown.connectedSinceMs != 0) WriteSystemMessage(SummaryLine(m_shown));
-    delete thread;
   }
   m_figuresTimer.Stop();
   UpdatePageUI();

@@ -6,13 +6,16 @@
 
 #include <wx/wx.h>
 
-#include "engine/MidiPageLink.h"
-#include "engine/MidiThread.h"
+#include "engine/Cable.h"
 
 class MidiPorts;
 class MidiThread;
 
-class ovConnectionPage : public wxPanel, public MidiPageLink {
+// Queued to a page when its cable has ended: a wxCommandEvent; the page then handles the end on
+// the GUI thread.
+extern const wxEventType EVT_SIGNALTHREADEXIT;
+
+class ovConnectionPage : public wxPanel, public CableHost {
   wxDECLARE_DYNAMIC_CLASS(ovConnectionPage);
   wxDECLARE_EVENT_TABLE();
 
@@ -42,7 +45,7 @@ public:
   // Refreshes of the figures come this often at most while traffic goes on.
   static constexpr int kFiguresPeriodMs = 100;
 
-  // GUI thread, all but WriteSystemMessage and PostThreadEvent.
+  // GUI thread, all but WriteSystemMessage and the CableHost calls.
   // For the class registry only: creates no window.
   ovConnectionPage();
   // When a page makes its controls: at once, or when it is first shown. A window that adds many
@@ -80,13 +83,14 @@ public:
   // once; only a writer that is far ahead of the GUI thread (a flood of lines) waits for it to catch up,
   // a second at most per line. A line written before the box exists is kept for it (as the box would
   // keep it); a line still on its way when the page is destroyed is lost.
-  void WriteSystemMessage(wxString line) override;
+  void WriteSystemMessage(wxString line);
   // Any thread. How often a writer on another thread has waited for the GUI thread so far.
   unsigned long WritersHeldBack() const;
-  // Any thread. Takes the event and hands it to the page on the GUI thread.
-  void PostThreadEvent(wxEvent* event) override;
-  // Any thread. The cable's figures changed after a refresh: queues one activity event.
-  void NotifyActivity() override;
+  // The cable's host: its lines go to WriteSystemMessage; a change of its figures queues one
+  // activity event; its end queues EVT_SIGNALTHREADEXIT.
+  void WriteLine(wxString line) override { WriteSystemMessage(line); }
+  void ActivityNoticed() override;
+  void CableEnded() override;
 
   // The live figures. The cable thread raises its activity flag and posts one event when the flag
   // goes from clear to set; the page then refreshes (at once, or when kFiguresPeriodMs have passed
@@ -103,28 +107,25 @@ public:
   wxString GetFiguresText() const;
   // "Forwarded 1,234 messages (5,678 bytes), dropped 0", or "Received 1,234 messages (5,678
   // bytes)" at a receiving end.
-  static wxString SummaryLine(const MidiThread::CableFigures& figures);
+  static wxString SummaryLine(const CableFigures& figures);
   // The figures' text as the page shows it: the state on one line, the counts on the next.
-  static wxString FiguresText(const MidiThread::CableFigures& figures);
+  static wxString FiguresText(const CableFigures& figures);
   // The cable's title as its tab shows it, set by the window that built the page.
-  wxString GetCableTitle() const override { return m_title; }
+  wxString GetCableTitle() const { return m_title; }
   void SetCableTitle(wxString title) { m_title = title; }
   // Told by the main window whenever it starts or ends waiting in one of its start, stop or close
   // operations (see OnBtnconnectClick).
   void SetWindowBusy(bool busy) { m_windowBusy = busy; }
-  // The application's reconnect setting, read by a cable thread as it starts.
-  bool GetReconnect() const override;
-  // The application's parameter lock.
-  wxCriticalSection& GetParameterLock() override;
-  // The application's listening address and allowed peers, read as the cable starts.
-  wxString GetBindAddress() const override;
-  wxString GetAllowedPeers() const override;
+  // The settings a cable of this page starts with, as one value: the page's own, and the
+  // program-wide ones (mode, reconnect, listening address, allowed peers) copied under the
+  // application's parameter lock.
+  void SetConnectionParameters(CableSettings& settings) const;
 
   // Starting and stopping the cable. The page is idle (connected false, no thread, "Connect") or
   // running (connected, holding its thread, "Disconnect", settings locked); the two members change
   // together.
   //
-  // Starts a cable thread for the current settings, of the kind the direction asks for. The page is
+  // Starts a cable for the current settings, of the kind the direction asks for. The page is
   // running as soon as the thread runs, before any connection exists. When the thread cannot be
   // made or started, writes "Could not create connection thread" and stays idle. Only while idle.
   void MakeConnection();
@@ -133,15 +134,15 @@ public:
   void Disconnect();
 
   // The cable settings. A setter only stores: call TransferDataToUI to show the change.
-  wxString GetRemoteHost() const override { return m_remoteHost; }
+  wxString GetRemoteHost() const { return m_remoteHost; }
   void SetRemoteHost(wxString host) { m_remoteHost = host; }
   wxString GetPort() const { return m_port; }
   void SetPort(wxString port) { m_port = port; }
-  int GetNPort() const override { return m_nPort; }
+  int GetNPort() const { return m_nPort; }
   void SetNPort(int port) { m_nPort = port; }
-  int GetMidiIn() const override { return m_midiIn; }
+  int GetMidiIn() const { return m_midiIn; }
   void SetMidiIn(int index) { m_midiIn = index; }
-  int GetMidiOut() const override { return m_midiOut; }
+  int GetMidiOut() const { return m_midiOut; }
   void SetMidiOut(int index) { m_midiOut = index; }
   wxString GetMidiInName() const { return m_midiInName; }
   void SetMidiInName(wxString name) { m_midiInName = name; }
@@ -150,7 +151,9 @@ public:
   bool GetConnected() const { return m_connected; }
   bool IsConnected() const { return m_connected; }
   void SetConnected(bool connected) { m_connected = connected; }
-  MidiThread* GetThread() { return m_thread; }
+  // The running cable's thread (null while idle), and how far its set-up has come.
+  MidiThread* GetThread() const { return m_cable.Thread(); }
+  CableProgress GetCableProgress() const { return m_cable.Progress(); }
 
   // Event handlers.
   void OnCbremotehostSelected(wxCommandEvent& event);
@@ -183,7 +186,7 @@ private:
   // A page whose controls wait to be made: painted on screen, it makes them next.
   void OnPaintBeforeControls(wxPaintEvent& event);
   void SetLight(Light light);
-  // A thread could not be made or started: says so and leaves the page idle.
+  // A thread could not be made or started (the cable said so): leaves the page idle.
   void FailedToStart();
 
   wxBoxSizer* m_topSizer;
@@ -206,14 +209,17 @@ private:
   const MidiPorts* m_ports;  // the catalogue the lists show
   wxString m_title;
   bool m_windowBusy;
-  MidiThread* m_thread;  // owned from Run() until the exit event has been handled
   wxStaticText* m_figures;
   wxTimer m_figuresTimer;
-  MidiThread::CableFigures m_shown;   // the figures shown by the last refresh
+  CableFigures m_shown;               // the figures shown by the last refresh
   wxLongLong m_lastRefresh;           // when it ran, wxGetLocalTimeMillis
   unsigned long m_figureRefreshes;
   Light m_light;
   bool m_buildQueued;                 // a page painted before its controls: their making is queued
 
   std::shared_ptr<MessageQueue> m_messages;
+  // Running from MakeConnection until the end has been handled. Last, so that it goes first: a
+  // cable still running when the page goes is stopped and awaited while the page can still take
+  // its lines.
+  Cable m_cable;
 };

@@ -23,9 +23,8 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
-#include "engine/MidiPageLink.h"
+#include "engine/Cable.h"
 #include "engine/MidiPorts.h"
-#include "engine/MidiThread.h"
 #include "shell/ovPreset.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -41,37 +40,21 @@ constexpr std::chrono::seconds kStopDeadline(10);
 class HeadlessRunner;
 
 // Stands where a cable page stands in the window: holds the cable's settings as the preset gave
-// them, writes the cable's lines to standard output and hands its exit event to the runner.
-class HeadlessCable : public MidiPageLink {
+// them, writes the cable's lines to standard output and hands the cable's end to the runner.
+class HeadlessCable : public CableHost {
 public:
   HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect);
-
-  // Any thread: the title never changes.
-  wxString GetCableTitle() const override { return m_title; }
-  wxString GetRemoteHost() const override { return m_remoteHost; }
-  int GetNPort() const override { return m_port; }
-  int GetMidiIn() const override { return m_midiIn; }
-  int GetMidiOut() const override { return m_midiOut; }
-  wxString GetBindAddress() const override;
-  wxString GetAllowedPeers() const override;
-  bool GetReconnect() const override { return m_reconnect; }
-  wxCriticalSection& GetParameterLock() override;
   // Any thread. Each non-empty line of the text, title first, on standard output at once.
-  void WriteSystemMessage(wxString line) override;
+  void WriteLine(wxString line) override;
   // The cable thread, as its last act. The runner's loop picks the end up.
-  void PostThreadEvent(wxEvent* event) override;
+  void CableEnded() override;
 
   // Main thread only.
-  MidiThread* m_thread = nullptr;
+  CableSettings m_settings;
+  Cable m_cable;
 
 private:
   HeadlessRunner& m_runner;
-  const wxString m_title;
-  const wxString m_remoteHost;
-  const int m_port;
-  int m_midiIn = 0;
-  int m_midiOut = 0;
-  const bool m_reconnect;   // from -reconnect
 };
 
 class HeadlessRunner {
@@ -85,7 +68,6 @@ public:
   // Any thread.
   void Print(const wxString& title, const wxString& text);
   void CableEnded(HeadlessCable* cable);
-  wxCriticalSection& GetParameterLock() { return m_parameterLock; }
   // From the command line: the listening address and the allowed peers of every server cable.
   wxString m_bindAddress;
   wxString m_allowedPeers;
@@ -100,7 +82,6 @@ private:
   // The machine's MIDI ports, read once as the window's start-up reads them.
   MidiPorts m_ports;
   std::vector<std::unique_ptr<HeadlessCable>> m_cables;
-  wxCriticalSection m_parameterLock;
   std::mutex m_outputLock;
   // Cables whose thread has posted its exit event, not yet reaped; under m_endedLock.
   std::mutex m_endedLock;
@@ -121,23 +102,20 @@ volatile sig_atomic_t g_signalWake = -1;
 namespace {
 
 HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect)
-    : m_runner(runner), m_title(title), m_remoteHost(cable.remoteHost), m_port(cable.port), m_reconnect(reconnect) {
+    : m_runner(runner) {
+  m_settings.title = title;
+  m_settings.host = cable.remoteHost;
+  m_settings.port = cable.port;
   // A preset keeps the index of the mode's own direction only; the other one is 0, as on a page.
-  (cable.midiIn ? m_midiIn : m_midiOut) = cable.midiIndex;
+  (cable.midiIn ? m_settings.midiIn : m_settings.midiOut) = cable.midiIndex;
+  m_settings.reconnect = reconnect;
+  // A preset names no port, and only a port's name can turn system-exclusive data off.
+  m_settings.sysex = true;
 }
 
-wxCriticalSection& HeadlessCable::GetParameterLock() { return m_runner.GetParameterLock(); }
+void HeadlessCable::WriteLine(wxString line) { m_runner.Print(m_settings.title, line); }
 
-wxString HeadlessCable::GetBindAddress() const { return m_runner.m_bindAddress; }
-
-wxString HeadlessCable::GetAllowedPeers() const { return m_runner.m_allowedPeers; }
-
-void HeadlessCable::WriteSystemMessage(wxString line) { m_runner.Print(m_title, line); }
-
-void HeadlessCable::PostThreadEvent(wxEvent* event) {
-  delete event;
-  m_runner.CableEnded(this);
-}
+void HeadlessCable::CableEnded() { m_runner.CableEnded(this); }
 
 HeadlessRunner::HeadlessRunner() {
   if (pipe(m_wake) == 0) {
@@ -236,40 +214,24 @@ bool HeadlessRunner::LoadCables(const StartRequest& request, bool* serverMode) {
 void HeadlessRunner::StartCable(HeadlessCable& cable, bool serverMode) {
   // As the page connects a cable: the mode gives a preset's cable its direction (forwarding in
   // server mode, receiving in client mode).
-  MidiThread* thread = serverMode ? static_cast<MidiThread*>(new MidiThreadForward(serverMode))
-                                  : static_cast<MidiThread*>(new MidiThreadReceive(serverMode));
-  if (thread->Create() != wxTHREAD_NO_ERROR) {
-    delete thread;
-    cable.WriteSystemMessage(_("Could not create connection thread"));
-    return;
-  }
-  thread->m_page = &cable;
-  thread->SetConnectionParameters();
-  // A preset names no port, and only a port's name can turn system-exclusive data off.
-  thread->m_sysexEnabled = true;
-  if (thread->Run() != wxTHREAD_NO_ERROR) {
-    thread->Delete();
-    cable.WriteSystemMessage(_("Could not create connection thread"));
-    return;
-  }
-  cable.m_thread = thread;
+  CableSettings settings = cable.m_settings;
+  settings.server = serverMode;
+  settings.forward = serverMode;
+  settings.bind = m_bindAddress;
+  settings.allow = m_allowedPeers;
+  cable.m_cable.Start(settings, cable);
 }
 
 void HeadlessRunner::StopAll() {
   // Each receiving cable lets go of the notes and pedals it still holds as part of its teardown,
   // before its port closes, and the loop waits for every cable to end: nothing more to do here.
-  for (const auto& cable : m_cables)
-    if (cable->m_thread) cable->m_thread->Disconnect(true);
+  for (const auto& cable : m_cables) cable->m_cable.Stop(true);
 }
 
 void HeadlessRunner::Reap(HeadlessCable* cable) {
-  MidiThread* thread = cable->m_thread;
-  if (!thread) return;
-  cable->WriteSystemMessage(_("Virtual MIDI cable now disconnected"));
-  cable->m_thread = nullptr;
-  // Posting its exit event is among the thread's last acts: this returns at once.
-  thread->Wait();
-  delete thread;
+  if (!cable->m_cable.Running()) return;
+  cable->WriteLine(_("Virtual MIDI cable now disconnected"));
+  cable->m_cable.Ended();
 }
 
 int HeadlessRunner::Run(const StartRequest& request) {
@@ -320,7 +282,7 @@ int HeadlessRunner::Run(const StartRequest& request) {
 
   size_t running = 0;
   for (const auto& cable : m_cables)
-    if (cable->m_thread) ++running;
+    if (cable->m_cable.Running()) ++running;
 
   bool stopping = false;
   auto stopDeadline = std::chrono::steady_clock::now();

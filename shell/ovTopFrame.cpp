@@ -12,7 +12,7 @@
 #include <wx/textdlg.h>
 #include <wx/weakref.h>
 
-#include "engine/MidiThread.h"
+#include "engine/Cable.h"
 #include "shell/ovConnectionPage.h"
 #include "shell/ovPreset.h"
 #include "shell/ovTaskBarIcon.h"
@@ -348,17 +348,16 @@ void ovTopFrame::StartConnection(int index) {
   // Whether or not it started, the cable's first lines and events are shown before returning: the
   // toolkit runs until the thread has written what its set-up writes at once and every line and
   // event it queued has been handled.
-  LetStartsRun({page}, &MidiThread::HasSettled, true);
+  LetStartsRun({page}, CableProgress::Settled, true);
 }
 
 void ovTopFrame::LetStartsRun(const std::vector<wxWeakRef<ovConnectionPage>>& pages,
-                              bool (MidiThread::*reached)() const, bool handleEvents) {
+                              CableProgress reached, bool handleEvents) {
   const size_t limit = kStartYields * std::max<size_t>(1, pages.size());
   for (size_t i = 0; i < limit; ++i) {
     bool all = true;
     for (const wxWeakRef<ovConnectionPage>& page : pages) {
-      MidiThread* thread = page ? page->GetThread() : nullptr;
-      if (thread && !(thread->*reached)()) {
+      if (page && page->GetCableProgress() < reached) {
         all = false;
         break;
       }
@@ -404,9 +403,9 @@ void ovTopFrame::StartAllConnections() {
     // The cables take their addresses and ports in the order of the tabs, as one start after
     // another would; the opening of their MIDI ports, which waits for the MIDI system's cycles,
     // then goes on side by side instead of adding up.
-    LetStartsRun({started.back()}, &MidiThread::IsPastSocketSetUp, false);
+    LetStartsRun({started.back()}, CableProgress::PortsTaken, false);
   }
-  LetStartsRun(started, &MidiThread::HasSettled, true);
+  LetStartsRun(started, CableProgress::Settled, true);
 }
 
 void ovTopFrame::StopAllConnections() {

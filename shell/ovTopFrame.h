@@ -9,7 +9,8 @@
 #include <wx/notebook.h>
 #include <wx/weakref.h>
 
-class MidiThread;
+#include "engine/CableSettings.h"
+
 class ovConnectionPage;
 
 class ovTopFrame : public wxFrame {
@@ -63,7 +64,6 @@ public:
   int GetConnectCount() const { return m_connectCount; }
   void SetConnectCount(int count) { m_connectCount = count; }
   wxNotebook* GetNotebook() const { return m_notebook; }
-  wxBoxSizer* GetTopSizer() const { return m_topSizer; }
 
   // Shows the file chooser (the toolkit's file dialog unless replaced).
   wxString ChooseFile(const wxString& message, const wxString& wildcard, long style);
@@ -160,10 +160,10 @@ private:
   ovConnectionPage* SelectedCablePage() const;
   // Fits the window to its pages after some were added or closed.
   void FitToPages();
-  // Lets the toolkit run until the thread of each page (a page without one counts as there) has
+  // Lets the toolkit run until the cable of each page (a page without one counts as there) has
   // `reached` the point asked, and, with `handleEvents`, until every line and event queued has
   // been handled; at most a few hundred turns a page.
-  void LetStartsRun(const std::vector<wxWeakRef<ovConnectionPage>>& pages, bool (MidiThread::*reached)() const,
+  void LetStartsRun(const std::vector<wxWeakRef<ovConnectionPage>>& pages, CableProgress reached,
                     bool handleEvents);
   // Asks every running cable to stop, without waiting.
   void AskAllToStop();

@@ -25,9 +25,6 @@
 
 wxIMPLEMENT_CLASS(WirrowApp, wxApp);
 
-wxBEGIN_EVENT_TABLE(WirrowApp, wxApp)
-wxEND_EVENT_TABLE()
-
 namespace {
 
 // Where the allowed peers are kept among the program's settings.

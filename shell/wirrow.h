@@ -14,7 +14,6 @@ class ovTopFrame;
 
 class WirrowApp : public wxApp {
   wxDECLARE_CLASS(WirrowApp);
-  wxDECLARE_EVENT_TABLE();
 
 public:
   WirrowApp();

@@ -190,9 +190,9 @@ TEST_F(CableEnds, TheFiguresCountEveryMessageAndByteEachEndMovedAndTheStatesItPa
 
   EXPECT_EQ(forwardUp.state, State::Connected);
   EXPECT_EQ(receiveUp.state, State::Connected);
-  EXPECT_EQ(receiveUp.peerAddress, 0x7F000001u);
-  EXPECT_EQ(receiveUp.peerPort, port);
-  EXPECT_EQ(forwardUp.peerAddress, 0x7F000001u);
+  EXPECT_EQ(receiveUp.peer.Text(), "127.0.0.1");
+  EXPECT_EQ(receiveUp.peer.Port(), port);
+  EXPECT_EQ(forwardUp.peer.Text(), "127.0.0.1");
   EXPECT_GT(forwardUp.connectedSinceMs, 0);
   EXPECT_EQ(forwardUp.messages, 0u);
 

@@ -38,47 +38,45 @@ class ProbeThread : public MidiThread {
 public:
   using MidiThread::MidiThread;
   std::atomic<int> noDelay{-1};   // TCP_NODELAY as read back from the connection
-  wxString Title() const { return m_title; }
+  wxString Title() const { return m_settings.title; }
 
 protected:
-  ExitCode Entry() override {
-    const bool ready = SetUpConnection() == 0;
-    if (ready) {
-      int value = 0;
-      socklen_t length = sizeof value;
-      getsockopt(m_connection.Get(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
-      noDelay = value;
-      PostSystemMessage(kConnected);
-    }
-    RunPollLoop(ready);
-    TearDown();
-    return 0;
+  bool OpenMidiPort(bool connected) override {
+    if (!connected) return false;
+    int value = 0;
+    socklen_t length = sizeof value;
+    getsockopt(m_connection.Get(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+    noDelay = value;
+    PostSystemMessage(kConnected);
+    return true;
   }
-  void OnExit() override { EndThread("probe thread shutting down"); }
+  wxString EndKind() const override { return "probe thread shutting down"; }
   bool OnReadable() override {
     char byte;
     const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
     if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
-    if (m_stopRequested) return true;   // the end of our own disconnect, not a lost peer
+    if (IsDisconnecting()) return true;   // the end of our own disconnect, not a lost peer
     PostSystemMessage(kLost);
     Disconnect(false);
     return false;
   }
+  void OnReconnected() override {}
   void ReleaseMidiPort() override {}
-  int DrainChunkSize() const override { return 255; }
+  void OnConnectionGone() override {}
+  void FillFigures(CableFigures&) const override {}
 };
 
 Lines ExitLines(bool server) {
   return {std::string(server ? "Server " : "Client ") + "probe thread shutting down", kGoodbye};
 }
 
-using Cable = TestCable<ProbeThread>;
+using ProbeCable = TestCable<ProbeThread>;
 
 }  // namespace
 
 TEST(CableSetUp, ServerAcceptsOnePeerAndReportsEachStep) {
   const int port = loopback::FreePort();
-  Cable cable(true, "ignored in server mode", port);
+  ProbeCable cable(true, "ignored in server mode", port);
   ASSERT_TRUE(cable.page.WaitForLine(kListening));
   Socket peer = loopback::Connect(port);
   ASSERT_TRUE(peer.valid());
@@ -104,7 +102,7 @@ TEST(CableSetUp, ClientConnectsAndTheUserDisconnectDrainsUntilThePeerCloses) {
   Socket listener = loopback::Listen();
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    Cable cable(false, host, loopback::PortOf(listener.fd()));
+    ProbeCable cable(false, host, loopback::PortOf(listener.fd()));
     Socket peer = loopback::Accept(listener);
     ASSERT_TRUE(peer.valid());
     ASSERT_TRUE(cable.page.WaitForLine(kConnected));
@@ -152,7 +150,7 @@ TEST(CableSetUp, FailuresPostTheirMessageAndLeaveNoSocket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Cable cable(c.server, c.host, c.port);
+    ProbeCable cable(c.server, c.host, c.port);
     ASSERT_TRUE(cable.End());
     EXPECT_EQ(cable.page.Lines(), Join({kSetUp, c.message}, ExitLines(c.server)));
   }
@@ -163,7 +161,7 @@ TEST(CableSetUp, FailuresPostTheirMessageAndLeaveNoSocket) {
 
 TEST(CableTeardown, DisconnectWhileListeningEndsTheWaitWithoutAnAcceptMessage) {
   const int port = loopback::FreePort();
-  Cable cable(true, "", port);
+  ProbeCable cable(true, "", port);
   ASSERT_TRUE(cable.page.WaitForLine(kListening));
   EXPECT_TRUE(DisconnectReturns(cable.thread));
   ASSERT_TRUE(cable.End());
@@ -177,7 +175,7 @@ TEST(CableTeardown, AServerListensAgainOnItsPortRightAfterItsUserDisconnected) {
   const int port = loopback::FreePort();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Cable cable(true, "", port);
+    ProbeCable cable(true, "", port);
     ASSERT_TRUE(cable.page.WaitForLine(kListening));
     Socket peer = loopback::Connect(port);
     ASSERT_TRUE(cable.page.WaitForLine(kConnected));
@@ -198,7 +196,7 @@ TEST(CableTeardown, DisconnectEndsAConnectThatNeverCompletes) {
   Socket filler = loopback::Connect(port);
   ASSERT_TRUE(filler.valid());
 
-  Cable cable(false, "127.0.0.1", port);
+  ProbeCable cable(false, "127.0.0.1", port);
   ASSERT_TRUE(loopback::WaitForSynSent(port));
   EXPECT_TRUE(DisconnectReturns(cable.thread));
   // Well before the system's own connect time-out.
@@ -211,7 +209,7 @@ TEST(CableTeardown, DisconnectEndsAConnectThatNeverCompletes) {
 
 TEST(CableTeardown, AUserDisconnectReturnsAtOnceAndTheDrainGivesUpOnAPeerThatNeitherSendsNorCloses) {
   Socket listener = loopback::Listen();
-  Cable cable(false, "127.0.0.1", loopback::PortOf(listener.fd()));
+  ProbeCable cable(false, "127.0.0.1", loopback::PortOf(listener.fd()));
   Socket peer = loopback::Accept(listener);
   ASSERT_TRUE(cable.page.WaitForLine(kConnected));
   // Called here, as the GUI thread calls it: it only asks, and the cable thread half-closes and
@@ -228,7 +226,7 @@ TEST(CableTeardown, AUserDisconnectReturnsAtOnceAndTheDrainGivesUpOnAPeerThatNei
 
 TEST(CableTeardown, OnlyTheFirstOfManyDisconnectsActs) {
   Socket listener = loopback::Listen();
-  Cable cable(false, "127.0.0.1", loopback::PortOf(listener.fd()));
+  ProbeCable cable(false, "127.0.0.1", loopback::PortOf(listener.fd()));
   Socket peer = loopback::Accept(listener);
   ASSERT_TRUE(cable.page.WaitForLine(kConnected));
   // The peer closes once it sees the half-close, as a receiving end does.
@@ -259,9 +257,9 @@ TEST(CableTeardown, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
   // by the client's user, by the server's user.
   auto cycle = [](int i) {
     const int port = loopback::FreePort();
-    Cable server(true, "", port);
+    ProbeCable server(true, "", port);
     ASSERT_TRUE(server.page.WaitForLine(kListening));
-    Cable client(false, "127.0.0.1", port);
+    ProbeCable client(false, "127.0.0.1", port);
     if (i % 3 == 0) {
       server.thread->Disconnect(true);
       // Now and then the kernel completes the client's connection just as the listener closes
@@ -274,7 +272,7 @@ TEST(CableTeardown, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
       ASSERT_TRUE(client.page.WaitForLine(kConnected));
       (i % 3 == 1 ? client : server).thread->Disconnect(true);
     }
-    auto said = [](const Cable& cable) {
+    auto said = [](const ProbeCable& cable) {
       std::string text;
       for (const std::string& line : cable.page.Lines()) text += "  " + line + "\n";
       return text;
@@ -319,7 +317,7 @@ long RefusalsCounted(const Lines& lines) {
 
 TEST(PeerAccess, ARefusedPeerIsClosedAtOnceAndTheCableWaitsOnForAnAllowedOne) {
   const int port = loopback::FreePort();
-  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
+  ProbeCable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
   ASSERT_TRUE(cable.page.WaitForLine(kListening));
 
   Socket stranger = loopback::ConnectFrom("127.0.0.1", "127.0.0.1", port);
@@ -340,7 +338,7 @@ TEST(PeerAccess, ARefusedPeerIsClosedAtOnceAndTheCableWaitsOnForAnAllowedOne) {
 
 TEST(PeerAccess, AFloodOfRefusedPeersLeavesTheCableListeningWithFewLinesAndNoDescriptor) {
   const int port = loopback::FreePort();
-  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
+  ProbeCable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
   ASSERT_TRUE(cable.page.WaitForLine(kListening));
   const size_t descriptors = CountEntries("/proc/self/fd");
 
@@ -375,7 +373,7 @@ TEST(PeerAccess, AFloodOfRefusedPeersLeavesTheCableListeningWithFewLinesAndNoDes
 
 TEST(PeerAccess, RefusalsPendingWhenTheUserStopsAreStillWritten) {
   const int port = loopback::FreePort();
-  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
+  ProbeCable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
   ASSERT_TRUE(cable.page.WaitForLine(kListening));
   for (int i = 0; i < 3; ++i) {
     Socket stranger = loopback::ConnectFrom("127.0.0.3", "127.0.0.1", port);
@@ -412,7 +410,7 @@ TEST(PeerAccess, ABindAddressIsTheOnlyAddressTheServerListensOn) {
   for (const BindCase& c : kCases) {
     SCOPED_TRACE(c.what);
     const int port = loopback::FreePort();
-    Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, c.bind, ""});
+    ProbeCable cable(CableSettings{true, "", port, 0, 0, true, nullptr, c.bind, ""});
     ASSERT_TRUE(cable.page.WaitForLine(kListening));
     if (c.refused) {
       Socket outside = loopback::ConnectFrom(nullptr, c.refused, port);
@@ -428,7 +426,7 @@ TEST(PeerAccess, ABindAddressIsTheOnlyAddressTheServerListensOn) {
 
   // An address of no interface here fails as a bind does, saying which address.
   const int port = loopback::FreePort();
-  Cable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "10.200.0.2", ""});
+  ProbeCable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "10.200.0.2", ""});
   EXPECT_TRUE(cable.End());
   const Lines lines = cable.page.Lines();
   ASSERT_GE(lines.size(), 3u);

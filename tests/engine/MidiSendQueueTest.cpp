@@ -30,13 +30,12 @@ TEST(MidiSendQueue, KeepsOrderAcrossTheWrapAndDropsOnlyWholeUnitsThatDoNotFit) {
   Push(q, "abc", true);
   Push(q, "def", true);
   Push(q, "ghi", false);   // 9 bytes do not fit 8: dropped whole, nothing of it kept
-  EXPECT_EQ(1u, q.Dropped());
   EXPECT_EQ(6u, q.Size());
   EXPECT_EQ("ab", Take(q, 2));   // the connection took part of a unit: the rest stays first
   Push(q, "jklm", true);         // wraps round the end of the ring
   EXPECT_EQ(8u, q.Size());
   Push(q, "n", false);
-  EXPECT_EQ(2u, q.Dropped());
+  EXPECT_EQ(8u, q.Size());
   EXPECT_EQ("cdefjklm", Take(q, 100));
   EXPECT_TRUE(q.Empty());
   // Emptied, the next unit lies in one piece from the start.
@@ -45,7 +44,6 @@ TEST(MidiSendQueue, KeepsOrderAcrossTheWrapAndDropsOnlyWholeUnitsThatDoNotFit) {
   EXPECT_EQ(8u, q.Front(&data));
   q.Clear();
   EXPECT_TRUE(q.Empty());
-  EXPECT_EQ(2u, q.Dropped());
 }
 
 TEST(MidiSendQueue, HoldsAtLeastSixtyFourKibibytes) {

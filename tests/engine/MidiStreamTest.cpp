@@ -2,6 +2,7 @@
 // The MIDI byte stream: what the forwarding end writes, and what the receiving end reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -54,8 +55,10 @@ namespace {
 // True when `item` ends with `last`: the byte just fed was the message's last one.
 bool EndsWith(const MidiStreamItem& item, unsigned char last) {
   if (item.kind == MidiStreamItem::SysexMessage) return !item.bytes.empty() && item.bytes.back() == last;
+  // Active sensing and reset never go on the wire, but a reader plays them when they arrive.
+  if (item.packed == 0xFE || item.packed == 0xFF) return last == item.packed;
   unsigned char bytes[3];
-  const size_t n = EncodeShortMessage(item.packed, bytes);
+  const size_t n = EncodeShortMessage(item.packed, bytes, true);
   return n > 0 && bytes[n - 1] == last;
 }
 
@@ -172,6 +175,11 @@ TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
   Bytes maxCut = midi_test::Sysex(kMax + 1), oversizeCut = midi_test::Sysex(kMax + 2);
   maxCut.pop_back();
   oversizeCut.pop_back();
+  // Clock in the middle of an oversize message, and again before its end byte: played each time.
+  std::vector<Bytes> oversizeWithClock = Chunks(midi_test::Sysex(kMax + 1));
+  oversizeWithClock.insert(oversizeWithClock.end() - 1, Bytes{0xF8});
+  oversizeWithClock.insert(oversizeWithClock.begin() + 1, Bytes{0xF8});
+  oversizeWithClock.push_back({0x90, 0x3C, 0x40});
 
   const StreamCase kCases[] = {
     {"note on travels as three bytes", false, {{0x90, 0x3C, 0x40}}, Ending::Close,
@@ -187,12 +195,50 @@ TEST(MidiStreamReader, DecodesTheStreamAsTheReceivingEndMeetsIt) {
      {Short(0x803C90), Short(0xF7C0), End()}},
     {"running status is not read: the second pair after one status is dropped", false,
      {{0x90, 0x3C, 0x40, 0x3E, 0x40}}, Ending::Close, {Short(0x403C90), End()}},
-    {"clock and active sensing between notes are dropped with system-exclusive off", false,
-     {{0x90, 0x3C, 0x40}, {0xF8}, {0xFE}, {0xC5, 0x07}}, Ending::Close, {Short(0x403C90), Short(0x07C5), End()}},
-    {"clock with system-exclusive on opens a message as 0xF0 that the next status ends", true,
-     {{0xF8}, {0x90, 0x3C, 0x40}, {0xC5, 0x07}}, Ending::Close, {Sysex({0xF0, 0x90}), Short(0x07C5), End()}},
-    {"active sensing in a note's data slot is its data byte", false, {{0x90, 0xFE, 0x40}}, Ending::Close,
-     {Short(0x40FE90), End()}},
+    {"clock and active sensing between notes are played with system-exclusive off", false,
+     {{0x90, 0x3C, 0x40}, {0xF8}, {0xFE}, {0xC5, 0x07}}, Ending::Close,
+     {Short(0x403C90), Short(0xF8), Short(0xFE), Short(0x07C5), End()}},
+    {"clock with system-exclusive on is played, not taken for the start of a message", true,
+     {{0xF8}, {0x90, 0x3C, 0x40}, {0xC5, 0x07}}, Ending::Close,
+     {Short(0xF8), Short(0x403C90), Short(0x07C5), End()}},
+    {"active sensing between a note's status and its data is played and the note keeps its data", false,
+     {{0x90, 0xFE, 0x3C, 0x40}}, Ending::Close, {Short(0xFE), Short(0x403C90), End()}},
+    {"a note cut short by active sensing in its data waits for its data", false, {{0x90, 0xFE, 0x40}},
+     Ending::Close, {Short(0xFE), End()}},
+    {"clock between a note's status and each data byte is played before the note", true,
+     {{0x90}, {0xF8}, {0x3C}, {0xF8}, {0x40}}, Ending::Close, {Short(0xF8), Short(0xF8), Short(0x403C90), End()}},
+    {"clock in a program change's data slot is played before it", false, {{0xC5, 0xF8, 0x07}}, Ending::Close,
+     {Short(0xF8), Short(0x07C5), End()}},
+    {"start, continue, stop and reset are each played alone", true, {{0xFA}, {0xFB}, {0xFC}, {0xFF}},
+     Ending::Close, {Short(0xFA), Short(0xFB), Short(0xFC), Short(0xFF), End()}},
+    {"clock inside system-exclusive is played first and the message stays whole", true,
+     {{0xF0, 0x01, 0xF8, 0x02}, {0xFC, 0xF7}, {0x90, 0x3C, 0x40}}, Ending::Close,
+     {Short(0xF8), Short(0xFC), Sysex({0xF0, 0x01, 0x02, 0xF7}), Short(0x403C90), End()}},
+    {"clock between the chunks of a long system-exclusive message leaves it whole", true,
+     Then(Then({Chunks(sysex1500)[0]}, {{0xF8}}), {Chunks(sysex1500)[1]}), Ending::Close,
+     {Short(0xF8), Sysex(sysex1500), End()}},
+    {"clock inside system-exclusive is played with system-exclusive off, the chunk still dropped", false,
+     {{0xF0, 0x01, 0xF8, 0x02, 0xF7}, {0x90, 0x3C, 0x40}}, Ending::Close, {Short(0xF8), Short(0x403C90), End()}},
+    {"clock inside an oversize system-exclusive message is played, and the note after it is intact", true,
+     oversizeWithClock, Ending::Close, {Short(0xF8), Short(0xF8), Short(0x403C90), End()}},
+    {"clock inside an unfinished system-exclusive message is played, and is not among the bytes gathered",
+     true, {{0xF0, 0x01, 0xF8, 0x02}}, Ending::Close, {Short(0xF8), End({0xF0, 0x01, 0x02})}},
+    {"the undefined real-time bytes are dropped where they stand", true,
+     {{0x90, 0xF9, 0x3C, 0xFD, 0x40}, {0xF9}, {0xF0, 0x01, 0xFD, 0x02, 0xF7}}, Ending::Close,
+     {Short(0x403C90), Sysex({0xF0, 0x01, 0x02, 0xF7}), End()}},
+    {"song position travels whole with system-exclusive off", false, {{0xF2, 0x10, 0x01}, {0xC5, 0x07}},
+     Ending::Close, {Short(0x0110F2), Short(0x07C5), End()}},
+    {"song position travels whole with system-exclusive on", true, {{0xF2, 0x10, 0x01}, {0xC5, 0x07}},
+     Ending::Close, {Short(0x0110F2), Short(0x07C5), End()}},
+    {"MTC quarter frame and song select take one data byte each", true, {{0xF1, 0x25}, {0xF3, 0x05}},
+     Ending::Close, {Short(0x25F1), Short(0x05F3), End()}},
+    {"tune request is whole in its status byte", false, {{0xF6}, {0x90, 0x3C, 0x40}}, Ending::Close,
+     {Short(0xF6), Short(0x403C90), End()}},
+    {"clock inside song position is played before it", false, {{0xF2, 0xF8, 0x10, 0xF8, 0x01}}, Ending::Close,
+     {Short(0xF8), Short(0xF8), Short(0x0110F2), End()}},
+    {"a system common status ends system-exclusive as its last byte, as any status does", true,
+     {{0xF0, 0x01, 0xF2, 0x10, 0x01}, {0xC5, 0x07}}, Ending::Close, {Sysex({0xF0, 0x01, 0xF2}), Short(0x07C5), End()}},
+    {"the end of the stream inside song position drops it", false, {{0xF2, 0x10}}, Ending::Close, {End()}},
     {"system-exclusive of 9 bytes comes out whole", true, {midi_test::Sysex(9)}, Ending::Close,
      {Sysex(midi_test::Sysex(9)), End()}},
     {"system-exclusive of 1024 bytes comes out whole", true, {midi_test::Sysex(1024), {0x90, 0x3C, 0x40}}, Ending::Close,
@@ -247,6 +293,12 @@ struct EncodeCase {
   Bytes expect;
 };
 
+struct CarryCase {
+  const char* what;
+  uint32_t packed;
+  Bytes carried;   // with clock and transport carried; without, nothing is sent
+};
+
 TEST(EncodeShortMessage, WritesTheBytesOfEachStatusRange) {
   const EncodeCase kCases[] = {
     {"note off", 0x003C80, {0x80, 0x3C, 0x00}},
@@ -270,6 +322,64 @@ TEST(EncodeShortMessage, WritesTheBytesOfEachStatusRange) {
     unsigned char out[3] = {0xEE, 0xEE, 0xEE};
     const size_t n = EncodeShortMessage(c.packed, out);
     EXPECT_EQ(Bytes(out, out + n), c.expect);
+  }
+}
+
+TEST(EncodeShortMessage, CarriesClockAndTransportOnlyWhenAsked) {
+  const CarryCase kCases[] = {
+    {"clock", 0xF8, {0xF8}},
+    {"start", 0xFA, {0xFA}},
+    {"continue", 0xFB, {0xFB}},
+    {"stop", 0xFC, {0xFC}},
+    {"MTC quarter frame takes one data byte", 0x25F1, {0xF1, 0x25}},
+    {"song position takes two data bytes", 0x0110F2, {0xF2, 0x10, 0x01}},
+    {"song select takes one data byte", 0x05F3, {0xF3, 0x05}},
+    {"tune request is its status byte alone", 0xF6, {0xF6}},
+    {"the bytes above a one-byte message are ignored", 0xFF7F12F8, {0xF8}},
+    {"the bytes above a two-byte message are ignored", 0xFF7F25F1, {0xF1, 0x25}},
+    {"active sensing stays local", 0xFE, {}},
+    {"reset stays local", 0xFF, {}},
+    {"system-exclusive status still sends nothing", 0xF0, {}},
+    {"an end byte alone sends nothing", 0xF7, {}},
+    {"undefined system common sends nothing", 0xF4, {}},
+    {"undefined system common 0xF5 sends nothing", 0xF5, {}},
+    {"undefined real time sends nothing", 0xF9, {}},
+    {"undefined real time 0xFD sends nothing", 0xFD, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unsigned char out[3] = {0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(EncodeShortMessage(c.packed, out, false), 0u);
+    const size_t n = EncodeShortMessage(c.packed, out, true);
+    EXPECT_EQ(Bytes(out, out + n), c.carried);
+  }
+}
+
+TEST(EncodeShortMessage, TheSettingChangesNothingButTheCarriedMessages) {
+  const std::vector<unsigned> carried = {0xF1, 0xF2, 0xF3, 0xF6, 0xF8, 0xFA, 0xFB, 0xFC};
+  for (uint32_t status = 0; status < 0x100; ++status) {
+    if (std::find(carried.begin(), carried.end(), status) != carried.end()) continue;
+    SCOPED_TRACE(status);
+    unsigned char off[3] = {0xEE, 0xEE, 0xEE}, on[3] = {0xEE, 0xEE, 0xEE};
+    const uint32_t packed = status | 0x7F1200;
+    const size_t n = EncodeShortMessage(packed, off, false);
+    EXPECT_EQ(EncodeShortMessage(packed, on, true), n);
+    EXPECT_EQ(Bytes(on, on + n), Bytes(off, off + n));
+  }
+}
+
+TEST(EncodeShortMessage, EveryCarriedMessageComesBackFromTheReader) {
+  for (uint32_t status : {0xF1u, 0xF2u, 0xF3u, 0xF6u, 0xF8u, 0xFAu, 0xFBu, 0xFCu}) {
+    for (bool sysexEnabled : {false, true}) {
+      SCOPED_TRACE(status);
+      SCOPED_TRACE(sysexEnabled);
+      unsigned char out[3];
+      const uint32_t packed = status | 0x7F1200;
+      const size_t n = EncodeShortMessage(packed, out, true);
+      const uint32_t sent = packed & (0xFFFFFFu >> (8 * (3 - n)));
+      EXPECT_EQ(DecodeAll({Bytes(out, out + n)}, sysexEnabled, Ending::Close, Feed::ByteByByte),
+                (std::vector<MidiStreamItem>{Short(sent), End()}));
+    }
   }
 }
 

@@ -1,71 +1,48 @@
 // TestCable.h
-// One cable as a page runs it: a fake page and its cable thread, started and ended in the page's
-// order (construct, Create, m_page, SetConnectionParameters, m_sysexEnabled, Run; on the exit
-// event Wait and delete).
+// One cable as its owner runs it (engine/Cable.h), with a recording host, for the engine's tests.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/FakePage.h"
+#include "engine/Cable.h"
 #include "engine/MidiThread.h"
 
-struct CableSettings {
-  bool server = false;
-  wxString host = "127.0.0.1";
-  int port = 0;
-  int midiIn = 0;
-  int midiOut = 0;
-  bool sysex = true;
-  std::function<void(MidiThread::SetUpStage)> stageHook = nullptr;
-  wxString bind = "";    // server: the listening address; empty for every interface
-  wxString allow = "";   // server: the allowed peers; empty for every peer
-  bool reconnect = false;
-  MidiThread::RetryTiming retry = {};
-};
-
+// Started at construction as the page starts its cable; End() handles the end as the page does.
+// `thread` reaches into the running end (null once ended).
 template <class Thread>
 struct TestCable {
   FakePage page;
+  Cable run;
   Thread* thread = nullptr;
 
-  explicit TestCable(const CableSettings& s) {
-    page.host = s.host;
-    page.port = s.port;
-    page.midiIn = s.midiIn;
-    page.midiOut = s.midiOut;
-    page.bind = s.bind;
-    page.allow = s.allow;
-    page.reconnect = s.reconnect;
-    thread = new Thread(s.server);
-    EXPECT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
-    thread->m_page = &page;
-    thread->SetConnectionParameters();
-    thread->m_sysexEnabled = s.sysex;
-    thread->m_stageHook = s.stageHook;
-    thread->m_retryTiming = s.retry;
-    EXPECT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
+  explicit TestCable(CableSettings s) {
+    s.forward = std::is_base_of<MidiThreadForward, Thread>::value;
+    if (s.title.empty()) s.title = "Cable 7";
+    EXPECT_TRUE(run.Start(std::make_unique<Thread>(s.server), s, page));
+    thread = static_cast<Thread*>(run.Thread());
   }
-  TestCable(bool server, const wxString& host, int port)
-      : TestCable(CableSettings{server, host, port}) {}
+  TestCable(bool server, const wxString& host, int port) : TestCable(CableSettings{server, host, port}) {}
 
-  // As the page does on the exit event: join, then delete. False when no exit event came.
+  // As the page does once told of the end: join, then delete. False when the end never came.
   bool End() {
-    if (!thread) return true;
+    if (!run.Running()) return true;
     const bool exited = page.WaitForExit();
     if (!exited) {
       ADD_FAILURE() << "the cable thread did not end";
-      thread->Disconnect(true);
+      run.Stop(true);
       page.WaitForExit(std::chrono::seconds(60));
     }
-    thread->Wait();
-    delete thread;
+    run.Ended();
     thread = nullptr;
     return exited;
   }

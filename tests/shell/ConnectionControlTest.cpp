@@ -118,8 +118,8 @@ void ChooseForward(Page* page, bool forward) {
   button->HandleWindowEvent(event);
 }
 
-// The thread's exit event as a cable thread posts it.
-void PostExitEvent(Page* page) { page->PostThreadEvent(new wxCommandEvent(EVT_SIGNALTHREADEXIT, 1234)); }
+// The exit event as a page queues it when its cable has ended.
+void PostExitEvent(Page* page) { wxQueueEvent(page, new wxCommandEvent(EVT_SIGNALTHREADEXIT, 1234)); }
 
 // Whether a TCP port of this machine is free to listen on again.
 bool PortIsFree(int port) {
@@ -355,6 +355,19 @@ TEST_F(ControlTest, ExitEventOnAPageThatNeverRanChangesNothing) {
   for (size_t i = 0; i < std::size(kSettings); ++i) EXPECT_EQ(enabled[i], page->FindWindow(kSettings[i])->IsEnabled());
 }
 
+TEST_F(ControlTest, AnIdlePagesFiguresFollowItsDirection) {
+  const std::string forwarded = "Idle\nForwarded 0 messages (0 bytes), dropped 0";
+  const std::string received = "Idle\nReceived 0 messages (0 bytes)";
+  // A page of server mode forwards, one of client mode receives, before any cable has run.
+  EXPECT_EQ(forwarded, NewCable(true)->GetFiguresText().utf8_string());
+  Page* page = NewCable(false);
+  EXPECT_EQ(received, page->GetFiguresText().utf8_string());
+  ChooseForward(page, true);
+  EXPECT_EQ(forwarded, page->GetFiguresText().utf8_string());
+  ChooseForward(page, false);
+  EXPECT_EQ(received, page->GetFiguresText().utf8_string());
+}
+
 TEST_F(ControlTest, RepeatedDisconnectsAreHarmless) {
   Page* page = ListeningCable();
   MidiThread* thread = page->GetThread();
@@ -419,7 +432,7 @@ TEST_F(ControlTest, PortsNamedMapleGetNoSystemExclusiveData) {
     if (c.pickIn >= 0) Pick(page, Page::ID_CBMIDIIN, c.pickIn);
     Connect(page, true);
     ASSERT_NE(nullptr, page->GetThread());
-    EXPECT_EQ(c.sysex, page->GetThread()->m_sysexEnabled);
+    EXPECT_EQ(c.sysex, page->GetThread()->Settings().sysex);
     Click(page);
     ASSERT_TRUE(WaitIdle(page));
   }

@@ -1,6 +1,5 @@
 // FakePage.h
-// A cable page for the engine's tests and the benchmarks: gives the cable settings, records system
-// messages and exit events. Header only and without the test framework, so that the benchmarks,
+// A cable's host for the engine's tests and the benchmarks: records the cable's lines and its end. Header only and without the test framework, so that the benchmarks,
 // which build without the tests, share it.
 #pragma once
 #include <atomic>
@@ -11,36 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <wx/event.h>
+#include "engine/CableSettings.h"
 
-#include "engine/MidiPageLink.h"
-
-class FakePage : public MidiPageLink {
+class FakePage : public CableHost {
 public:
-  // Settings handed to the thread by SetConnectionParameters.
-  wxString host = "127.0.0.1";
-  int port = 0;
-  int midiIn = 0;
-  int midiOut = 0;
-  wxString title = "Cable 7";
-  wxString bind;
-  wxString allow;
-  bool reconnect = false;
   // How many lines are kept; the rest are only counted (a cable carrying system-exclusive
   // messages for long writes more lines than are worth keeping).
   size_t keptLines = static_cast<size_t>(-1);
 
-  wxString GetCableTitle() const override { return title; }
-  wxString GetRemoteHost() const override { return host; }
-  int GetNPort() const override { return port; }
-  int GetMidiIn() const override { return midiIn; }
-  int GetMidiOut() const override { return midiOut; }
-  wxString GetBindAddress() const override { return bind; }
-  wxString GetAllowedPeers() const override { return allow; }
-  bool GetReconnect() const override { return reconnect; }
-  wxCriticalSection& GetParameterLock() override { return m_parameterLock; }
-
-  void WriteSystemMessage(wxString line) override {
+  void WriteLine(wxString line) override {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_lines.size() < keptLines)
       m_lines.push_back(line.utf8_string());
@@ -48,14 +26,13 @@ public:
       ++m_dropped;
     m_changed.notify_all();
   }
-  void PostThreadEvent(wxEvent* event) override {
+  void CableEnded() override {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (event->GetEventType() == EVT_SIGNALTHREADEXIT) ++m_exitEvents;
-    delete event;
+    ++m_exitEvents;
     m_changed.notify_all();
   }
 
-  void NotifyActivity() override { ++activityNotices; }
+  void ActivityNoticed() override { ++activityNotices; }
   // How often the cable told the page that its figures changed.
   std::atomic<int> activityNotices{0};
 
@@ -141,7 +118,6 @@ public:
   }
 
 private:
-  wxCriticalSection m_parameterLock;
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::string> m_lines;

@@ -1,0 +1,46 @@
+// CableSetUp.h
+// A cable's TCP connection set-up, with no thread of its own: connect as a client, or listen and
+// accept one allowed peer as a server, writing each step's lines.
+#pragma once
+#include <chrono>
+
+#include "engine/CableTransport.h"
+#include "engine/MidiPeerFilter.h"
+
+// Cable thread only. Every wait watches the stop request and ends at once on the wake signal.
+class TcpCableSetUp : public CableTransport {
+public:
+  explicit TcpCableSetUp(const CableSettings& settings);
+
+  // Writes the set-up line, then connects (client) or listens and accepts (server).
+  bool SetUp(CableSetUpSteps& steps, CableConnection& out) override;
+  // Client: looks the host up (getaddrinfo, IPv4, the first address) and connects without
+  // blocking, in steps that watch the stop request. A failure, a stop included, writes "Cannot
+  // connect to port P on HOST (ADDRESS)" (a connect the user gave up on is reported as one that
+  // failed, as it always was); a name that does not resolve writes "Cannot resolve hostname".
+  bool Connect(CableSetUpSteps& steps, CableConnection& out);
+  // Server: listens on the port (on the bind address only, when one is set) and accepts one
+  // allowed peer; a peer the filter keeps out is reset at once and written as refused, one line a
+  // second at most. A stop ends the wait without a line.
+  bool Listen(CableSetUpSteps& steps, CableConnection& out);
+
+private:
+  enum class AcceptResult { Accepted, Waiting, Failed };
+  AcceptResult AcceptAllowedPeer(SOCKET listener, CableConnection& out, CableSetUpSteps& steps);
+  // "Refused connection from ADDRESS", at most one such line a second; refusals within the
+  // second are counted and written, with their count, by the next flush that finds the second
+  // over, or by a forced one.
+  void NoteRefusal(const wxString& address, CableSetUpSteps& steps);
+  void FlushRefusals(bool force, CableSetUpSteps& steps);
+
+  const bool m_server;
+  const wxString m_host;
+  const int m_port;
+  const wxString m_bindAddress;
+  // The cable's own filter: a list changed later applies to cables started later.
+  MidiPeerFilter m_peerFilter;
+  std::chrono::steady_clock::time_point m_lastRefusalLine{};
+  bool m_refusalLineWritten = false;
+  int m_refusalsPending = 0;
+  wxString m_firstPendingRefusal;
+};

@@ -1,0 +1,69 @@
+// CableSettings.h
+// What a cable is started with: one value, copied once, and what it reports back to its host.
+#pragma once
+#include <functional>
+
+#include <wx/string.h>
+
+#include "engine/CableRetry.h"
+
+// The steps of set-up, in the order they are reached; each may meet a stop.
+enum class CableSetUpStage {
+  Resolving,     // client: before the host name is looked up
+  Connecting,    // client: the connect is under way
+  Listening,     // server: before the port is bound
+  Accepting,     // server: listening, before the wait for a peer
+  OpeningPort,   // the connection is up, before the MIDI port is opened
+};
+
+// Everything a cable needs to run, filled by its owner (under the application's parameter lock,
+// in the window) before the cable starts; the cable keeps a copy, so the owner may change its own
+// settings at once.
+struct CableSettings {
+  bool server = false;          // listens and accepts one peer; else connects to host:port
+  wxString host = "localhost";  // client: the peer's name or dotted address
+  int port = 13949;
+  int midiIn = 0;               // forwarding end: the MIDI input's device id
+  int midiOut = 0;              // receiving end: the MIDI output's device id
+  bool sysex = true;            // system-exclusive data is carried
+  // Tests only: called on the cable thread as each stage of set-up is reached, so that a test can
+  // stop the cable at that very stage. Empty in the program.
+  std::function<void(CableSetUpStage)> stageHook = nullptr;
+  wxString bind = wxString();   // server: the dotted address to listen on; empty: every interface
+  wxString allow = wxString();  // server: the peers let in, as the user writes them; empty: all
+  // A client keeps trying and a server listens again when the connection goes, with the MIDI
+  // port kept open meanwhile.
+  bool reconnect = false;
+  CableRetryTiming retry = {};  // the waits of a cable that reconnects; tests shorten them
+  wxString title = wxString();  // such as "Cable 3": names the cable's MIDI port where shown
+  bool forward = true;          // forwarding end (MIDI in to the connection), else receiving end
+};
+
+// How far a starting cable has come, as its owner may wait for it: a window that starts many
+// cables starts the next once this one's addresses are taken, and shows the window once every
+// cable has written what it writes at once.
+enum class CableProgress : int {
+  Starting,     // set-up has not yet taken its addresses
+  PortsTaken,   // connected or listening: the MIDI port is being opened
+  Settled,      // waiting for a peer or a retry, running, or ended
+};
+
+// What a cable needs of whoever shows it: a page of the window, a headless runner's output, a
+// test's recorder. Every call must return soon: the cable thread and the MIDI layer's delivery
+// thread call it.
+class CableHost {
+public:
+  // Any thread. One line for the user, in call order; may hold a writer that is far ahead of the
+  // reader (a flood of lines), never for long.
+  virtual void WriteLine(wxString line) = 0;
+  // Any thread, also the MIDI layer's delivery thread: must return at once. The cable's figures
+  // changed and its activity flag was clear; the next call comes only after the host has cleared
+  // the flag (Cable::ClearActivity), so a host gets at most one call per refresh.
+  virtual void ActivityNoticed() {}
+  // The cable thread, as its last act: every line is written. The host hands the end to its own
+  // thread, which then calls Cable::Ended().
+  virtual void CableEnded() = 0;
+
+protected:
+  ~CableHost() = default;
+};

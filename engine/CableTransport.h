@@ -1,0 +1,52 @@
+// CableTransport.h
+// How a cable comes by its connection: the seam between the cable thread's life and the
+// transport that carries its bytes (a TCP stream today).
+#pragma once
+#include <memory>
+
+#include <wx/string.h>
+
+#include "engine/CableFigures.h"
+#include "engine/CableSettings.h"
+#include "platform/Socket.h"
+
+// A connection that set-up hands to the cable thread: the one owner of its descriptor from then
+// on, and the peer it reached or let in.
+struct CableConnection {
+  OwnedSocket socket;   // connected, does not block, TCP_NODELAY set
+  PeerAddress peer;
+};
+
+// What set-up needs of the thread that runs it. Cable thread only.
+class CableSetUpSteps {
+public:
+  // One line for the user.
+  virtual void Line(const wxString& line) = 0;
+  // Set-up reached `stage`; and the state to show.
+  virtual void Reached(CableSetUpStage stage) = 0;
+  virtual void StateIs(CableState state) = 0;
+  // A stop has been asked for: set-up ends at once, without a line of its own. Waits also end on
+  // Wake(), which a stop raises; the woken waiter looks at StopRequested.
+  virtual bool StopRequested() const = 0;
+  virtual WakeSignal& Wake() = 0;
+
+protected:
+  ~CableSetUpSteps() = default;
+};
+
+// One way of reaching a peer, made once per cable and used by its cable thread only, for each
+// try. The poll loop and the two ends then move bytes on the connection's descriptor: a stream
+// transport hands over a connected stream socket; a transport over datagrams with a session
+// handshake of its own would sit here beside the TCP one, doing its handshake in SetUp and handing
+// over a socket connected to its peer.
+class CableTransport {
+public:
+  virtual ~CableTransport() = default;
+  // Cable thread. Reaches the peer or waits for one, writing each step's lines. True with the
+  // connection in `out`; false, with no descriptor left open, after writing why not (nothing when a
+  // stop ended it).
+  virtual bool SetUp(CableSetUpSteps& steps, CableConnection& out) = 0;
+};
+
+// The cable's TCP set-up, as a client or a server by the settings (see CableSetUp.h).
+std::unique_ptr<CableTransport> MakeTcpTransport(const CableSettings& settings);

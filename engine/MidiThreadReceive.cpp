@@ -1,0 +1,89 @@
+// MidiThreadReceive.cpp
+// The receiving end: opens its MIDI output, reads the connection into the play path.
+#include "engine/MidiThread.h"
+
+#include <wx/intl.h>
+
+#include "engine/CableTexts.h"
+
+// ---------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------
+
+MidiThreadReceive::MidiThreadReceive(bool serverMode) : MidiThread(serverMode) {}
+
+bool MidiThreadReceive::OpenMidiPort(bool connected) {
+  m_play = std::make_unique<ReceivePlayPath>(static_cast<ReceivePlayPath::Host&>(*this), m_settings.sysex);
+  bool ready = false;
+  MMRESULT openError = MMSYSERR_NOERROR;
+  if (connected) {
+    HMIDIOUT handle = nullptr;
+    const wxScopedCharBuffer title = m_settings.title.utf8_str();
+    // Named after the cable, where the MIDI system shows port names ("Cable 3 out" on JACK).
+    openError = midiOutOpen(&handle, static_cast<UINT>(m_settings.midiOut), 0, 0, CALLBACK_NULL,
+                            m_settings.title.empty() ? nullptr : title.data());
+    if (openError == MMSYSERR_NOERROR) {
+      m_play->SetOutput(handle);
+      PostSystemMessage(wxString::Format(_("MIDI output port #%i started"), m_settings.midiOut));
+      ready = true;
+    }
+  }
+  if (openError != MMSYSERR_NOERROR) {
+    PostSystemMessage(_("Couldn't connect receiving end of MIDI virtual cable"));
+    PostSystemMessage(MidiOutErrorText(openError));
+    Disconnect(true);
+  }
+  if (ready)
+    PostSystemMessage(_("Receiving end of MIDI virtual cable now connected"));
+  else
+    PostSystemMessage(_("Unable to connect receiving end of MIDI virtual cable\n"));
+  return ready;
+}
+
+wxString MidiThreadReceive::EndKind() const { return _("receiving thread shutting down"); }
+
+void MidiThreadReceive::OnPollError() { ConnectionLost(); }
+
+void MidiThreadReceive::OnReconnected() {
+  m_play->NewStream();
+  PostSystemMessage(_("Receiving end of MIDI virtual cable now connected"));
+}
+
+void MidiThreadReceive::ReleaseMidiPort() {
+  const HMIDIOUT handle = m_play ? m_play->Output() : nullptr;
+  if (!handle) return;
+  // Whatever the reason the cable stops, nothing it played may keep sounding at the synth; the
+  // close lets what is on its way to the port out first.
+  m_play->ReleaseHeld();
+  midiOutClose(handle);
+  m_play->SetOutput(nullptr);
+}
+
+void MidiThreadReceive::OnConnectionGone() {
+  // What the old peer left sounding is released while the port is still open (after the port
+  // has closed, nothing is held any more).
+  if (m_play) m_play->ReleaseHeld();
+}
+
+bool MidiThreadReceive::OnReadable() {
+  // One read takes whatever has arrived; the play path plays every message it completes.
+  const ssize_t n = recv(m_connection.Get(), m_readBuffer, sizeof m_readBuffer, 0);
+  if (n < 0) {
+    if (SocketWouldBlock(SocketLastError())) return true;
+    // The connection is gone: an unfinished message is dropped unseen.
+    ConnectionLost();
+    return false;
+  }
+  if (n == 0) {
+    // The next pass sees the stop and writes the shutdown line (or, for a cable that reconnects,
+    // ends the loop).
+    m_play->Finish();
+    ConnectionLost();
+    return true;
+  }
+  // A stop request goes before whatever is still to be played.
+  m_play->Feed(m_readBuffer, static_cast<size_t>(n), [this] { return IsDisconnecting(); });
+  return true;
+}
+
+void MidiThreadReceive::FillFigures(CableFigures& figures) const { figures.forwarding = false; }

@@ -1,0 +1,32 @@
+// MidiThreadReceive.h
+// The receiving end of a cable: reads the connection and plays what it brings on a MIDI output.
+#pragma once
+#include "engine/MidiThread.h"
+#include "engine/ReceivePlayPath.h"
+
+// Reads the connection and hands what arrives to its ReceivePlayPath, which plays each message
+// as soon as its last byte has arrived. Everything but a Disconnect from the owner runs on the
+// cable thread.
+class MidiThreadReceive : public MidiThread, private ReceivePlayPath::Host {
+public:
+  explicit MidiThreadReceive(bool serverMode);
+
+protected:
+  bool OpenMidiPort(bool connected) override;
+  bool OnReadable() override;
+  void OnPollError() override;
+  void ReleaseMidiPort() override;
+  void OnConnectionGone() override;
+  void OnReconnected() override;
+  void FillFigures(CableFigures& figures) const override;
+  wxString EndKind() const override;
+
+private:
+  void Line(const wxString& line) override { PostSystemMessage(line); }
+  void Played(uint64_t bytes) override { CountTraffic(1, bytes); }
+
+  std::unique_ptr<ReceivePlayPath> m_play;   // made once the settings are known
+  // One read takes what has arrived, up to this much: over a thousand notes, far more than arrive
+  // between two reads at any playing speed, and a long system-exclusive message in few reads.
+  unsigned char m_readBuffer[4096];
+};

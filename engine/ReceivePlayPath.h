@@ -1,0 +1,71 @@
+// ReceivePlayPath.h
+// The receiving end's way from the connection's bytes to its MIDI output: decode, play, and keep
+// track of what the port was left holding.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "engine/MidiHeldNotes.h"
+#include "engine/MidiStream.h"
+#include "platform/MidiServices.h"
+
+// Cable thread only. Fed what each read brings; plays every message as soon as its last byte has
+// arrived: a short message through midiOutShortMsg (the decoder packs its bytes into the service's
+// DWORD and the service sends them as bytes again), a system-exclusive message through
+// midiOutLongMsg after its line is written.
+class ReceivePlayPath {
+public:
+  // What the path tells the end it belongs to.
+  class Host {
+  public:
+    virtual void Line(const wxString& line) = 0;
+    // One whole message of `bytes` bytes was played.
+    virtual void Played(uint64_t bytes) = 0;
+
+  protected:
+    ~Host() = default;
+  };
+
+  ReceivePlayPath(Host& host, bool sysex);
+
+  // The port to play on, or null: without one the messages are decoded and counted, not played.
+  void SetOutput(HMIDIOUT output) { m_output = output; }
+  HMIDIOUT Output() const { return m_output; }
+  // A new connection: a message the old peer left unfinished must not be completed by the new one.
+  void NewStream();
+  // Decodes `length` bytes and plays each message they complete; stops early, leaving the rest
+  // unplayed, once `stop` reads true (a stop request goes before whatever is still to be played).
+  template <class Stop>
+  void Feed(const unsigned char* data, size_t length, Stop&& stop) {
+    m_decoded.clear();
+    m_reader->Feed(data, length, m_decoded);
+    for (MidiStreamItem& item : m_decoded) {
+      if (stop()) break;
+      Play(item);
+    }
+  }
+  // The stream has ended: what was gathered of a system-exclusive message is shown, not played.
+  void Finish();
+  // Plays a release of every note and pedal the port still holds from this cable and writes how
+  // many; nothing at all when nothing is held. Only what this cable left held: a port holding
+  // nothing gets nothing, so no blanket all-notes-off reaches a synth that others may share.
+  void ReleaseHeld();
+
+private:
+  void Play(MidiStreamItem& item);
+  void PlaySysex(std::vector<unsigned char>& bytes);
+  void WriteSysexLine(const std::vector<unsigned char>& bytes);
+
+  Host& m_host;
+  const bool m_sysex;
+  HMIDIOUT m_output = nullptr;
+  // What the short messages played on the port left held there: fed each one as it is played.
+  MidiHeldNotes m_held;
+  MIDIHDR m_header = {};
+  std::unique_ptr<MidiStreamReader> m_reader;
+  std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused
+};

@@ -1,0 +1,200 @@
+// CablePartsTest.cpp
+// The cable's parts without a cable thread: the back-off, the forwarding send path over a scripted
+// connection, the line queue's back-pressure, and the TCP set-up on loopback.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Loopback.h"
+#include "engine/CableLineQueue.h"
+#include "engine/CableRetry.h"
+#include "engine/CableSetUp.h"
+#include "engine/ForwardSendPath.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- the back-off ------------------------------------------------------------------------------
+
+TEST(CableRetry, WaitsDoubleUpToTheLongestAndALongConnectionStartsThemOver) {
+  CableRetry retry(CableRetryTiming{500ms, 5000ms, 5000ms});
+  std::vector<long> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(static_cast<long>(retry.NextWait().count()));
+  EXPECT_EQ((std::vector<long>{500, 1000, 2000, 4000, 5000, 5000}), waits);
+  // A connection dropped at once does not start the waits over: a busy peer is tried seldom.
+  retry.ConnectionLost(1s);
+  EXPECT_EQ(5000, retry.NextWait().count());
+  retry.ConnectionLost(5s);
+  EXPECT_EQ(500, retry.NextWait().count());
+}
+
+// --- the forwarding send path --------------------------------------------------------------------
+
+// A connection that takes `room` bytes and then nothing until the test makes room again.
+struct ScriptedConnection {
+  size_t room = 1 << 20;
+  bool failed = false;
+  std::string wire;
+  ForwardSendPath::Send Send() {
+    return [this](SOCKET, const unsigned char* data, size_t length) -> ForwardSendPath::SendResult {
+      if (failed) return {0, true};
+      const size_t n = std::min(room, length);
+      wire.append(reinterpret_cast<const char*>(data), n);
+      room -= n;
+      return {n, false};
+    };
+  }
+};
+
+constexpr uint32_t NoteOn(int key) { return 0x90u | static_cast<uint32_t>(key) << 8 | 0x40u << 16; }
+constexpr uint32_t NoteOff(int key) { return 0x80u | static_cast<uint32_t>(key) << 8; }
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+TEST(ForwardSendPath, AUnitGoesStraightOutOrWholeBehindWhatIsQueuedAndInOrder) {
+  ScriptedConnection c;
+  ForwardSendPath path(c.Send(), 64);
+  path.Open(3);
+  bool wake = true;
+  EXPECT_EQ(3u, path.SendShort(NoteOn(60), &wake));
+  EXPECT_FALSE(wake) << "a unit the connection took whole needs no wake";
+  EXPECT_FALSE(path.WantsToSend());
+
+  // The connection takes one byte: the rest of the unit goes first in the queue, the next behind.
+  c.room = 1;
+  EXPECT_EQ(3u, path.SendShort(NoteOn(61), &wake));
+  EXPECT_TRUE(wake);
+  EXPECT_EQ(3u, path.SendShort(NoteOn(62), &wake));
+  EXPECT_FALSE(wake) << "the queue was not empty";
+  EXPECT_EQ(5u, path.QueuedBytes());
+  c.room = 100;
+  path.OnWritable();
+  EXPECT_FALSE(path.WantsToSend());
+  EXPECT_EQ(Bytes({0x90, 60, 0x40, 0x90, 61, 0x40, 0x90, 62, 0x40}), c.wire);
+  EXPECT_EQ(0u, path.Dropped());
+}
+
+TEST(ForwardSendPath, AFullQueueDropsWholeUnitsButOwesTheReleaseOfANoteThatWentOut) {
+  ScriptedConnection c;
+  ForwardSendPath path(c.Send(), 6);
+  path.Open(3);
+  bool wake = false;
+  ASSERT_EQ(3u, path.SendShort(NoteOn(60), &wake));   // out on the wire
+  c.room = 0;
+  ASSERT_EQ(3u, path.SendShort(NoteOn(61), &wake));   // queued
+  ASSERT_EQ(3u, path.SendShort(NoteOn(62), &wake));   // queued: the queue is full
+  EXPECT_EQ(0u, path.SendShort(NoteOn(63), &wake)) << "no room: dropped";
+  EXPECT_EQ(1u, path.Dropped());
+  EXPECT_EQ(0u, path.SendShort(NoteOff(60), &wake)) << "owed, not dropped";
+  EXPECT_EQ(0u, path.SendShort(NoteOff(63), &wake)) << "its note never went out: dropped too";
+  EXPECT_EQ(2u, path.Dropped());
+  const unsigned char sysex[] = {0xF0, 1, 0xF7};
+  EXPECT_FALSE(path.SendSysex(sysex, sizeof sysex, &wake)) << "while a release is owed only releases go";
+
+  // Room again: the owed release goes before anything newer.
+  c.room = 100;
+  path.OnWritable();
+  ASSERT_EQ(3u, path.SendShort(NoteOn(64), &wake));
+  EXPECT_EQ(Bytes({0x90, 60, 0x40, 0x90, 61, 0x40, 0x90, 62, 0x40, 0x80, 60, 0x40, 0x90, 64, 0x40}), c.wire);
+
+  bool held = true;
+  EXPECT_EQ(3u, path.DropsToReport(true, &held));
+  EXPECT_FALSE(held);
+  EXPECT_EQ(0u, path.DropsToReport(true, &held)) << "each drop is reported once";
+}
+
+TEST(ForwardSendPath, AFailedOrClosedConnectionTakesNothingMoreAndCountsNoDrop) {
+  ScriptedConnection c;
+  ForwardSendPath path(c.Send(), 64);
+  path.Open(3);
+  bool wake = false;
+  c.room = 1;
+  path.SendShort(NoteOn(60), &wake);
+  ASSERT_TRUE(path.WantsToSend());
+  c.failed = true;
+  path.OnWritable();
+  EXPECT_FALSE(path.WantsToSend()) << "a failed connection's queue is thrown away";
+  EXPECT_EQ(3u, path.SendShort(NoteOn(61), &wake)) << "taken: the read reports the loss";
+  path.Close();
+  EXPECT_EQ(0u, path.SendShort(NoteOn(62), &wake));
+  EXPECT_EQ(0u, path.Dropped());
+}
+
+// --- the line queue --------------------------------------------------------------------------------
+
+TEST(CableLineQueue, LinesComeInOrderWithOneTakeAskedForAndAFloodIsHeldBack) {
+  CableLineQueue queue(8, 2000ms);
+  EXPECT_TRUE(queue.Push("one\n")) << "the first line asks for a take";
+  EXPECT_FALSE(queue.Push("two\n")) << "a take is already on its way";
+  EXPECT_EQ("one\ntwo\n", queue.Take());
+  EXPECT_TRUE(queue.Push("three\n"));
+
+  // Over the limit, the writer waits until the reader has taken the lines.
+  queue.Push("four\n");
+  std::thread writer([&] { queue.Push("five\n"); });
+  while (queue.WritersHeld() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ("three\nfour\n", queue.Take());
+  writer.join();
+  EXPECT_EQ("five\n", queue.Take());
+
+  // A closed queue lets a held writer go at once and throws every line away.
+  queue.Push("123456789\n");
+  std::thread late([&] { EXPECT_FALSE(queue.Push("gone\n")); });
+  while (queue.WritersHeld() < 2) std::this_thread::sleep_for(1ms);
+  queue.Close();
+  late.join();
+  EXPECT_EQ("", queue.Take());
+}
+
+// --- the TCP set-up, with no thread ------------------------------------------------------------------
+
+struct RecordedSteps : CableSetUpSteps {
+  std::vector<std::string> lines;
+  bool stop = false;
+  WakeSignal wake;
+  void Line(const wxString& line) override { lines.push_back(line.utf8_string()); }
+  void Reached(CableSetUpStage) override {}
+  void StateIs(CableState) override {}
+  bool StopRequested() const override { return stop; }
+  WakeSignal& Wake() override { return wake; }
+};
+
+TEST(TcpCableSetUp, AClientHandsOverItsConnectionAndThePeerItReached) {
+  loopback::Socket listener = loopback::Listen();
+  CableSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = loopback::PortOf(listener.fd());
+  TcpCableSetUp setUp(settings);
+  RecordedSteps steps;
+  CableConnection connection;
+  ASSERT_TRUE(setUp.SetUp(steps, connection));
+  EXPECT_TRUE(connection.socket.IsValid());
+  EXPECT_EQ("127.0.0.1", connection.peer.Text());
+  EXPECT_EQ(settings.port, connection.peer.Port());
+  EXPECT_EQ((std::vector<std::string>{"\n**********************\nSetting up connection\n"}), steps.lines);
+}
+
+TEST(TcpCableSetUp, AServerStoppedWhileWaitingEndsWithoutALineOrADescriptor) {
+  CableSettings settings;
+  settings.server = true;
+  settings.port = loopback::FreePort();
+  TcpCableSetUp setUp(settings);
+  RecordedSteps steps;
+  steps.stop = true;
+  CableConnection connection;
+  EXPECT_FALSE(setUp.SetUp(steps, connection));
+  EXPECT_FALSE(connection.socket.IsValid());
+  EXPECT_EQ("\n*** Listening on server socket ***\n", steps.lines.back());
+  // Nobody listens on the port any more.
+  EXPECT_FALSE(loopback::Connect(settings.port).valid());
+}
+
+}  // namespace

@@ -4,7 +4,8 @@
 // Usage: node rtpmidi_peer.js MODULE_DIR PORT listen
 //        node rtpmidi_peer.js MODULE_DIR PORT invite PEER_PORT
 // Its session takes PORT and PORT + 1 on the machine's loopback traffic, with no announcement on
-// the network. Once a peer has joined, it plays a scale of five notes (on and off). With invite,
+// the network. Once a peer has joined and the clock is synced, it plays a scale of five notes (on
+// and off). With invite,
 // it invites 127.0.0.1:PEER_PORT and ends the session (BY) once it has heard ten messages and
 // played its own.
 // The library's own logger writes to standard output, so every line of ours starts with "@@ ":
@@ -49,13 +50,16 @@ function endWhenDone() {
   setTimeout(() => session.end(() => { say('BYE SENT'); setTimeout(() => process.exit(0), 200); }), 2000);
 }
 
+// Its stream drops what it is given to send until its first clock sync round is complete (its
+// latency and time difference are known): the scale waits for that, whichever side invited.
+function whenSynced(stream, then) {
+  if (stream.latency !== null && stream.timeDifference !== null) then();
+  else setTimeout(() => whenSynced(stream, then), 100);
+}
+
 session.on('streamAdded', (event) => {
   say(`UP ${event.stream.name}`);
-  // The inviting side adds its stream when the control port has answered, and its stream drops
-  // what it is given to send until its first clock sync round is complete (1.5 s after the data
-  // port has answered): it plays once that is past.
-  if (mode === 'invite') event.stream.on('established', () => setTimeout(playScale, 2500));
-  else playScale();
+  whenSynced(event.stream, playScale);
 });
 
 session.on('streamRemoved', () => {

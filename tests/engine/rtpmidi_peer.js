@@ -3,11 +3,10 @@
 //
 // Usage: node rtpmidi_peer.js MODULE_DIR PORT listen
 //        node rtpmidi_peer.js MODULE_DIR PORT invite PEER_PORT
-// Its session takes PORT and PORT + 1 on the machine's loopback traffic, with no announcement on
-// the network. Once a peer has joined and the clock is synced, it plays a scale of five notes (on
-// and off). With invite,
-// it invites 127.0.0.1:PEER_PORT and ends the session (BY) once it has heard ten messages and
-// played its own.
+// Its session binds PORT and PORT + 1 (its library binds them on every address; it only ever
+// talks to 127.0.0.1 here) and announces nothing on the network. Once a peer has joined and the
+// clock is synced, it plays a scale of five notes (on and off). With invite, it invites
+// 127.0.0.1:PEER_PORT and ends the session (BY) once it has heard ten messages and played its own.
 // The library's own logger writes to standard output, so every line of ours starts with "@@ ":
 //   @@ UP name | @@ MIDI 90 3c 64 | @@ SENT | @@ BYE SENT | @@ ENDED
 'use strict';

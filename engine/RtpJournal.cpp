@@ -55,7 +55,11 @@ void RtpJournalSender::Record(uint32_t sequence, const uint8_t* m, size_t size) 
   }
   if (size < 3) return;
   const uint8_t key = m[1] & 0x7F, value = m[2] & 0x7F;
-  if (high == 0x80 || high == 0x90) {
+  if (high == 0xE0) {
+    ch.wheelAt = at;
+    ch.wheel[0] = key;
+    ch.wheel[1] = value;
+  } else if (high == 0x80 || high == 0x90) {
     ch.noteAt[key] = at;
     ch.velocity[key] = high == 0x90 ? value : 0;
   } else if (high == 0xB0 && key < 120) {
@@ -80,7 +84,7 @@ void RtpJournalSender::Trim(uint16_t acknowledged, uint32_t newest) {
 
 bool RtpJournalSender::Empty() const {
   for (const Channel& ch : m_channels) {
-    if (Live(ch.programAt)) return false;
+    if (Live(ch.programAt) || Live(ch.wheelAt)) return false;
     for (uint32_t at : ch.controllerAt) if (Live(at)) return false;
     for (uint32_t at : ch.noteAt) if (Live(at)) return false;
   }
@@ -103,6 +107,10 @@ void RtpJournalSender::EncodeChannel(int channel, std::vector<uint8_t>& out) con
     toc |= kChapterC;
     chapters.push_back(static_cast<uint8_t>(controllers.size() / 2 - 1));   // S 0, LEN = entries - 1
     chapters.insert(chapters.end(), controllers.begin(), controllers.end());
+  }
+  if (Live(ch.wheelAt)) {
+    toc |= kChapterW;
+    chapters.insert(chapters.end(), {ch.wheel[0], ch.wheel[1]});   // S 0, FIRST; R 0, SECOND
   }
   std::vector<uint8_t> log;
   uint8_t offbits[16] = {};
@@ -155,6 +163,7 @@ void RtpJournalSender::Encode(std::vector<uint8_t>& out) const {
 RtpJournalReceiver::RtpJournalReceiver() {
   std::fill(&m_controller[0][0], &m_controller[0][0] + kChannels * 128, int16_t(-1));
   std::fill(m_program, m_program + kChannels, int16_t(-1));
+  std::fill(m_wheel, m_wheel + kChannels, int16_t(-1));
 }
 
 void RtpJournalReceiver::Track(const uint8_t* m, size_t size) {
@@ -167,7 +176,8 @@ void RtpJournalReceiver::Track(const uint8_t* m, size_t size) {
   }
   if (size < 3) return;
   const uint8_t key = m[1] & 0x7F, value = m[2] & 0x7F;
-  if (high == 0x90) m_held[c][key] = value != 0;
+  if (high == 0xE0) m_wheel[c] = static_cast<int16_t>(value << 7 | key);
+  else if (high == 0x90) m_held[c][key] = value != 0;
   else if (high == 0x80) m_held[c][key] = false;
   else if (high == 0xB0) {
     m_controller[c][key] = value;
@@ -242,7 +252,11 @@ RtpJournalReceiver::Recovery RtpJournalReceiver::Recover(const uint8_t* journal,
         if (mLength < 2) return Recovery::Malformed;
         ch.Skip(mLength - 2);
       }
-      if (toc & kChapterW) ch.Skip(2);
+      RtpMidiBytes wheel;
+      if (toc & kChapterW) {
+        const uint8_t first = ch.Byte() & 0x7F, second = ch.Byte() & 0x7F;
+        if (m_wheel[c] != (second << 7 | first)) wheel = {uint8_t(0xE0 | c), first, second};
+      }
       if (toc & kChapterN) {
         const uint8_t n0 = ch.Byte(), n1 = ch.Byte();
         const int low = n1 >> 4, high = n1 & 0x0F;
@@ -258,9 +272,10 @@ RtpJournalReceiver::Recovery RtpJournalReceiver::Recover(const uint8_t* journal,
         }
       }
       if (ch.failed) return Recovery::Malformed;
-      // Note-offs first, then controllers (bank select among them), then the program.
+      // Note-offs first, then controllers (bank select among them), the wheel, then the program.
       play.insert(play.end(), notes.begin(), notes.end());
       play.insert(play.end(), controllers.begin(), controllers.end());
+      if (!wheel.empty()) play.push_back(wheel);
       if (program >= 0 && m_program[c] != program) play.push_back({uint8_t(0xC0 | c), uint8_t(program)});
     }
   }

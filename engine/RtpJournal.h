@@ -8,11 +8,12 @@
 using RtpMidiBytes = std::vector<uint8_t>;
 
 // Sending side, on the cable thread only; pure code. Keeps, per channel, the last program change
-// (chapter P), the last value of each controller 0-119 (chapter C) and the last note-on or
-// note-off of each key (chapter N) that went out in packets the peer has not yet acknowledged, and
-// writes them as a recovery journal into each packet. Controllers 120-127 (all notes off and the
-// other mode messages) are journalled as the note-offs they cause. Bank select travels as the
-// controllers 0 and 32; pitch wheel, aftertouch and system messages are not journalled.
+// (chapter P), the last value of each controller 0-119 (chapter C), the last pitch wheel position
+// (chapter W) and the last note-on or note-off of each key (chapter N) that went out in packets
+// the peer has not yet acknowledged, and writes them as a recovery journal into each packet.
+// Controllers 120-127 (all notes off and the other mode messages) are journalled as the note-offs
+// they cause. Bank select travels as the controllers 0 and 32; aftertouch and system messages are
+// not journalled.
 //
 // Sequence numbers are extended to 32 bits by the caller (the payload writer), so trimming never
 // mistakes an old packet for a new one when the 16-bit numbers wrap.
@@ -41,6 +42,8 @@ private:
   struct Channel {
     uint32_t programAt = kNone;
     uint8_t program = 0;
+    uint32_t wheelAt = kNone;
+    uint8_t wheel[2] = {};   // first (low) and second (high) data byte
     uint32_t controllerAt[120] = {};
     uint8_t controller[120] = {};
     uint32_t noteAt[128] = {};
@@ -58,7 +61,8 @@ private:
 // have left at the synth (keys held, controller values, programs), and when packets were lost,
 // works out from the journal of the next packet the messages that put the synth back as the
 // sender left it: note-offs of held keys that the journal says were released, controllers (pedal
-// releases among them) whose value differs, program changes that differ. Each goes out once: once
+// releases among them) whose value differs, the pitch wheel where it differs (a bend let go),
+// program changes that differ. Each goes out once: once
 // played, the state matches the journal and the same journal in the next packet gives nothing.
 // Lost note-ons are not played late.
 class RtpJournalReceiver {
@@ -86,4 +90,5 @@ private:
   bool m_held[kChannels][128] = {};
   int16_t m_controller[kChannels][128];   // -1: not known
   int16_t m_program[kChannels];           // -1: not known
+  int16_t m_wheel[kChannels];             // 14 bits; -1: not known
 };

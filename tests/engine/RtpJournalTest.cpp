@@ -68,8 +68,9 @@ TEST(RtpJournalSender, WritesChaptersPCAndNForWhatThePeerHasNotAcknowledged) {
        "20 00 00 | 00 07 08 | 00 78 | 08 80"},
       {"two channels: the header counts them less one", {{0, "90 3C 64"}, {0, "91 3C 64"}}, {},
        "21 00 00 | 00 07 08 01 F1 3C E4 | 08 07 08 01 F1 3C E4"},
-      {"pitch wheel and aftertouch are not journalled", {{0, "E0 00 40"}, {0, "D0 10"}, {0, "A0 3C 10"}}, {},
-       "00 00 00"},
+      {"the pitch wheel goes in chapter W, first data byte first", {{0, "E0 10 40"}, {1, "E0 00 40"}}, {},
+       "20 00 00 | 00 05 10 | 00 40"},
+      {"aftertouch is not journalled", {{0, "D0 10"}, {0, "A0 3C 10"}}, {}, "00 00 00"},
       {"feedback trims what the peer has received", {{0, "B0 07 64"}, {1, "B0 0A 40"}}, {{0, 1}},
        "20 00 01 | 00 06 40 | 00 0A 40"},
       {"an acknowledgement of a packet not yet sent is ignored", {{0, "B0 07 64"}}, {{5, 0}},
@@ -114,13 +115,17 @@ TEST(RtpJournalReceiver, PutsBackWhatTheLostPacketsCarriedOnce) {
        Recovery::Recovered, {}},
       {"a lost program change is played after its bank select", {"C0 01"}, 1,
        "20 00 00 | 00 09 C0 | 05 00 00 | 00 00 01", Recovery::Recovered, {"B0 00 01", "C0 05"}},
+      {"a lost return of the pitch wheel is played", {"E0 00 60"}, 1, "20 00 00 | 00 05 10 | 00 40",
+       Recovery::Recovered, {"E0 00 40"}},
+      {"a pitch wheel already where the journal says plays nothing", {"E0 00 40"}, 1, "20 00 00 | 00 05 10 | 00 40",
+       Recovery::Recovered, {}},
       {"lost note-ons are not played late", {}, 1, "20 00 00 | 00 07 08 | 01 F1 | 3C E4", Recovery::Recovered, {}},
       {"channel 16's journal plays on channel 16", {"9F 3C 64"}, 1, "20 00 00 | 78 06 08 | 00 77 | 08",
        Recovery::Recovered, {"8F 3C 40"}},
       {"a system journal is stepped over", {"90 3C 64"}, 1, "60 00 00 | 00 04 AA BB | 00 06 08 | 00 77 | 08",
        Recovery::Recovered, {"80 3C 40"}},
-      {"chapters M and W are stepped over to reach chapter N", {"90 3C 64"}, 1,
-       "20 00 00 | 00 0B 38 | 00 03 7F | 40 40 | 00 77 | 08", Recovery::Recovered, {"80 3C 40"}},
+      {"chapter M is stepped over to reach chapters W and N", {"90 3C 64", "E0 00 40"}, 1,
+       "20 00 00 | 00 0B 38 | 00 03 7F | 00 40 | 00 77 | 08", Recovery::Recovered, {"80 3C 40"}},
       {"chapters after N are left alone", {"90 3C 64"}, 1, "20 00 00 | 00 08 0C | 00 77 | 08 | 01 02",
        Recovery::Recovered, {"80 3C 40"}},
       {"controller toggle and count forms are not values", {"B0 40 7F"}, 1, "20 00 00 | 00 06 40 | 00 40 81",
@@ -172,6 +177,9 @@ TEST(RtpJournal, EveryReleaseArrivesOnceWhateverPacketsAreLost) {
       "90 3E 64",   // 7: key 62 down
       "80 3E 40",   // 8: key 62 up
       "B0 07 50",   // 9: volume, so that a loss of 8 is followed by a packet
+      "E0 00 60",   // 10: bend up
+      "E0 00 40",   // 11: back to the middle
+      "B0 07 60",   // 12: volume, so that a loss of 11 is followed by a packet
   };
   struct Case {
     const char* what;
@@ -186,6 +194,7 @@ TEST(RtpJournal, EveryReleaseArrivesOnceWhateverPacketsAreLost) {
       {"note-off, pedal release and program change together", {4, 5, 6}, true, 3, 0},
       {"a note-on: its note-off then finds nothing held", {7}, true, 1, 0},
       {"a note-off and, later, another", {4, 8}, true, 2, 0},
+      {"the packet that brought the pitch wheel back", {11}, true, 1, 0},
       {"without a journal, a loss releases what is held", {4, 5}, false, 0, 2},
   };
   for (const Case& c : kCases) {
@@ -213,6 +222,7 @@ TEST(RtpJournal, EveryReleaseArrivesOnceWhateverPacketsAreLost) {
     }
     if (c.journal) {
       EXPECT_EQ(heard["C0 07"], 1) << "the last program, once";
+      EXPECT_EQ(heard["E0 00 40"], 1) << "the wheel back in the middle, once";
     }
     EXPECT_EQ(reader.counts().lost, c.dropped.size());
     EXPECT_EQ(reader.counts().recovered, c.recovered);

@@ -400,7 +400,7 @@ TEST_F(Headless, NotesCrossWhileStandardOutputIsNotReadAndSighupReleasesTheHeldN
   ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
   probe::Sink synth("stalled-synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
+  midi_test::UseFreshMidiLayer();
   const int synthId = OutputId(synth.FullName());
   ASSERT_GE(synthId, 0) << synth.FullName();
   TestPeer peer;
@@ -457,7 +457,7 @@ TEST_F(Headless, ASecondSigtermEndsTheRunOnceTheHeldNotesAreReleased) {
   ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
   probe::Sink synth("second-synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
+  midi_test::UseFreshMidiLayer();
   const int synthId = OutputId(synth.FullName());
   ASSERT_GE(synthId, 0) << synth.FullName();
   TestPeer peer;

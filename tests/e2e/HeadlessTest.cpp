@@ -2,6 +2,7 @@
 // The program with no display: "-headless" runs a preset's cables with every line a cable writes on
 // standard output under its title and ends on SIGTERM with status 0; a preset it cannot run ends it
 // with status 2; "--help" and "--version" answer without a display.
+#include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <netinet/in.h>
@@ -150,7 +151,19 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
       "Cable 1: Client receiving thread shutting down",
       "Cable 1: Goodbye....",
       "Cable 1: Virtual MIDI cable now disconnected"};
+  // Last, the summary of what the cable played: markers until one came through, then the notes of
+  // every try, each message three bytes.
+  ASSERT_EQ(got.size(), expected.size() + 1) << log;
+  const std::string summary = got.back();
+  got.pop_back();
   EXPECT_EQ(expected, got) << log;
+  unsigned messages = 0, bytes = 0;
+  char tail = 0;
+  ASSERT_EQ(std::sscanf(summary.c_str(), "Cable 1: Received %u messages (%u bytes%c", &messages, &bytes, &tail), 3)
+      << summary;
+  EXPECT_EQ(tail, ')') << summary;
+  EXPECT_GE(messages, notes.size() + 1) << summary;
+  EXPECT_EQ(bytes, 3 * messages) << summary;
 }
 
 // The local address, as /proc/net/tcp writes it ("0100007F" for 127.0.0.1), of the socket that

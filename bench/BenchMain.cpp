@@ -66,7 +66,7 @@ Options ParseOptions(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
                    "          [--senders N] [--scale-seconds S] [--idle-seconds S]\n"
-                   "          [--only floors,engine,jack,rate,sysex,scale]\n",
+                   "          [--only floors,engine,jack,rate,sysex,scale,scale-floors]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -102,6 +102,18 @@ std::string LoadAverage() {
   std::string one;
   file >> one;
   return one.empty() ? "?" : one;
+}
+
+// The scale floor's row: bare TCP pairs on the scale rows' schedule, in one process or two.
+bench::Row ScaleFloorRow(const Options& o, double seconds, bool twoProcesses) {
+  Progress(twoProcesses ? "scale floor: bare TCP pairs in two processes" : "scale floor: bare TCP pairs");
+  const bench::ScaleFloorResult floor = bench::ScaleFloor(o.cables, o.senders, 1000, seconds, twoProcesses);
+  bench::Row bare = bench::LatencyRow(std::to_string(o.cables) + " bare TCP pairs, " +
+                                          (twoProcesses ? "two processes, " : "") + "same schedule",
+                                      floor.latency);
+  if (!floor.failure.empty()) bare.note = std::string(bench::kFailed) + "not measured: " + floor.failure;
+  bare.ratio = "1.00x";
+  return bare;
 }
 
 std::string Percent(double share) {
@@ -199,10 +211,7 @@ int main(int argc, char** argv) {
     else
       for (int run = 0; run < o.runs; ++run) floorRun();
     auto rateText = [](double perSecond) {
-      char text[32];
-      if (perSecond <= 0) return std::string("failed");
-      std::snprintf(text, sizeof text, "%.1f k msg/s", perSecond / 1000);
-      return std::string(text);
+      return perSecond > 0 ? RateText(perSecond, "msg/s") : std::string("failed");
     };
     b.rate = std::max(floorBest.Best(), 0.0);
     b.note = "best of " + std::to_string(o.runs) + ": 1 send/message " + rateText(floorBest.perMessage) +
@@ -237,7 +246,7 @@ int main(int argc, char** argv) {
       // come yet: the sub-floor it can be held against is one send per message.
       r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
                " reordered; best of " + std::to_string(o.runs) + ", run by run " + median(false) +
-               " (median); vs 1 send/message " +
+               " (median) against (b), i.e. its 64 KiB sends, which a sender handed one message a callback cannot join; against 1 send/message " +
                (floorBest.perMessage > 0 ? Ratio(rate.perSecond, floorBest.perMessage) : std::string("?")) +
                ", run by run " + median(true) + " (median)";
       if (rate.perSecond <= 0) r.note = kFailed + r.note;
@@ -282,14 +291,7 @@ int main(int argc, char** argv) {
                    ", " + std::to_string(static_cast<long>(scale.rssPerCableKiB + 0.5)) +
                    " KiB/cable";
       // The same schedule over bare TCP pairs in this process: the floor under the busy row.
-      Progress("scale floor: bare TCP pairs");
-      const ScaleFloorResult floor = ScaleFloor(o.cables, o.senders, 1000, o.scaleSeconds, false);
-      Row bare = LatencyRow(cables + " bare TCP pairs, same schedule", floor.latency);
-      if (!floor.failure.empty()) {
-        bare.note = std::string(kFailed) + "not measured: " + floor.failure;
-        status = 1;
-      }
-      bare.ratio = "1.00x";
+      const Row bare = ScaleFloorRow(o, o.scaleSeconds, false);
       busy.ratio = Ratio(busy.p99Us, 1000) + " of 1 ms";
       if (!Failed(bare))
         busy.note += "; vs bare pairs " + Ratio(busy.p50Us, bare.p50Us) + " / " + Ratio(busy.p99Us, bare.p99Us);
@@ -308,18 +310,12 @@ int main(int argc, char** argv) {
     if (server && *server) command = "JACK_DEFAULT_SERVER='" + std::string(server) + "' ";
     command += "'" + std::string(WIRROW_BENCH_COPIES) + "' --program '" + WIRROW_PROGRAM + "'";
     command += " --cables " + std::to_string(o.cables);
-    command += " --seconds " + std::to_string(std::min(o.scaleSeconds, 15.0));
+    const double copiesSeconds = std::min(o.scaleSeconds, 15.0);
+    command += " --seconds " + std::to_string(copiesSeconds);
     command += " --idle-seconds " + std::to_string(o.idleSeconds);
     if (!RunRowsOf(command, &rows)) status = 1;
     // The same schedule over bare TCP pairs, the senders in a second process.
-    Progress("scale floor: bare TCP pairs in two processes");
-    const ScaleFloorResult floor2 = ScaleFloor(o.cables, o.senders, 1000, o.scaleSeconds, true);
-    Row bare2 = LatencyRow(cables + " bare TCP pairs, two processes, same schedule", floor2.latency);
-    if (!floor2.failure.empty()) {
-      bare2.note = std::string(kFailed) + "not measured: " + floor2.failure;
-      status = 1;
-    }
-    bare2.ratio = "1.00x";
+    const Row bare2 = ScaleFloorRow(o, copiesSeconds, true);
     // Under the busy row of the two processes, which it is the floor of.
     auto busy2 = std::find_if(rows.begin(), rows.end(), [&](const Row& row) {
       return row.name == cables + " busy cables, two processes";
@@ -332,6 +328,12 @@ int main(int argc, char** argv) {
     } else {
       rows.push_back(bare2);
     }
+  }
+
+  // The scale floors alone, without the cables they are floors of: a quick look at them.
+  if (!o.Runs("scale") && o.Runs("scale-floors")) {
+    rows.push_back(ScaleFloorRow(o, o.scaleSeconds, false));
+    rows.push_back(ScaleFloorRow(o, std::min(o.scaleSeconds, 15.0), true));
   }
 
   for (const Row& row : rows)

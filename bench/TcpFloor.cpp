@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <wx/thread.h>
@@ -229,6 +230,11 @@ bool CablePathFloor::Open() {
     return false;
   }
   if (!MakeLoopbackPair(&st.pair)) return false;
+  // As in the latency row's cable: the forwarding side sends on the connection it accepted, the
+  // receiving side reads on the one it made, and both are non-blocking.
+  std::swap(st.pair.writer, st.pair.reader);
+  SocketSetNonBlocking(st.pair.writer);
+  SocketSetNonBlocking(st.pair.reader);
   // The forwarding side's thread: idle in the cable's wait while the caller sends. Its peer sends
   // nothing, so a read only sees the end of the connection.
   st.forward = std::make_unique<BodyThread>([&st] {
@@ -238,7 +244,7 @@ bool CablePathFloor::Open() {
       if (!WaitForSocketEvents(st.pair.writer, false, &st.forwardWake, kIdleWaitMs, found)) return;
       if (found.woken) st.forwardWake.Clear();
       if (st.stop) return;
-      if (found.readable && recv(st.pair.writer, buffer, sizeof buffer, MSG_DONTWAIT) == 0) return;
+      if (found.readable && recv(st.pair.writer, buffer, sizeof buffer, 0) == 0) return;
     }
   });
   // The receiving side's thread: the cable's wait, one read of whatever is there, a time for each

@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     // Floor (b) goes under the rows of floor (a).
-    rows.insert(rows.begin() + (o.Runs("floors") ? 2 : 0), b);
+    rows.insert(rows.begin() + (o.Runs("floors") || o.Runs("engine") ? 2 : 0), b);
     if (o.Runs("rate")) {
       Row r;
       r.name = "engine throughput, notes";

@@ -392,7 +392,8 @@ ScaleFloorResult ScaleFloor(int pairs, int senderThreads, int notesPerSecond, do
   struct Lane {
     LoopbackPair pair;
     std::atomic<int64_t>* sentNs = nullptr;
-    std::vector<int64_t> latencies;
+    std::vector<int64_t> latencies;   // the reader's own until it is joined
+    std::atomic<int> arrived{0};       // how many it has, for the wait at the end
     uint64_t altered = 0;
     std::thread reader;
   };
@@ -484,6 +485,7 @@ ScaleFloorResult ScaleFloor(int pairs, int senderThreads, int notesPerSecond, do
           ++expected;
           lane.latencies.push_back(now - lane.sentNs[seq].load(std::memory_order_relaxed));
         }
+        lane.arrived.store(static_cast<int>(lane.latencies.size()), std::memory_order_relaxed);
       }
     });
   }
@@ -499,7 +501,7 @@ ScaleFloorResult ScaleFloor(int pairs, int senderThreads, int notesPerSecond, do
   // What is still on its way has two seconds to arrive.
   const int64_t giveUp = NowNs() + 2000000000LL;
   for (auto& lane : lanes)
-    while (static_cast<int>(lane->latencies.size()) < notes && NowNs() < giveUp)
+    while (lane->arrived.load(std::memory_order_relaxed) < notes && NowNs() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   for (auto& lane : lanes) {

@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
         e.note += std::string("; within 1.1x of (a) at p50 and p99: ") + (kept ? "met" : "NOT MET");
       }
       if (!Failed(aFormer))
-        e.note += "; vs the former floor " + Ratio(e.p50Us, aFormer.p50Us) + " / " + Ratio(e.p99Us, aFormer.p99Us);
+        e.note += "; vs the former floor " + Ratio(e.p50Us, aFormer.p50Us) + " / " +
+                  Ratio(e.p99Us, aFormer.p99Us);
       rows.push_back(e);
       if (engine.ns.empty()) status = 1;
     }
@@ -246,7 +247,8 @@ int main(int argc, char** argv) {
       // come yet: the sub-floor it can be held against is one send per message.
       r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
                " reordered; best of " + std::to_string(o.runs) + ", run by run " + median(false) +
-               " (median) against (b), i.e. its 64 KiB sends, which a sender handed one message a callback cannot join; against 1 send/message " +
+               " (median) against (b), i.e. its 64 KiB sends, which a sender handed one message a"
+               " callback cannot join; against 1 send/message " +
                (floorBest.perMessage > 0 ? Ratio(rate.perSecond, floorBest.perMessage) : std::string("?")) +
                ", run by run " + median(true) + " (median)";
       if (rate.perSecond <= 0) r.note = kFailed + r.note;

@@ -93,8 +93,8 @@ FloorRates FloorRate(int messages, int runs);
 // (one send each); one reader thread per connection waits in poll and reads whatever is there.
 // Each note is timed from just before its send to the moment its reader has it. With
 // `twoProcesses` the senders run in a child process of their own (forked; it calls nothing but
-// the C and C++ runtime) and the readers in this one; the send times cross in shared memory, on the one
-// system-wide clock. `failure` says why it could not run; empty otherwise.
+// the C and C++ runtime) and the readers in this one; the send times cross in shared memory, on
+// the one system-wide clock. `failure` says why it could not run; empty otherwise.
 struct ScaleFloorResult {
   Latencies latency;
   std::string failure;

@@ -217,11 +217,15 @@ int main(int argc, char** argv) {
     b.rate = std::max(floorBest.Best(), 0.0);
     b.note = "best of " + std::to_string(o.runs) + ": 1 send/message " + rateText(floorBest.perMessage) +
              ", 64 KiB sends " + rateText(floorBest.joined);
-    // A floor that never ran measures nothing: the row fails rather than print 0 msg/s.
+    // A floor that never ran measures nothing: the row fails rather than print 0 msg/s, and so
+    // does one of its two ways that never ran (the other's rate stays, to be read with care).
     if (floorBest.Best() <= 0) {
       b.rate = 0;
       b.ratio = "";
       b.note = kFailed + std::string("every run of the floor failed");
+      status = 1;
+    } else if (floorBest.perMessage <= 0 || floorBest.joined <= 0) {
+      b.note = kFailed + std::string("every run of one way failed; ") + b.note;
       status = 1;
     }
     // Floor (b) goes under the rows of floor (a).

@@ -66,7 +66,7 @@ Options ParseOptions(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
                    "          [--senders N] [--scale-seconds S] [--idle-seconds S]\n"
-                   "          [--only floors,engine,jack,rate,sysex,scale]\n",
+                   "          [--only floors,engine,jack,rate,sysex,scale,scale-floors]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -104,6 +104,18 @@ std::string LoadAverage() {
   return one.empty() ? "?" : one;
 }
 
+// The scale floor's row: bare TCP pairs on the scale rows' schedule, in one process or two.
+bench::Row ScaleFloorRow(const Options& o, double seconds, bool twoProcesses) {
+  Progress(twoProcesses ? "scale floor: bare TCP pairs in two processes" : "scale floor: bare TCP pairs");
+  const bench::ScaleFloorResult floor = bench::ScaleFloor(o.cables, o.senders, 1000, seconds, twoProcesses);
+  bench::Row bare = bench::LatencyRow(std::to_string(o.cables) + " bare TCP pairs, " +
+                                          (twoProcesses ? "two processes, " : "") + "same schedule",
+                                      floor.latency);
+  if (!floor.failure.empty()) bare.note = std::string(bench::kFailed) + "not measured: " + floor.failure;
+  bare.ratio = "1.00x";
+  return bare;
+}
+
 std::string Percent(double share) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f%%", share * 100);
@@ -127,31 +139,47 @@ int main(int argc, char** argv) {
   const std::string loadBefore = LoadAverage();
 
   Row a, b;
-  // Floor (a) and the cable's latency take turns, block by block, so that both meet the same
-  // load on the machine.
+  // Floor (a), the former floor (a) and the cable's latency take turns, block by block, so that
+  // all three meet the same load on the machine.
   if (o.Runs("floors") || o.Runs("engine")) {
-    Progress("floor (a) and the engine's latency, in turns");
+    Progress("floor (a), the former floor (a) and the engine's latency, in turns");
     const int blocks = 10;
     const int warmUp = 1000;
     // One connection for the whole row, warmed as the cable is: the same untimed notes first.
-    LatencyFloor floor;
+    CablePathFloor floor;
+    LatencyFloor former;
     const bool floorOpen = floor.Open();
+    const bool formerOpen = former.Open();
     if (floorOpen) floor.Run(warmUp, false);
+    if (formerOpen) former.Run(warmUp, false);
+    const int perBlock = (o.messages + blocks - 1) / blocks;
     auto floorBlock = [&](int) {
-      if (floorOpen) floor.Run((o.messages + blocks - 1) / blocks, true);
+      if (floorOpen) floor.Run(perBlock, true);
+      if (formerOpen) former.Run(perBlock, true);
     };
     Latencies engine;
     if (o.Runs("engine"))
       engine = EngineLatency(o.messages, warmUp, blocks, floorBlock);
     else
       for (int block = 0; block < blocks; ++block) floorBlock(block);
-    const Latencies& floorA = floor.Result();
-    a = LatencyRow("floor (a) TCP, warm, poll + 1 read", floorA);
+    a = LatencyRow("floor (a) TCP, the cable's threads and wakes", floor.Result());
     a.ratio = "1.00x";
+    Row aFormer = LatencyRow("former floor (a), 2 threads, poll + 1 read", former.Result());
+    aFormer.ratio = Ratio(aFormer.p50Us, a.p50Us) + " / " + Ratio(aFormer.p99Us, a.p99Us) + " (a)";
+    aFormer.note += "; a reference, no floor";
+    rows.insert(rows.begin(), aFormer);
     rows.insert(rows.begin(), a);
     if (o.Runs("engine")) {
       Row e = LatencyRow("engine: callback -> TCP -> output", engine);
       e.ratio = Ratio(e.p50Us, a.p50Us) + " / " + Ratio(e.p99Us, a.p99Us) + " (a)";
+      if (!Failed(a) && !Failed(e)) {
+        // The cable's cost over a bare connection: within 1.1x of floor (a) at p50 and p99.
+        const bool kept = e.p50Us <= 1.1 * a.p50Us && e.p99Us <= 1.1 * a.p99Us;
+        e.note += std::string("; within 1.1x of (a) at p50 and p99: ") + (kept ? "met" : "NOT MET");
+      }
+      if (!Failed(aFormer))
+        e.note += "; vs the former floor " + Ratio(e.p50Us, aFormer.p50Us) + " / " +
+                  Ratio(e.p99Us, aFormer.p99Us);
       rows.push_back(e);
       if (engine.ns.empty()) status = 1;
     }
@@ -171,26 +199,37 @@ int main(int argc, char** argv) {
     b.rate = 0;
     b.rateUnit = "msg/s";
     b.ratio = "1.00x";
-    b.note = "best of " + std::to_string(o.runs);
-    std::vector<double> floorRuns;
+    std::vector<FloorRates> floorRuns;
+    FloorRates floorBest;
     auto floorRun = [&] {
       floorRuns.push_back(FloorRate(o.rateMessages, 1));
-      b.rate = std::max(b.rate, floorRuns.back());
+      floorBest.perMessage = std::max(floorBest.perMessage, floorRuns.back().perMessage);
+      floorBest.joined = std::max(floorBest.joined, floorRuns.back().joined);
     };
     RateResult rate;
     if (o.Runs("rate"))
       rate = EngineRate(o.rateMessages, o.runs, floorRun);
     else
       for (int run = 0; run < o.runs; ++run) floorRun();
-    // A floor that never ran measures nothing: the row fails rather than print 0 msg/s.
-    if (b.rate <= 0) {
+    auto rateText = [](double perSecond) {
+      return perSecond > 0 ? RateText(perSecond, "msg/s") : std::string("failed");
+    };
+    b.rate = std::max(floorBest.Best(), 0.0);
+    b.note = "best of " + std::to_string(o.runs) + ": 1 send/message " + rateText(floorBest.perMessage) +
+             ", 64 KiB sends " + rateText(floorBest.joined);
+    // A floor that never ran measures nothing: the row fails rather than print 0 msg/s, and so
+    // does one of its two ways that never ran (the other's rate stays, to be read with care).
+    if (floorBest.Best() <= 0) {
       b.rate = 0;
       b.ratio = "";
       b.note = kFailed + std::string("every run of the floor failed");
       status = 1;
+    } else if (floorBest.perMessage <= 0 || floorBest.joined <= 0) {
+      b.note = kFailed + std::string("every run of one way failed; ") + b.note;
+      status = 1;
     }
-    // Floor (b) goes under floor (a).
-    rows.insert(rows.begin() + (o.Runs("floors") ? 1 : 0), b);
+    // Floor (b) goes under the rows of floor (a).
+    rows.insert(rows.begin() + (o.Runs("floors") || o.Runs("engine") ? 2 : 0), b);
     if (o.Runs("rate")) {
       Row r;
       r.name = "engine throughput, notes";
@@ -199,14 +238,23 @@ int main(int argc, char** argv) {
       r.rateUnit = "msg/s";
       r.ratio = Ratio(rate.perSecond, b.rate) + " (b)";
       // Each run against the floor's run just before it: the machine's load moves both alike.
-      std::vector<double> pairs;
-      for (size_t k = 0; k < rate.runs.size() && k < floorRuns.size(); ++k)
-        if (floorRuns[k] > 0) pairs.push_back(rate.runs[k] / floorRuns[k]);
-      std::sort(pairs.begin(), pairs.end());
-      const std::string median = pairs.empty() ? "?" : Ratio(pairs[pairs.size() / 2], 1);
+      auto median = [&](bool perMessage) {
+        std::vector<double> pairs;
+        for (size_t k = 0; k < rate.runs.size() && k < floorRuns.size(); ++k) {
+          const double floorRate = perMessage ? floorRuns[k].perMessage : floorRuns[k].Best();
+          if (floorRate > 0) pairs.push_back(rate.runs[k] / floorRate);
+        }
+        std::sort(pairs.begin(), pairs.end());
+        return pairs.empty() ? std::string("?") : Ratio(pairs[pairs.size() / 2], 1);
+      };
+      // The cable is handed one message per MIDI callback and cannot join messages that have not
+      // come yet: the sub-floor it can be held against is one send per message.
       r.note = std::to_string(rate.lost) + " lost, " + std::to_string(rate.reordered) +
-               " reordered; best of " + std::to_string(o.runs) + ", run by run " + median +
-               " (median)";
+               " reordered; best of " + std::to_string(o.runs) + ", run by run " + median(false) +
+               " (median) against (b), i.e. its 64 KiB sends, which a sender handed one message a"
+               " callback cannot join; against 1 send/message " +
+               (floorBest.perMessage > 0 ? Ratio(rate.perSecond, floorBest.perMessage) : std::string("?")) +
+               ", run by run " + median(true) + " (median)";
       if (rate.perSecond <= 0) r.note = kFailed + r.note;
       FailOnLoss(&r, rate.lost);
       rows.push_back(r);
@@ -249,14 +297,7 @@ int main(int argc, char** argv) {
                    ", " + std::to_string(static_cast<long>(scale.rssPerCableKiB + 0.5)) +
                    " KiB/cable";
       // The same schedule over bare TCP pairs in this process: the floor under the busy row.
-      Progress("scale floor: bare TCP pairs");
-      const ScaleFloorResult floor = ScaleFloor(o.cables, o.senders, 1000, o.scaleSeconds);
-      Row bare = LatencyRow(cables + " bare TCP pairs, same schedule", floor.latency);
-      if (!floor.failure.empty()) {
-        bare.note = std::string(kFailed) + "not measured: " + floor.failure;
-        status = 1;
-      }
-      bare.ratio = "1.00x";
+      const Row bare = ScaleFloorRow(o, o.scaleSeconds, false);
       busy.ratio = Ratio(busy.p99Us, 1000) + " of 1 ms";
       if (!Failed(bare))
         busy.note += "; vs bare pairs " + Ratio(busy.p50Us, bare.p50Us) + " / " + Ratio(busy.p99Us, bare.p99Us);
@@ -275,9 +316,30 @@ int main(int argc, char** argv) {
     if (server && *server) command = "JACK_DEFAULT_SERVER='" + std::string(server) + "' ";
     command += "'" + std::string(WIRROW_BENCH_COPIES) + "' --program '" + WIRROW_PROGRAM + "'";
     command += " --cables " + std::to_string(o.cables);
-    command += " --seconds " + std::to_string(std::min(o.scaleSeconds, 15.0));
+    const double copiesSeconds = std::min(o.scaleSeconds, 15.0);
+    command += " --seconds " + std::to_string(copiesSeconds);
     command += " --idle-seconds " + std::to_string(o.idleSeconds);
     if (!RunRowsOf(command, &rows)) status = 1;
+    // The same schedule over bare TCP pairs, the senders in a second process.
+    const Row bare2 = ScaleFloorRow(o, copiesSeconds, true);
+    // Under the busy row of the two processes, which it is the floor of.
+    auto busy2 = std::find_if(rows.begin(), rows.end(), [&](const Row& row) {
+      return row.name == cables + " busy cables, two processes";
+    });
+    if (busy2 != rows.end()) {
+      if (!Failed(bare2) && !Failed(*busy2))
+        busy2->note += "; vs bare pairs in two processes " + Ratio(busy2->p50Us, bare2.p50Us) + " / " +
+                       Ratio(busy2->p99Us, bare2.p99Us);
+      rows.insert(busy2, bare2);
+    } else {
+      rows.push_back(bare2);
+    }
+  }
+
+  // The scale floors alone, without the cables they are floors of: a quick look at them.
+  if (!o.Runs("scale") && o.Runs("scale-floors")) {
+    rows.push_back(ScaleFloorRow(o, o.scaleSeconds, false));
+    rows.push_back(ScaleFloorRow(o, std::min(o.scaleSeconds, 15.0), true));
   }
 
   for (const Row& row : rows)

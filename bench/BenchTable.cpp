@@ -90,6 +90,8 @@ void FailOnLoss(Row* row, uint64_t lost) {
 
 bool Failed(const Row& row) { return row.note.compare(0, std::strlen(kFailed), kFailed) == 0; }
 
+std::string RateText(double rate, const std::string& unit) { return Rate(rate, unit); }
+
 std::string Ratio(double a, double b) {
   if (a < 0 || b <= 0) return "?";
   return Fixed(a / b, 2) + "x";

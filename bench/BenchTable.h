@@ -57,6 +57,9 @@ bool Deserialise(const std::string& line, Row* row);
 // Prints the table on stdout.
 void PrintTable(const std::vector<Row>& rows);
 
+// "159.0 k msg/s", as the table's rate column prints it; empty for a negative rate.
+std::string RateText(double rate, const std::string& unit);
+
 // "1.31x": a / b with two decimals.
 std::string Ratio(double a, double b);
 

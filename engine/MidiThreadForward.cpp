@@ -69,9 +69,10 @@ bool MidiThreadForward::OpenMidiPort(bool connected) {
 wxString MidiThreadForward::EndKind() const { return _("forwarding thread shutting down"); }
 
 bool MidiThreadForward::OnReadable() {
-  // The receiving end never sends: a read only tells whether the connection is still there.
-  unsigned char byte;
-  const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
+  // The receiving end never sends: a read only tells whether the connection is still there. What
+  // a peer sends all the same is read in large pieces and thrown away, so that one that keeps
+  // sending costs a system call per piece rather than per byte.
+  const ssize_t n = recv(m_connection.Get(), m_discard, sizeof m_discard, 0);
   if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
   // The close that answers our own Disconnect is no lost connection.
   if (IsDisconnecting()) return true;

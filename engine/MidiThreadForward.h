@@ -56,6 +56,8 @@ private:
   // A buffer the delivery thread could not hand back to the port: its error, until the cable
   // thread has written its text.
   std::atomic<MMRESULT> m_bufferFailure{MMSYSERR_NOERROR};
+  // Where the bytes a peer should never have sent are read to be thrown away (cable thread).
+  unsigned char m_discard[64 * 1024];
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.

@@ -28,6 +28,7 @@ struct Options {
   int senders = 1;             // MIDI delivery threads in the scale rows; 0: one per cable
   double scaleSeconds = 10;
   double idleSeconds = 10;
+  double floodSeconds = 5;
   std::string only;            // comma-separated groups to run; empty: all
   bool Runs(const char* group) const {
     return only.empty() || ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
@@ -60,12 +61,13 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--senders") o.senders = std::max(static_cast<int>(value()), 0);
     else if (a == "--scale-seconds") o.scaleSeconds = std::max(value(), 1.0);
     else if (a == "--idle-seconds") o.idleSeconds = std::max(value(), 1.0);
+    else if (a == "--flood-seconds") o.floodSeconds = std::max(value(), 1.0);
     else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
-                   "          [--senders N] [--scale-seconds S] [--idle-seconds S]\n"
-                   "          [--only floors,engine,jack,rate,sysex,scale]\n",
+                   "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]\n"
+                   "          [--only floors,engine,jack,rate,sysex,flood,scale]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -218,6 +220,22 @@ int main(int argc, char** argv) {
       if (sysex.perSecond <= 0) s.note = kFailed + s.note;
       rows.push_back(s);
     }
+  }
+
+  if (o.Runs("flood")) {
+    Progress("a forwarding end whose peer floods it");
+    const FloodResult flood = ForwardUnderFlood(o.floodSeconds, 1000);
+    Row f;
+    f.name = "forwarding end, peer floods it";
+    f.count = std::to_string(flood.notes);
+    f.rate = flood.floodMBs * 1e6;
+    f.rateUnit = "B/s";
+    f.ratio = Percent(flood.cableCpu) + " of a core";
+    f.note = "cable thread CPU over the run; 1000 notes/s: " + std::to_string(flood.arrived) + " read, " +
+             std::to_string(flood.outOfOrder) + " out of order";
+    if (!flood.failure.empty() || flood.cableCpu < 0) f.note = kFailed + flood.failure;
+    else if (flood.arrived != flood.notes || flood.outOfOrder > 0) f.note = kFailed + f.note;
+    rows.push_back(f);
   }
 
   if (o.Runs("scale")) {

@@ -3,6 +3,7 @@
 // the connection.
 #pragma once
 #include <atomic>
+#include <chrono>
 
 #include "engine/ForwardSendPath.h"
 #include "engine/MidiThread.h"
@@ -30,6 +31,7 @@ public:
 protected:
   bool OpenMidiPort(bool connected) override;
   bool OnReadable() override;
+  int ReadPauseMs() override;
   bool WantsToSend() override { return m_send.WantsToSend(); }
   void OnWritable() override { m_send.OnWritable(); }
   bool OnPollPass() override;
@@ -56,8 +58,13 @@ private:
   // A buffer the delivery thread could not hand back to the port: its error, until the cable
   // thread has written its text.
   std::atomic<MMRESULT> m_bufferFailure{MMSYSERR_NOERROR};
-  // Where the bytes a peer should never have sent are read to be thrown away (cable thread).
+  // A peer that sends anyway (the receiving end never does) is read in large pieces, thrown away,
+  // and then left unread for kReadPause: it is held back by the connection's own flow control, so
+  // that a flood costs this thread a read every few milliseconds instead of a core, while the
+  // poll still sees a connection that fails or hangs up at once. Cable thread only.
+  static constexpr std::chrono::milliseconds kReadPause{10};
   unsigned char m_discard[64 * 1024];
+  std::chrono::steady_clock::time_point m_readAgainAt{};
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.

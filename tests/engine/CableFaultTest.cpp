@@ -475,12 +475,17 @@ TEST_F(CableFaults, AFloodOfGarbageOrEndlessSystemExclusiveDataDoesNotStopTheMes
       Socket peer = loopback::Accept(listener);
       ASSERT_TRUE(peer.valid());
       ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected));
-      const std::string stream = c.flood + tailBytes;
-      size_t sent = 0;
-      while (sent < stream.size()) {
-        const ssize_t n = send(peer.fd(), stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<size_t>(n);
+      // The tail comes over a second after the flood, so that its lines are the first of their
+      // second: the flood's lines past ten a second are summed before them.
+      const std::string* parts[] = {&c.flood, &tailBytes};
+      for (const std::string* part : parts) {
+        if (part == &tailBytes) std::this_thread::sleep_for(1500ms);
+        size_t sent = 0;
+        while (sent < part->size()) {
+          const ssize_t n = send(peer.fd(), part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+          ASSERT_GT(n, 0);
+          sent += static_cast<size_t>(n);
+        }
       }
       peer.Close();
       ASSERT_TRUE(receive.page.WaitForExit(120s));

@@ -14,6 +14,7 @@
 #include "engine/CableSetUp.h"
 #include "engine/ForwardSendPath.h"
 #include "engine/MidiStream.h"
+#include "engine/ReceivePlayPath.h"
 
 using namespace std::chrono_literals;
 
@@ -212,6 +213,31 @@ TEST(ForwardSendPath, ALongMessageIsSentWholeOrDroppedWholeNeverSpliced) {
       EXPECT_EQ(c.played, played);
     }
   }
+}
+
+// --- the receiving end's lines ----------------------------------------------------------------
+
+struct LineHost : ReceivePlayPath::Host {
+  std::vector<std::string> lines;
+  void Line(const wxString& line) override { lines.push_back(line.utf8_string()); }
+  void Played(uint64_t) override {}
+};
+
+TEST(ReceivePlayPath, AFloodOfSystemExclusiveMessagesShowsTenLinesThenHowManyMoreCame) {
+  LineHost host;
+  ReceivePlayPath path(host, true);
+  std::string stream;
+  for (int i = 0; i < 25; ++i) stream += Bytes({0xF0, i, 0xF7});
+  path.Feed(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), [] { return false; });
+  EXPECT_TRUE(path.WriteMoreSysex(false)) << "the second has not ended: the count is held back";
+  EXPECT_FALSE(path.WriteMoreSysex(true));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("-16 " + std::to_string(i) + " -9 ");
+  expected.push_back("(and 15 more system-exclusive messages)");
+  EXPECT_EQ(expected, host.lines);
+  host.lines.clear();
+  path.WriteMoreSysex(true);
+  EXPECT_TRUE(host.lines.empty()) << "a count is written once";
 }
 
 // --- the line queue --------------------------------------------------------------------------------

@@ -67,7 +67,7 @@ Options ParseOptions(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
                    "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]\n"
-                   "          [--only floors,engine,jack,rate,sysex,flood,scale]\n",
+                   "          [--only floors,engine,jack,rate,sysex,flood,window,scale]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -236,6 +236,20 @@ int main(int argc, char** argv) {
     if (!flood.failure.empty() || flood.cableCpu < 0) f.note = kFailed + flood.failure;
     else if (flood.arrived != flood.notes || flood.outOfOrder > 0) f.note = kFailed + f.note;
     rows.push_back(f);
+  }
+
+  if (o.Runs("window")) {
+    // A real window: needs a display (Xvfb in the runner).
+    Progress("the window's event loop under a flood of small system-exclusive messages");
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+      if (!RunRowsOf("'" + std::string(WIRROW_BENCH_WINDOW) + "' --seconds 5", &rows)) status = 1;
+    } else {
+      Row w;
+      w.name = "window under 1 MB/s of 32 B sysex";
+      w.note = std::string(kFailed) + "not measured: no display (DISPLAY)";
+      rows.push_back(w);
+    }
   }
 
   if (o.Runs("scale")) {

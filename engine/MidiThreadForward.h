@@ -23,8 +23,9 @@ public:
   void ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                         DWORD_PTR param2);
 
-  // Any thread. Units dropped because the queue was full (releases kept back to go out later are
-  // not dropped), and bytes queued now.
+  // Any thread. Units dropped because the queue was full (a long system-exclusive message counts
+  // once, whatever its pieces; releases kept back to go out later are not dropped), and bytes
+  // queued now.
   uint64_t DroppedUnits() const { return m_send.Dropped(); }
   size_t QueuedBytes() const { return m_send.QueuedBytes(); }
 

@@ -67,6 +67,25 @@ private:
   std::thread m_thread;
 };
 
+// Bytes the cable has not read yet on its connection to the peer listening on `port` (-1: no
+// such connection).
+long UnreadFromPeer(int port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);   // heading
+  while (std::getline(table, line)) {
+    char address[64], state[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %63s %7s %lx:%lx", address, state, &tx, &rx) == 4 &&
+        std::string(address).size() > 5 && std::string(address).substr(std::string(address).size() - 5) == remote &&
+        std::string(state) == "01")
+      return static_cast<long>(rx);
+  }
+  return -1;
+}
+
 // A process figure that must not grow over many cycles.
 long ResidentKiB();
 
@@ -475,11 +494,17 @@ TEST_F(CableFaults, AFloodOfGarbageOrEndlessSystemExclusiveDataDoesNotStopTheMes
       Socket peer = loopback::Accept(listener);
       ASSERT_TRUE(peer.valid());
       ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected));
-      // The tail comes over a second after the flood, so that its lines are the first of their
-      // second: the flood's lines past ten a second are summed before them.
+      // The tail comes over a second after the cable has read the flood, so that its lines are
+      // the first of their second: the flood's lines past ten a second are summed before them.
       const std::string* parts[] = {&c.flood, &tailBytes};
       for (const std::string* part : parts) {
-        if (part == &tailBytes) std::this_thread::sleep_for(1500ms);
+        if (part == &tailBytes) {
+          const int port = loopback::PortOf(listener.fd());
+          const auto deadline = std::chrono::steady_clock::now() + 60s;
+          while (UnreadFromPeer(port) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(1100ms);
+        }
         size_t sent = 0;
         while (sent < part->size()) {
           const ssize_t n = send(peer.fd(), part->data() + sent, part->size() - sent, MSG_NOSIGNAL);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,6 +68,17 @@ int main(int argc, char** argv) {
   }
   bench::Row row;
   row.name = "window under 1 MB/s of " + std::to_string(size) + " B sysex";
+  // A window that never gets through the flood fails the row rather than hold up the run.
+  const std::string name = row.name;
+  std::thread([name, seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 60));
+    bench::Row failed;
+    failed.name = name;
+    failed.note = std::string(bench::kFailed) + "the window did not get through the run within a minute of its end";
+    PrintRow(failed);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }).detach();
   char* appArgv[] = {argv[0], nullptr};
   int appArgc = 1;
   if (!wxEntryStart(appArgc, appArgv)) {

@@ -12,6 +12,8 @@
 wxString ReleasedLine(const MidiHeldNotes::Count& count);
 // "Dropped 5 messages: the connection is too slow".
 wxString DroppedLine(uint64_t dropped);
+// "(and 5 more system-exclusive messages)": the lines a receiving end left unwritten in a second.
+wxString MoreSysexLine(uint64_t unwritten);
 // The MIDI services' error texts. They name ports, whose names are UTF-8 as a rule; other bytes
 // are taken one character each rather than lost.
 wxString MidiInErrorText(MMRESULT error);

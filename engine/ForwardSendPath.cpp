@@ -2,6 +2,9 @@
 // The forwarding end's way to the connection: direct sends, the queue, owed releases and drops.
 #include "engine/ForwardSendPath.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/MidiStream.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -29,7 +32,8 @@ ForwardSendPath::SendResult ForwardSendPath::SocketSend(SOCKET connection, const
   return {0, !SocketWouldBlock(SocketLastError())};
 }
 
-ForwardSendPath::ForwardSendPath(Send send, size_t capacity) : m_send(std::move(send)), m_queue(capacity) {}
+ForwardSendPath::ForwardSendPath(Send send, size_t capacity, size_t longestPlayed)
+    : m_send(std::move(send)), m_queue(capacity, longestPlayed + 1), m_longestPlayed(longestPlayed) {}
 
 void ForwardSendPath::Open(SOCKET connection) {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -43,6 +47,8 @@ void ForwardSendPath::Close() {
   // releases it was owed.
   m_connection = INVALID_SOCKET;
   m_queue.Clear();
+  // The rest of a message begun on it has no start on the next one.
+  if (m_sysex == SysexState::Taking) m_sysex = SysexState::Dropping;
   m_sent = MidiHeldNotes();
   m_owed = MidiHeldNotes();
 }
@@ -73,17 +79,48 @@ size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
 }
 
 bool ForwardSendPath::SendSysex(const unsigned char* data, size_t length, bool* wake) {
+  *wake = false;
+  if (length == 0) return false;
+  const bool starts = data[0] == 0xF0;
+  const bool ends = data[length - 1] == 0xF7;
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_connection == INVALID_SOCKET) return false;
   const bool wasEmpty = m_queue.Empty();
-  PayOwed();
-  bool queued = wasEmpty && !m_queue.Empty();
-  const bool taken = m_owed.Empty() && SendOrQueue(data, length, &queued);
-  if (!taken) {
-    ++m_dropped;
-    ++m_droppedUnreported;
+  bool queued = false;
+  // A message that starts while another is under way: the layer cut that one short, and the peer,
+  // which has its start, must not play it cut.
+  if (starts && m_sysex == SysexState::Taking && m_connection != INVALID_SOCKET) AbandonSysex(&queued);
+  if (starts) m_sysex = SysexState::Between;
+  bool taken = false;
+  if (m_sysex == SysexState::Taking) {
+    // The rest of a message whose start went out: owed releases wait behind it.
+    if (SendOrQueue(data, length, &queued)) {
+      taken = true;
+    } else if (m_sysexTaken + length <= m_longestPlayed) {
+      SendOrQueueBeyond(data, length, &queued);
+      taken = true;
+    } else {
+      AbandonSysex(&queued);
+      ++m_dropped;
+      ++m_droppedUnreported;
+    }
+    if (taken) m_sysexTaken += length;
+    m_sysex = ends ? SysexState::Between : taken ? SysexState::Taking : SysexState::Dropping;
+  } else if (m_sysex == SysexState::Dropping || !starts || m_connection == INVALID_SOCKET) {
+    // The rest of a message dropped (counted with its first piece), a piece whose start never
+    // came, or no connection: thrown away through the end of the message.
+    m_sysex = ends ? SysexState::Between : SysexState::Dropping;
+  } else {
+    PayOwed();
+    queued = wasEmpty && !m_queue.Empty();
+    taken = m_owed.Empty() && SendOrQueue(data, length, &queued);
+    if (!taken) {
+      ++m_dropped;
+      ++m_droppedUnreported;
+    }
+    m_sysexTaken = taken ? length : 0;
+    m_sysex = ends ? SysexState::Between : taken ? SysexState::Taking : SysexState::Dropping;
   }
-  *wake = queued;
+  *wake = queued || (wasEmpty && !m_queue.Empty());
   return taken;
 }
 
@@ -102,6 +139,28 @@ bool ForwardSendPath::SendOrQueue(const unsigned char* data, size_t length, bool
   m_queue.Push(data + r.sent, length - r.sent);
   *queued = true;
   return true;
+}
+
+void ForwardSendPath::SendOrQueueBeyond(const unsigned char* data, size_t length, bool* queued) {
+  if (m_queue.Empty()) {
+    const SendResult r = m_send(m_connection, data, length);
+    if (r.sent == length || r.failed) return;
+    data += r.sent;
+    length -= r.sent;
+  }
+  // The reserve holds one more byte than the longest message the peer plays, and only the
+  // message under way goes past the capacity: the rest of it always fits.
+  m_queue.PushIntoReserve(data, length);
+  *queued = true;
+}
+
+void ForwardSendPath::AbandonSysex(bool* queued) {
+  // The peer has gathered m_sysexTaken bytes of it: once it holds more than it plays, it throws
+  // the message away through the next byte whose top bit is set.
+  std::vector<unsigned char> rest(m_longestPlayed - std::min(m_sysexTaken, m_longestPlayed) + 1, 0);
+  rest.back() = 0xF7;
+  SendOrQueueBeyond(rest.data(), rest.size(), queued);
+  m_sysexTaken = 0;
 }
 
 size_t ForwardSendPath::PayOwed() {
@@ -129,8 +188,9 @@ bool ForwardSendPath::WantsToSend() const {
 
 void ForwardSendPath::OnWritable() {
   std::lock_guard<std::mutex> lock(m_lock);
+  // Releases owed never go in between the pieces of a message under way.
   do SendQueued();
-  while (PayOwed() > 0);
+  while (m_sysex != SysexState::Taking && PayOwed() > 0);
 }
 
 void ForwardSendPath::SendQueued() {

@@ -11,6 +11,7 @@
 
 #include "engine/MidiHeldNotes.h"
 #include "engine/MidiSendQueue.h"
+#include "engine/MidiStream.h"
 #include "platform/Socket.h"
 
 // Two threads meet here, under one lock: the MIDI layer's delivery thread (SendShort, SendSysex)
@@ -29,7 +30,11 @@ public:
   // The socket's own send, without blocking and without SIGPIPE.
   static SendResult SocketSend(SOCKET connection, const unsigned char* data, size_t length);
 
-  explicit ForwardSendPath(Send send = SocketSend, size_t capacity = MidiSendQueue::kCapacity);
+  // `longestPlayed`: the longest system-exclusive message the peer plays (longer ones it throws
+  // away whole); the queue keeps one more byte than that past its capacity, so that a message
+  // whose start has gone out is always finished or ended where the peer throws it away.
+  explicit ForwardSendPath(Send send = SocketSend, size_t capacity = MidiSendQueue::kCapacity,
+                           size_t longestPlayed = MidiStreamReader::kMaxSysex);
 
   // Cable thread. Takes a connection up: the delivery thread may send on it from now on.
   void Open(SOCKET connection);
@@ -43,7 +48,14 @@ public:
   // then owed. Returns its bytes when taken (0: dropped, owed, or no connection). `*wake` is set
   // when the queue filled from empty: the cable thread must be woken to send it.
   size_t SendShort(uint32_t packed, bool* wake);
-  // Delivery thread. A system-exclusive piece, whole or dropped; true when taken.
+  // Delivery thread. A piece of a system-exclusive message (the layer hands a long one over in
+  // pieces, in order, the first starting with 0xF0, the last ending with 0xF7); true when taken.
+  // A message is taken or dropped whole, never spliced: when its first piece finds no room, it and
+  // every piece after it through the one that ends it are dropped; once its first piece has been
+  // taken, the rest follow into the queue's reserve past its capacity. Only a message too long for
+  // the peer to play (longestPlayed) may find the reserve short: then the rest of it is dropped
+  // and what went out is ended with filler bytes and an end byte, which makes the peer throw it
+  // away as it throws away every message that long. Either way a dropped message counts once.
   bool SendSysex(const unsigned char* data, size_t length, bool* wake);
 
   // Cable thread. Whether the queue holds bytes (the poll then asks for room).
@@ -64,7 +76,19 @@ public:
   static constexpr std::chrono::seconds kDropReportInterval{1};
 
 private:
+  // Where the delivery thread stands in a system-exclusive message handed over in pieces.
+  enum class SysexState {
+    Between,    // no message under way
+    Taking,     // its pieces so far were taken: the rest must follow
+    Dropping,   // dropped: its pieces are thrown away through the one that ends it
+  };
+
   bool SendOrQueue(const unsigned char* data, size_t length, bool* queued);
+  // The rest of a message whose start went out: sent or queued, into the reserve if need be.
+  void SendOrQueueBeyond(const unsigned char* data, size_t length, bool* queued);
+  // Ends a message whose start went out so that the peer throws it away: filler data bytes until
+  // it is longer than the peer plays, then the end byte.
+  void AbandonSysex(bool* queued);
   size_t PayOwed();
   void SendQueued();
 
@@ -78,6 +102,9 @@ private:
   // release never overtakes it and never goes missing.
   MidiHeldNotes m_sent;
   MidiHeldNotes m_owed;
+  const size_t m_longestPlayed;
+  SysexState m_sysex = SysexState::Between;
+  size_t m_sysexTaken = 0;             // bytes of the message under way taken so far
   uint64_t m_dropped = 0;              // units dropped since the path was made
   uint64_t m_droppedUnreported = 0;    // of those, not yet reported
   // The cable thread's only: when it last reported drops.

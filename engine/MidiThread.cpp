@@ -190,9 +190,11 @@ void MidiThread::RunPollLoop(bool ready) {
     const bool passDue = OnPollPass();
     const bool wantsToSend = WantsToSend();
     const bool idle = m_wake.IsValid() && !wantsToSend && !passDue;
-    const int timeout = idle ? std::max(kIdlePollMs, m_pollTimeout) : m_pollTimeout;
+    const int readPause = ReadPauseMs();
+    int timeout = idle ? std::max(kIdlePollMs, m_pollTimeout) : m_pollTimeout;
+    if (readPause > 0) timeout = std::min(timeout, readPause);
     SocketReadiness found;
-    if (!WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found)) {
+    if (!WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found, readPause == 0)) {
       if (m_pollErrorReported) continue;
       m_pollErrorReported = true;
       PostSystemMessage(wxString::Format(_("Error in select(): #%i"), SocketLastError()));

@@ -79,6 +79,9 @@ protected:
   virtual bool OpenMidiPort(bool connected) = 0;
   // The connection is readable. Return false to end the loop at once.
   virtual bool OnReadable() = 0;
+  // How many milliseconds the end wants its connection left unread, 0 when it reads now. While it
+  // is unread only an error or a hang-up wakes the loop for OnReadable.
+  virtual int ReadPauseMs() { return 0; }
   // Whether the loop should also wait for room in the connection, and the room.
   virtual bool WantsToSend() { return false; }
   virtual void OnWritable() {}

@@ -69,10 +69,14 @@ bool MidiThreadForward::OpenMidiPort(bool connected) {
 wxString MidiThreadForward::EndKind() const { return _("forwarding thread shutting down"); }
 
 bool MidiThreadForward::OnReadable() {
-  // The receiving end never sends: a read only tells whether the connection is still there.
-  unsigned char byte;
-  const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
-  if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
+  // The receiving end never sends: a read only tells whether the connection is still there. What
+  // a peer sends all the same is thrown away, a large piece at a time, with a pause after each.
+  const ssize_t n = recv(m_connection.Get(), m_discard, sizeof m_discard, 0);
+  if (n > 0) {
+    m_readAgainAt = std::chrono::steady_clock::now() + kReadPause;
+    return true;
+  }
+  if (n < 0 && SocketWouldBlock(SocketLastError())) return true;
   // The close that answers our own Disconnect is no lost connection.
   if (IsDisconnecting()) return true;
   // A cable that reconnects says so when it knows how long it waits.
@@ -81,7 +85,15 @@ bool MidiThreadForward::OnReadable() {
   return false;
 }
 
+int MidiThreadForward::ReadPauseMs() {
+  const auto left = m_readAgainAt - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up, so that the wait never ends just before the pause does.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 void MidiThreadForward::OnReconnected() {
+  m_readAgainAt = {};
   m_send.Open(m_connection.Get());
   PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
 }

@@ -61,8 +61,22 @@ void MidiThreadReceive::ReleaseMidiPort() {
 
 void MidiThreadReceive::OnConnectionGone() {
   // What the old peer left sounding is released while the port is still open (after the port
-  // has closed, nothing is held any more).
-  if (m_play) m_play->ReleaseHeld();
+  // has closed, nothing is held any more). The system-exclusive lines it sent and that were left
+  // unwritten are counted first.
+  if (!m_play) return;
+  m_play->WriteMoreSysex(true);
+  m_play->ReleaseHeld();
+}
+
+bool MidiThreadReceive::OnPollPass() {
+  // Lines left unwritten are summed once their second has ended: the poll waits in short steps
+  // while a count is held back.
+  return m_play && m_play->WriteMoreSysex(false);
+}
+
+void MidiThreadReceive::OnStopping() {
+  // Before the shutdown line.
+  if (m_play) m_play->WriteMoreSysex(true);
 }
 
 bool MidiThreadReceive::OnReadable() {

@@ -15,6 +15,8 @@ protected:
   bool OpenMidiPort(bool connected) override;
   bool OnReadable() override;
   void OnPollError() override;
+  bool OnPollPass() override;
+  void OnStopping() override;
   void ReleaseMidiPort() override;
   void OnConnectionGone() override;
   void OnReconnected() override;

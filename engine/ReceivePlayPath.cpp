@@ -59,5 +59,15 @@ void ReceivePlayPath::PlaySysex(std::vector<unsigned char>& bytes) {
 }
 
 void ReceivePlayPath::WriteSysexLine(const std::vector<unsigned char>& bytes) {
-  m_host.Line(wxString::FromAscii(SysexLine(bytes).c_str()));
+  uint64_t unwritten = 0;
+  const bool write = m_sysexLines.Take(SysexLineLimit::Clock::now(), &unwritten);
+  if (unwritten > 0) m_host.Line(MoreSysexLine(unwritten));
+  if (write) m_host.Line(wxString::FromAscii(SysexLine(bytes).c_str()));
+}
+
+bool ReceivePlayPath::WriteMoreSysex(bool stopping) {
+  const uint64_t unwritten =
+      stopping ? m_sysexLines.Summary() : m_sysexLines.Summary(SysexLineLimit::Clock::now());
+  if (unwritten > 0) m_host.Line(MoreSysexLine(unwritten));
+  return m_sysexLines.Held();
 }

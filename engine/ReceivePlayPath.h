@@ -11,6 +11,7 @@
 
 #include "engine/MidiHeldNotes.h"
 #include "engine/MidiStream.h"
+#include "engine/SysexLine.h"
 #include "platform/MidiServices.h"
 
 // Cable thread only. Fed what each read brings; plays every message as soon as its last byte has
@@ -50,6 +51,9 @@ public:
   }
   // The stream has ended: what was gathered of a system-exclusive message is shown, not played.
   void Finish();
+  // Writes how many system-exclusive lines were left unwritten in a second that has ended, or,
+  // when `stopping`, in the second under way too. Returns whether a count is still held back.
+  bool WriteMoreSysex(bool stopping);
   // Plays a release of every note and pedal the port still holds from this cable and writes how
   // many; nothing at all when nothing is held. Only what this cable left held: a port holding
   // nothing gets nothing, so no blanket all-notes-off reaches a synth that others may share.
@@ -66,6 +70,7 @@ private:
   // What the short messages played on the port left held there: fed each one as it is played.
   MidiHeldNotes m_held;
   MIDIHDR m_header = {};
+  SysexLineLimit m_sysexLines;
   std::unique_ptr<MidiStreamReader> m_reader;
   std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused
 };

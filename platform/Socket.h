@@ -111,8 +111,9 @@ struct SocketReadiness {
   bool writable = false;   // asked for only; also on an error, so that the next send reports it
   bool woken = false;
 };
-// Any thread. Waits until `s` is readable, or writable when `writable` is asked for, or `wake`
-// (may be null) is raised, or `timeoutMs` milliseconds have passed (-1: no time-out). False when
-// the wait itself failed (SocketLastError() tells why).
+// Any thread. Waits until `s` is readable (unless `readable` is false: then only an error or a
+// hang-up counts as readable), or writable when `writable` is asked for, or `wake` (may be null) is
+// raised, or `timeoutMs` milliseconds have passed (-1: no time-out). False when the wait itself
+// failed (SocketLastError() tells why).
 bool WaitForSocketEvents(SOCKET s, bool writable, const WakeSignal* wake, int timeoutMs,
-                         SocketReadiness& found);
+                         SocketReadiness& found, bool readable = true);

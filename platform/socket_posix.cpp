@@ -86,10 +86,10 @@ SocketWait WaitForSocket(SOCKET s, SocketEvent event, const WakeSignal* wake, in
 }
 
 bool WaitForSocketEvents(SOCKET s, bool writable, const WakeSignal* wake, int timeoutMs,
-                         SocketReadiness& found) {
+                         SocketReadiness& found, bool readable) {
   found = SocketReadiness{};
   pollfd fds[2];
-  fds[0] = {s, static_cast<short>(POLLIN | (writable ? POLLOUT : 0)), 0};
+  fds[0] = {s, static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0};
   nfds_t count = 1;
   if (wake && wake->IsValid()) {
     fds[1] = {wake->Handle(), POLLIN, 0};

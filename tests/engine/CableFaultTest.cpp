@@ -285,7 +285,7 @@ TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOne
 TEST_F(CableFaults, APeerThatStopsReadingDuringLongSystemExclusiveMessagesReadsOnlyWholeOnes) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
-  midiTestOnlyRereadCatalogue();
+  midi_test::UseFreshMidiLayer();
   const int in = InId(keys.FullName());
   // Each message tells itself apart by its second byte and its length, 1.5 to 3.5 KiB: two to
   // four pieces, the last one short.

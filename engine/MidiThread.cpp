@@ -1,6 +1,9 @@
 // MidiThread.cpp
 // The cable threads: connection set-up, the poll loop, teardown and the exit event.
 #include "engine/MidiThread.h"
+#include "engine/MidiHostLookup.h"
+#include "engine/MidiRetryLines.h"
+#include "engine/MidiSilentPeer.h"
 #include "engine/SysexLine.h"
 
 #include <algorithm>
@@ -184,27 +187,20 @@ int MidiThread::SetUpConnection() {
     return -1;
   }
 
-  // getaddrinfo, not gethostbyname: several cables resolve at once. A dotted address passes
-  // through unchanged. An empty name is the local machine, as the Windows host lookup takes it
-  // (getaddrinfo wants a service beside no name; the port is set below).
+  // Looked up on a thread of its own: a name server that never answers must not hold a stop. A
+  // lookup the user gave up on is reported as one that failed.
   ReachStage(SetUpStage::Resolving);
   SetCableState(CableState::Resolving);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* hostEntry = nullptr;
-  const auto host = m_host.utf8_str();
-  const bool local = m_host.empty();
-  if (getaddrinfo(local ? nullptr : host.data(), local ? "0" : nullptr, &hints, &hostEntry) != 0 ||
-      !hostEntry) {
+  in_addr resolved{};
+  if (MidiHostLookup(m_host.utf8_string()).Wait(m_wake, [this] { return m_stopRequested.load(); }, resolved) !=
+      MidiHostLookup::Result::Found) {
     PostSystemMessage(wxString::Format(_("Cannot resolve hostname %s"), m_host));
     return -1;
   }
   m_address = sockaddr_in{};
   m_address.sin_family = AF_INET;
   m_address.sin_port = htons(static_cast<uint16_t>(m_port));
-  m_address.sin_addr = reinterpret_cast<const sockaddr_in*>(hostEntry->ai_addr)->sin_addr;
-  freeaddrinfo(hostEntry);
+  m_address.sin_addr = resolved;
   const wxString dotted = Dotted(m_address.sin_addr);
 
   // A port outside 1..65535 would land on another port through its low 16 bits.
@@ -232,6 +228,7 @@ int MidiThread::SetUpConnection() {
 
   // An int: Linux refuses a one-byte value and the delay would silently stay on.
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
+  SocketWatchForSilence(s.Get());
   m_connection = std::move(s);
   SetConnectedTo(m_address);
   return 0;
@@ -243,8 +240,9 @@ int MidiThread::SetUpConnectionRetrying() {
       m_connectedAt = std::chrono::steady_clock::now();
       return 0;
     }
-    // A server that cannot listen has nothing to wait for: its port stays taken or refused.
-    if (!m_reconnect || m_serverMode || m_stopRequested) return -1;
+    // A server that cannot listen has nothing to wait for: its port stays taken or refused. Nor
+    // has a client whose port or host no wait can mend.
+    if (!m_reconnect || m_serverMode || m_stopRequested || !RetryMayHeal(m_host.utf8_string(), m_port)) return -1;
     // The host is looked up again at the next try, so an address that changed is followed.
     if (!WaitToRetry(_("Trying again in %s s"))) return -1;
   }
@@ -392,6 +390,7 @@ int MidiThread::SetUpListener() {
   PostSystemMessage(_("Accepted connection from ") + Dotted(peer.sin_addr) +
                     wxString::Format(_(" on port %d"), static_cast<int>(ntohs(peer.sin_port))));
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &m_noDelay, sizeof m_noDelay);
+  SocketWatchForSilence(s.Get());
   SocketSetNonBlocking(s.Get());
   m_connection = std::move(s);
   SetConnectedTo(peer);
@@ -608,8 +607,11 @@ bool MidiThreadForward::OnReadable() {
   unsigned char byte;
   const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
   if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
+  const int error = n < 0 ? SocketLastError() : 0;
   // The close that answers our own Disconnect is no lost connection.
   if (m_stopRequested) return true;
+  // A send that met the failure first took its error: the read then sees a plain close.
+  if (PeerWentSilent(error) || PeerWentSilent(SendError())) PostSystemMessage(SilentPeerLine());
   // A cable that reconnects says so when it knows how long it waits.
   if (ConnectionLost()) return false;
   PostSystemMessage(_("\n*** Connection lost -- shutting down ***\n"));
@@ -620,6 +622,13 @@ void MidiThreadForward::OnReconnected() {
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_sendSocket = m_connection.Get();
+    // What the player set up goes out before anything newer, each message whole; no notes. The
+    // queue is empty here and holds far more than the largest state.
+    m_playerState.Replay([this](uint32_t message) {
+      unsigned char bytes[3];
+      m_queue.Push(bytes, EncodeShortMessage(message, bytes));
+      m_sent.Track(message);
+    });
   }
   PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
 }
@@ -677,6 +686,8 @@ size_t MidiThreadForward::SendShort(uint32_t packed) {
   size_t taken = 0;
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
+    // Kept with or without a connection: a peer connected again is brought to it first.
+    m_playerState.Track(packed);
     if (m_sendSocket == INVALID_SOCKET) return 0;
     const bool wasEmpty = m_queue.Empty();
     PayOwed();
@@ -729,7 +740,10 @@ bool MidiThreadForward::SendOrQueue(const unsigned char* data, size_t length, bo
   const ssize_t n = send(m_sendSocket, data, length, SEND_FLAGS);
   if (n == static_cast<ssize_t>(length)) return true;
   // A connection that failed takes nothing more; the cable thread's read reports the loss.
-  if (n < 0 && !SocketWouldBlock(SocketLastError())) return true;
+  if (n < 0 && !SocketWouldBlock(SocketLastError())) {
+    m_sendError = SocketLastError();
+    return true;
+  }
   // The rest of the unit (or all of it) goes first in the queue; an empty queue holds any unit.
   const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
   m_queue.Push(data + sent, length - sent);
@@ -809,6 +823,7 @@ void MidiThreadForward::ResetForwardState() {
   // one (it would start with half a message), nor do the notes it was sent and the releases it
   // was owed.
   m_sendSocket = INVALID_SOCKET;
+  m_sendError = 0;
   m_queue.Clear();
   m_sent = MidiHeldNotes();
   m_owed = MidiHeldNotes();
@@ -826,11 +841,17 @@ void MidiThreadForward::SendQueued(SOCKET s) {
     }
     // A connection that failed takes nothing more; the cable thread's read reports the loss.
     if (n < 0 && !SocketWouldBlock(SocketLastError())) {
+      m_sendError = SocketLastError();
       m_queue.Clear();
       m_owed = MidiHeldNotes();
     }
     return;
   }
+}
+
+int MidiThreadForward::SendError() const {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  return m_sendError;
 }
 
 uint64_t MidiThreadForward::DroppedUnits() const {
@@ -906,11 +927,17 @@ void MidiThreadReceive::ReleaseMidiPort() {
 void MidiThreadReceive::ReleaseHeldNotes() {
   // Only what this cable left held: a port holding nothing gets nothing, so no blanket
   // all-notes-off reaches a synth that other players may share.
-  if (m_held.Empty()) return;
   const HMIDIOUT handle = m_midiOutHandle;
-  const MidiHeldNotes::Count count = m_held.Release([handle](uint32_t release) {
-    if (handle) midiOutShortMsg(handle, release);
-  });
+  auto play = [handle](uint32_t message) {
+    if (handle) midiOutShortMsg(handle, message);
+  };
+  // After the notes, the bend and modulation the cable moved go back to rest, without a line.
+  if (m_held.Empty()) {
+    m_moved.Restore(play);
+    return;
+  }
+  const MidiHeldNotes::Count count = m_held.Release(play);
+  m_moved.Restore(play);
   if (handle) PostSystemMessage(ReleasedLine(count));
 }
 
@@ -918,12 +945,17 @@ bool MidiThreadReceive::OnReadable() {
   // One read takes whatever has arrived; the reader hands back every message it completes.
   const ssize_t n = recv(m_connection.Get(), m_readBuffer, sizeof m_readBuffer, 0);
   if (n < 0) {
-    if (SocketWouldBlock(SocketLastError())) return true;
-    // The connection is gone: an unfinished message is dropped unseen.
-    ConnectionLost();
-    return false;
+    const int error = SocketLastError();
+    if (SocketWouldBlock(error)) return true;
+    // The connection is gone: an unfinished message is dropped unseen. A peer that stopped
+    // answering has gone as if it had closed, with a line that says why.
+    if (!PeerWentSilent(error)) {
+      ConnectionLost();
+      return false;
+    }
+    PostSystemMessage(SilentPeerLine());
   }
-  if (n == 0) {
+  if (n <= 0) {
     // What was gathered of a system-exclusive message is shown, not played. The next pass sees
     // the stop and writes the shutdown line (or, for a cable that reconnects, ends the loop).
     const MidiStreamItem end = m_reader->Finish();
@@ -948,6 +980,7 @@ void MidiThreadReceive::Play(MidiStreamItem& item) {
     // Tracked whatever the send returned: a note-off too many for a note that never sounded is
     // harmless, a note left sounding is not.
     m_held.Track(item.packed);
+    m_moved.Track(item.packed);
     unsigned char bytes[3];
     CountTraffic(1, EncodeShortMessage(item.packed, bytes));
   } else if (item.kind == MidiStreamItem::SysexMessage) {

@@ -15,6 +15,7 @@
 #include "engine/MidiHeldNotes.h"
 #include "engine/MidiPageLink.h"
 #include "engine/MidiPeerFilter.h"
+#include "engine/MidiPlayerState.h"
 #include "engine/MidiSendQueue.h"
 #include "engine/MidiStream.h"
 #include "platform/MidiServices.h"
@@ -349,6 +350,8 @@ private:
   // Cable thread. Forgets the connection's queue (with a unit begun on it), what went out on it
   // and the releases it is owed.
   void ResetForwardState();
+  // Any thread. The error the last failed send on the connection met, or 0.
+  int SendError() const;
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers
@@ -364,12 +367,18 @@ private:
   mutable std::mutex m_sendLock;
   MidiSendQueue m_queue;
   SOCKET m_sendSocket = INVALID_SOCKET;   // the connection while the port is open, else invalid
+  // Under m_sendLock: the error of the send that found the connection failed, or 0. The send takes
+  // the error off the connection, so the cable thread's read would not see it.
+  int m_sendError = 0;
   // The notes and pedals that went out on the connection (sent, or queued to be), and, once the
   // queue had no room, the releases of those that are still due. While any release is owed it
   // goes into the queue before anything newer, and only releases are taken meanwhile, so a note's
   // release never overtakes it and never goes missing.
   MidiHeldNotes m_sent;
   MidiHeldNotes m_owed;
+  // Under m_sendLock: what the player has set up on each channel, kept across connections and
+  // sent first on each new one of a cable that reconnects.
+  MidiPlayerState m_playerState;
   uint64_t m_dropped = 0;              // units dropped since the cable started
   uint64_t m_droppedUnreported = 0;    // of those, not yet on the page
   // The cable thread's only: when it last reported drops.
@@ -406,6 +415,8 @@ private:
   HMIDIOUT m_midiOutHandle = nullptr;   // the cable thread's
   // What the short messages played on the port left held there: fed each one as it is played.
   MidiHeldNotes m_held;
+  // And the bend and modulation they left off rest, put back with the release.
+  MidiMovedControls m_moved;
   MIDIHDR m_header = {};
   std::unique_ptr<MidiStreamReader> m_reader;   // made in Entry, once m_sysexEnabled is set
   std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused

@@ -1,6 +1,6 @@
 // CableSilenceTest.cpp
 // Cables whose peer falls silent (no close, no reset: a power cut, a dropped Wi-Fi), in a network
-// namespace of the test's own whose loopback is made to drop every packet.
+// namespace of the test's own where the peer's address is taken away.
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +24,8 @@ using loopback::Socket;
 namespace {
 
 const int kTries = 5;
+// The peer's address, which it loses when it vanishes.
+const char* const kPeer = "10.200.0.3";
 const std::string kSilent = "No answer from the other end for 8 s";
 // Within this of the last word from the peer, a cable must have noticed that it went silent.
 constexpr auto kNoticeBound = 10s;
@@ -36,6 +38,8 @@ enum class Loss { Silence, Close };
 // Every byte the peer reads within `limit`, until `size` have come.
 std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = 10s);
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+// Listens on `address` at a port the kernel picks.
+Socket ListenOn(const char* address);
 
 class CableSilence : public ::testing::Test {
 protected:
@@ -43,13 +47,25 @@ protected:
     ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
     WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
     ASSERT_TRUE(ns.AddLoopbackAddress("10.200.0.2/32"));
+    ASSERT_TRUE(ns.AddLoopbackAddress(std::string(kPeer) + "/32"));
   }
-  // Every packet sent from now on is dropped, and neither end is told: a queue of no room.
-  void FallSilent() { ASSERT_TRUE(ns.ShapeLoopback("pfifo limit 0")) << "needs tc (iproute2)"; }
-  void SpeakAgain() { ASSERT_TRUE(ns.ShapeLoopback("pfifo limit 1000")); }
+  // The peer's computer vanishes: what the cable sends it is dropped on arrival, without a reply,
+  // and nothing comes from it. The cable's own packets still leave (a queue that drops them would
+  // tell the sender, which then takes it for congestion and waits on).
+  void FallSilent() {
+    ASSERT_TRUE(ns.RemoveLoopbackAddress(std::string(kPeer) + "/32")) << "needs ip (iproute2)";
+    silent = true;
+  }
+  void SpeakAgain() {
+    if (silent) {
+      ASSERT_TRUE(ns.AddLoopbackAddress(std::string(kPeer) + "/32"));
+    }
+    silent = false;
+  }
 
   probe::XrunCounter xruns;
   NetNamespace ns;
+  bool silent = false;   // the peer's address is gone
 };
 
 }  // namespace
@@ -59,6 +75,15 @@ protected:
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+
+Socket ListenOn(const char* address) {
+  Socket s(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.fd(), 4) != 0) s.Close();
+  return s;
+}
 
 std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit) {
   std::string data;
@@ -121,8 +146,8 @@ TEST_F(CableSilence, AReceivingClientWhosePeerFallsSilentLetsGoWithinTheBoundAsO
       {
         NetNamespace::Inside inside(ns);
         ASSERT_TRUE(inside.Ok());
-        listener = loopback::Listen();
-        CableSettings settings{false, "127.0.0.1", loopback::PortOf(listener.fd()), 0, out, true};
+        listener = ListenOn(kPeer);
+        CableSettings settings{false, kPeer, loopback::PortOf(listener.fd()), 0, out, true};
         settings.reconnect = c.reconnect;
         settings.retry = kRetry;
         receive = std::make_unique<TestCable<MidiThreadReceive>>(settings);
@@ -138,9 +163,15 @@ TEST_F(CableSilence, AReceivingClientWhosePeerFallsSilentLetsGoWithinTheBoundAsO
       ASSERT_EQ(synth.WaitForMessages(played.size(), 10s).size(), played.size());
 
       const auto lost = std::chrono::steady_clock::now();
-      if (c.loss == Loss::Silence) FallSilent(); else peer.Close();
+      if (c.loss == Loss::Silence) {
+        FallSilent();
+      } else {
+        peer.Close();
+      }
       EXPECT_TRUE(receive->page.WaitForLine(releasedLine, 20s));
-      if (c.loss == Loss::Silence) EXPECT_LE(std::chrono::steady_clock::now() - lost, kNoticeBound);
+      if (c.loss == Loss::Silence) {
+        EXPECT_LE(std::chrono::steady_clock::now() - lost, kNoticeBound);
+      }
       got = synth.WaitForMessages(expected.size(), 5s);
       if (c.reconnect) {
         ASSERT_TRUE(receive->page.WaitForLine(c.lines.back()));
@@ -153,7 +184,9 @@ TEST_F(CableSilence, AReceivingClientWhosePeerFallsSilentLetsGoWithinTheBoundAsO
     EXPECT_EQ(got, expected);
     ASSERT_GE(lines.size(), c.lines.size());
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + c.lines.size()), c.lines);
-    if (!c.reconnect) EXPECT_EQ(lines.size(), c.lines.size());
+    if (!c.reconnect) {
+      EXPECT_EQ(lines.size(), c.lines.size());
+    }
   }
 }
 
@@ -204,7 +237,7 @@ TEST_F(CableSilence, AForwardingServerWhosePeerFallsSilentLetsGoWithinTheBoundAn
         settings.retry = kRetry;
         forward = std::make_unique<TestCable<MidiThreadForward>>(settings);
         ASSERT_TRUE(forward->page.WaitForLine(kListening));
-        peer = loopback::Connect(port);
+        peer = loopback::ConnectFrom(kPeer, "127.0.0.1", port);
       }
       ASSERT_TRUE(peer.valid());
       ASSERT_TRUE(forward->page.WaitForLine(kForwardConnected));
@@ -215,11 +248,19 @@ TEST_F(CableSilence, AForwardingServerWhosePeerFallsSilentLetsGoWithinTheBoundAn
       first = ReadBytes(peer.fd(), setUpSize);
 
       const auto lost = std::chrono::steady_clock::now();
-      if (c.loss == Loss::Silence) FallSilent(); else peer.Close();
-      keys.Play(lateNote);
+      if (c.loss == Loss::Silence) {
+        FallSilent();
+      } else {
+        peer.Close();
+      }
+      // Data that is never acknowledged: the system's retransmissions must give up within the
+      // bound too. (After a close the note would race the next peer's connection instead.)
+      if (c.loss == Loss::Silence) keys.Play(lateNote);
       const std::string noticed = c.reconnect ? "Connection lost; listening again" : kConnectionLost;
       EXPECT_TRUE(forward->page.WaitForLine(noticed, 20s));
-      if (c.loss == Loss::Silence) EXPECT_LE(std::chrono::steady_clock::now() - lost, kNoticeBound);
+      if (c.loss == Loss::Silence) {
+        EXPECT_LE(std::chrono::steady_clock::now() - lost, kNoticeBound);
+      }
       if (c.reconnect) {
         // A peer from another address is served at once, and set up as the player left things.
         SpeakAgain();
@@ -250,6 +291,8 @@ TEST_F(CableSilence, AForwardingServerWhosePeerFallsSilentLetsGoWithinTheBoundAn
     std::string setUpBytes;
     for (const Bytes& m : setUp) setUpBytes += Text(m);
     EXPECT_EQ(probe::Hex(Bytes(first.begin(), first.end())), probe::Hex(Bytes(setUpBytes.begin(), setUpBytes.end())));
+    SCOPED_TRACE("first peer read " + probe::Hex(Bytes(first.begin(), first.end())) + ", next " +
+                 probe::Hex(Bytes(next.begin(), next.end())));
     if (c.reconnect) {
       const std::string want = replayBytes + Text(nextNote);
       EXPECT_EQ(probe::Hex(Bytes(next.begin(), next.end())), probe::Hex(Bytes(want.begin(), want.end())))
@@ -260,6 +303,8 @@ TEST_F(CableSilence, AForwardingServerWhosePeerFallsSilentLetsGoWithinTheBoundAn
     const Lines after(connected + 1, lines.end());
     ASSERT_GE(after.size(), c.tail.size());
     EXPECT_EQ(Lines(after.begin(), after.begin() + c.tail.size()), c.tail);
-    if (!c.reconnect) EXPECT_EQ(after.size(), c.tail.size());
+    if (!c.reconnect) {
+      EXPECT_EQ(after.size(), c.tail.size());
+    }
   }
 }

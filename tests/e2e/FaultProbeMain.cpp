@@ -7,6 +7,8 @@
 //   play          plays a note every 50 ms (let go 25 ms later), each note told apart by its key
 //                 and velocity, until "stop"
 //   fault         remembers now as the moment the fault began
+//   ids           reads the port list again and prints "ids IN OUT" as at the start: what a copy
+//                 started now (beside another copy's ports) takes the probe's ports as
 //   status        prints "cross MS" as "stop" would tell it now (-1: no note has crossed yet)
 //   stop          stops playing, waits a second for what is on its way, and prints one line:
 //                 "sent N received N lost N duplicates N hanging N cross MS"
@@ -112,7 +114,11 @@ int main() {
 
   int64_t faultAt = 0;
   for (std::string command; std::getline(std::cin, command);) {
-    if (command == "play") {
+    if (command == "ids") {
+      midiTestOnlyRereadCatalogue();
+      std::printf("ids %d %d\n", midi_test::InputId(keys.FullName()), midi_test::OutputId(synth.FullName()));
+      std::fflush(stdout);
+    } else if (command == "play") {
       playing = true;
     } else if (command == "fault") {
       faultAt = NowMs();

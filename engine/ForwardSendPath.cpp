@@ -36,6 +36,7 @@ ForwardSendPath::ForwardSendPath(Send send, size_t capacity) : m_send(std::move(
 void ForwardSendPath::Open(SOCKET connection, bool replayState) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_connection = connection;
+  m_countWhileClosed = false;
   if (!replayState) return;
   // The queue is empty here and holds far more than the largest state; what is replayed is held
   // at the peer as if it had been played, so a pedal replayed down is released like any other.
@@ -46,12 +47,13 @@ void ForwardSendPath::Open(SOCKET connection, bool replayState) {
   });
 }
 
-void ForwardSendPath::Close() {
+void ForwardSendPath::Close(bool reconnects) {
   std::lock_guard<std::mutex> lock(m_lock);
   // Bytes for a connection that is gone, the rest of a unit begun on it included, mean nothing to
   // the next one (it would start with half a message), nor do the notes it was sent and the
   // releases it was owed.
   m_connection = INVALID_SOCKET;
+  m_countWhileClosed = reconnects;
   m_sendError = 0;
   m_queue.Clear();
   m_sent = MidiHeldNotes();
@@ -65,7 +67,10 @@ size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
   std::lock_guard<std::mutex> lock(m_lock);
   // Kept with or without a connection: a peer connected again is brought to it first.
   m_playerState.Track(packed);
-  if (m_connection == INVALID_SOCKET) return 0;
+  if (m_connection == INVALID_SOCKET) {
+    DropWhileClosed();
+    return 0;
+  }
   const bool wasEmpty = m_queue.Empty();
   PayOwed();
   bool queued = wasEmpty && !m_queue.Empty();
@@ -87,7 +92,10 @@ size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
 
 bool ForwardSendPath::SendSysex(const unsigned char* data, size_t length, bool* wake) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_connection == INVALID_SOCKET) return false;
+  if (m_connection == INVALID_SOCKET) {
+    DropWhileClosed();
+    return false;
+  }
   const bool wasEmpty = m_queue.Empty();
   PayOwed();
   bool queued = wasEmpty && !m_queue.Empty();
@@ -118,6 +126,12 @@ bool ForwardSendPath::SendOrQueue(const unsigned char* data, size_t length, bool
   m_queue.Push(data + r.sent, length - r.sent);
   *queued = true;
   return true;
+}
+
+void ForwardSendPath::DropWhileClosed() {
+  if (!m_countWhileClosed) return;
+  ++m_dropped;
+  ++m_droppedWhileClosed;
 }
 
 size_t ForwardSendPath::PayOwed() {
@@ -182,6 +196,13 @@ uint64_t ForwardSendPath::DropsToReport(bool now, bool* held) {
   const uint64_t dropped = m_droppedUnreported;
   m_droppedUnreported = 0;
   m_lastDropReport = time;
+  return dropped;
+}
+
+uint64_t ForwardSendPath::DropsWhileClosedToReport() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const uint64_t dropped = m_droppedWhileClosed;
+  m_droppedWhileClosed = 0;
   return dropped;
 }
 

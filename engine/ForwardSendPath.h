@@ -38,9 +38,10 @@ public:
   // queued first, whole messages and no notes, before anything newer.
   void Open(SOCKET connection, bool replayState = false);
   // Cable thread. Forgets the connection, its queue (with a unit begun on it), what went out on
-  // it and the releases it is owed, and the error its send met; until the next Open, what the
-  // delivery thread hands over is thrown away (not counted as dropped).
-  void Close();
+  // it and the releases it is owed, and the error its send met. Until the next Open, what the
+  // delivery thread hands over is thrown away: not counted when the cable is ending (its port
+  // closes before anything else could come), counted as dropped while it `reconnects`.
+  void Close(bool reconnects = false);
 
   // Delivery thread. One short message, packed lowest byte first: sent or queued whole, or, when
   // the queue has no room, dropped, unless it releases a note or pedal that went out, which is
@@ -59,10 +60,14 @@ public:
   // Cable thread. The drops not yet reported, when a report is due: at once when `now`, else once
   // kDropReportInterval has passed since the last one. `*held` says whether drops are left unsaid.
   uint64_t DropsToReport(bool now, bool* held);
+  // Cable thread. Units handed over while a cable that reconnects had no connection, not yet
+  // reported; reported once (the count goes to 0).
+  uint64_t DropsWhileClosedToReport();
   // Any thread. The error the last failed send on the connection met (the send took it off the
   // connection, so a read would not see it), or 0.
   int SendError() const;
-  // Any thread. Units dropped since the path was made; bytes queued now.
+  // Any thread. Units dropped since the path was made (while the connection was too slow, and
+  // while a cable that reconnects had none); bytes queued now.
   uint64_t Dropped() const;
   size_t QueuedBytes() const;
 
@@ -73,6 +78,8 @@ public:
 private:
   bool SendOrQueue(const unsigned char* data, size_t length, bool* queued);
   size_t PayOwed();
+  // A unit that went nowhere: counted as a drop when `m_countWhileClosed`.
+  void DropWhileClosed();
   void SendQueued();
 
   const Send m_send;
@@ -88,6 +95,8 @@ private:
   // What the player has set up on each channel, kept across connections.
   MidiPlayerState m_playerState;
   int m_sendError = 0;                 // of the open connection's send that failed, or 0
+  bool m_countWhileClosed = false;     // closed by a cable that reconnects
+  uint64_t m_droppedWhileClosed = 0;   // not yet reported
   uint64_t m_dropped = 0;              // units dropped since the path was made
   uint64_t m_droppedUnreported = 0;    // of those, not yet reported
   // The cable thread's only: when it last reported drops.

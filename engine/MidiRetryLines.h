@@ -38,6 +38,8 @@ public:
                  const wxString& clockText, const wxString& target, std::chrono::milliseconds nextWait);
   // Cable thread: the try worked (or the cable stopped trying); the next failure starts a new run.
   void Succeeded();
+  // Whether a run of failures is under way: the next failure may be the same one again.
+  bool InRun() const { return m_inRun; }
 
   // The line of the last Summary verdict.
   const wxString& SummaryLine() const { return m_summary; }

@@ -88,6 +88,7 @@ bool MidiThreadForward::OnReadable() {
 void MidiThreadForward::OnReconnected() {
   // What the player set up goes out first on the new connection.
   m_send.Open(m_connection.Get(), true);
+  ReportDropsWhileClosed();
   PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
 }
 
@@ -154,11 +155,19 @@ bool MidiThreadForward::ReportDrops(bool now) {
   return held;
 }
 
+void MidiThreadForward::ReportDropsWhileClosed() {
+  const uint64_t dropped = m_send.DropsWhileClosedToReport();
+  if (dropped > 0) PostSystemMessage(DroppedWhileClosedLine(dropped));
+}
+
 void MidiThreadForward::OnConnectionGone() {
-  // What was dropped on this connection is said before it is forgotten. From here until the next
-  // connection the callback drops what it is handed.
+  // What was dropped on this connection (or while a cable that reconnects had none) is said before
+  // it is forgotten. From here until the next connection the callback drops what it is handed,
+  // and counts it while the cable reconnects (the port is closed by the time a cable that ends
+  // gets here).
   ReportDrops(true);
-  m_send.Close();
+  ReportDropsWhileClosed();
+  m_send.Close(m_settings.reconnect);
 }
 
 void MidiThreadForward::FillFigures(CableFigures& figures) const {

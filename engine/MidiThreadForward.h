@@ -23,7 +23,7 @@ public:
                         DWORD_PTR param2);
 
   // Any thread. Units dropped because the queue was full (releases kept back to go out later are
-  // not dropped), and bytes queued now.
+  // not dropped) or because a cable that reconnects had no connection, and bytes queued now.
   uint64_t DroppedUnits() const { return m_send.Dropped(); }
   size_t QueuedBytes() const { return m_send.QueuedBytes(); }
 
@@ -44,6 +44,8 @@ private:
   // Says how many messages were dropped since it last did, when that was at least a second ago
   // (or at once when `now` is set). Returns whether drops are left unsaid.
   bool ReportDrops(bool now);
+  // Says how many messages the input played while a cable that reconnects had no connection.
+  void ReportDropsWhileClosed();
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers

@@ -43,8 +43,6 @@ bool MidiThreadReceive::OpenMidiPort(bool connected) {
 
 wxString MidiThreadReceive::EndKind() const { return _("receiving thread shutting down"); }
 
-void MidiThreadReceive::OnPollError() { ConnectionLost(); }
-
 void MidiThreadReceive::OnReconnected() {
   m_play->NewStream();
   PostSystemMessage(_("Receiving end of MIDI virtual cable now connected"));

@@ -14,7 +14,6 @@ public:
 protected:
   bool OpenMidiPort(bool connected) override;
   bool OnReadable() override;
-  void OnPollError() override;
   void ReleaseMidiPort() override;
   void OnConnectionGone() override;
   void OnReconnected() override;

@@ -20,9 +20,8 @@ void ReceivePlayPath::Finish() {
 }
 
 void ReceivePlayPath::ReleaseHeld() {
-  const HMIDIOUT output = m_output;
-  auto play = [output](uint32_t message) {
-    if (output) midiOutShortMsg(output, message);
+  auto play = [this](uint32_t message) {
+    if (m_output) PlayShort(message);
   };
   if (!m_held.Empty()) {
     const MidiHeldNotes::Count count = m_held.Release(play);
@@ -32,12 +31,22 @@ void ReceivePlayPath::ReleaseHeld() {
   m_moved.Restore(play);
 }
 
-
+void ReceivePlayPath::PlayShort(uint32_t packed) {
+  const MMRESULT sent = midiOutShortMsg(m_output, packed);
+  if (sent == MMSYSERR_NOERROR) {
+    m_sendFailureWritten = false;
+    return;
+  }
+  // Once for a run of failures: a port that has gone would otherwise write a line per message.
+  if (m_sendFailureWritten) return;
+  m_sendFailureWritten = true;
+  m_host.Line(MidiOutErrorText(sent));
+}
 
 void ReceivePlayPath::Play(MidiStreamItem& item) {
   if (item.kind == MidiStreamItem::ShortMessage) {
     if (!m_output) return;
-    midiOutShortMsg(m_output, item.packed);
+    PlayShort(item.packed);
     // Tracked whatever the send returned: a note-off too many for a note that never sounded is
     // harmless, a note left sounding is not.
     m_held.Track(item.packed);

@@ -61,6 +61,9 @@ private:
   void Play(MidiStreamItem& item);
   void PlaySysex(std::vector<unsigned char>& bytes);
   void WriteSysexLine(const std::vector<unsigned char>& bytes);
+  // One short message to the port. A send the MIDI service refuses (its port gone, its server
+  // stopped) is written once, with the service's text; the next send it takes again re-arms it.
+  void PlayShort(uint32_t packed);
 
   Host& m_host;
   const bool m_sysex;
@@ -69,6 +72,7 @@ private:
   MidiHeldNotes m_held;
   // And the bend and modulation they moved off rest.
   MidiMovedControls m_moved;
+  bool m_sendFailureWritten = false;
   MIDIHDR m_header = {};
   std::unique_ptr<MidiStreamReader> m_reader;
   std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused

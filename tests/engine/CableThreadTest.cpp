@@ -162,6 +162,44 @@ TEST(CableSetUp, FailuresPostTheirMessageAndLeaveNoSocket) {
   EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
+// A client that reconnects and keeps failing alike writes the failure once, not at every try;
+// one whose port no wait can mend does not try again.
+TEST(CableSetUp, ARunOfTheSameFailureIsWrittenOnceAndAPortOutOfRangeIsNotTriedAgain) {
+  const int closed = loopback::FreePort();
+  struct Case {
+    const char* what;
+    int port;
+    int tries;   // waited for before the stop
+    Lines lines;
+  };
+  const std::string to = " on 127.0.0.1 (127.0.0.1)";
+  const Case cases[] = {
+      {"a refused port, tried again and again", closed, 30,
+       {kSetUp, "Cannot connect to port " + std::to_string(closed) + to, "Trying again in 0.001 s"}},
+      {"a port above 65535", 70000, 1, {kSetUp, "Cannot connect to port 70000" + to}},
+      {"a port of 0", 0, 1, {kSetUp, "Cannot connect to port 0" + to}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> tries{0};
+    CableSettings settings{false, "127.0.0.1", c.port};
+    settings.reconnect = true;
+    settings.retry.first = 1ms;
+    settings.retry.longest = 1ms;
+    settings.stageHook = [&tries](MidiThread::SetUpStage stage) {
+      if (stage == MidiThread::SetUpStage::Resolving) ++tries;
+    };
+    ProbeCable cable(settings);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tries.load() < c.tries && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(tries.load(), c.tries);
+    EXPECT_TRUE(DisconnectReturns(cable.thread, 1s));
+    ASSERT_TRUE(cable.End());
+    if (c.tries == 1) EXPECT_EQ(tries.load(), 1) << "tried again";
+    EXPECT_EQ(cable.page.Lines(), Join(c.lines, ExitLines(false)));
+  }
+}
+
 TEST(CableTeardown, DisconnectWhileListeningEndsTheWaitWithoutAnAcceptMessage) {
   const int port = loopback::FreePort();
   ProbeCable cable(true, "", port);

@@ -143,9 +143,24 @@ void MidiThreadForward::OnStopping() {
 }
 
 bool MidiThreadForward::OnPollPass() {
+  CheckInput();
   // A drop happens only while the queue is full, and the bytes that filled it woke this thread: it
   // has polled with the short time-out since, and goes on doing so until the drop is reported.
   return ReportDrops(false);
+}
+
+void MidiThreadForward::CheckInput() {
+  // The input's own state: no call to the MIDI server, so it is cheap at every pass. Nothing
+  // arrives from a port that has gone or a server that stopped; said once, again only after the
+  // port has worked in between.
+  const MMRESULT state = m_midiInHandle ? midiInGetState(m_midiInHandle) : MMSYSERR_NOERROR;
+  if (state == MMSYSERR_NOERROR) {
+    m_inputFailureWritten = false;
+    return;
+  }
+  if (m_inputFailureWritten) return;
+  m_inputFailureWritten = true;
+  PostSystemMessage(MidiInErrorText(state));
 }
 
 bool MidiThreadForward::ReportDrops(bool now) {

@@ -46,6 +46,8 @@ private:
   bool ReportDrops(bool now);
   // Says how many messages the input played while a cable that reconnects had no connection.
   void ReportDropsWhileClosed();
+  // Says once that the input port has gone or its MIDI server stopped.
+  void CheckInput();
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers
@@ -58,6 +60,7 @@ private:
   // A buffer the delivery thread could not hand back to the port: its error, until the cable
   // thread has written its text.
   std::atomic<MMRESULT> m_bufferFailure{MMSYSERR_NOERROR};
+  bool m_inputFailureWritten = false;   // the cable thread's
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.

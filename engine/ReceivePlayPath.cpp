@@ -25,7 +25,7 @@ void ReceivePlayPath::ReleaseHeld() {
   };
   if (!m_held.Empty()) {
     const MidiHeldNotes::Count count = m_held.Release(play);
-    if (m_output) m_host.Line(ReleasedLine(count));
+    if (m_output) m_host.PlayLine(ReleasedLine(count));
   }
   // After the notes, the bend and modulation the cable moved go back to rest.
   m_moved.Restore(play);
@@ -40,7 +40,7 @@ void ReceivePlayPath::PlayShort(uint32_t packed) {
   // Once for a run of failures: a port that has gone would otherwise write a line per message.
   if (m_sendFailureWritten) return;
   m_sendFailureWritten = true;
-  m_host.Line(MidiOutErrorText(sent));
+  m_host.PlayLine(MidiOutErrorText(sent));
 }
 
 void ReceivePlayPath::Play(MidiStreamItem& item) {
@@ -69,11 +69,11 @@ void ReceivePlayPath::PlaySysex(std::vector<unsigned char>& bytes) {
   // A message the MIDI service refuses (JACK: larger than one cycle can carry) would be lost
   // without a word.
   const MMRESULT sent = midiOutLongMsg(m_output, &m_header, sizeof m_header);
-  if (sent != MMSYSERR_NOERROR) m_host.Line(MidiOutErrorText(sent));
+  if (sent != MMSYSERR_NOERROR) m_host.PlayLine(MidiOutErrorText(sent));
   // The layer's long send has copied the bytes before it returns, so the buffer is free at once.
   midiOutUnprepareHeader(m_output, &m_header, sizeof m_header);
 }
 
 void ReceivePlayPath::WriteSysexLine(const std::vector<unsigned char>& bytes) {
-  m_host.Line(wxString::FromAscii(SysexLine(bytes).c_str()));
+  m_host.PlayLine(wxString::FromAscii(SysexLine(bytes).c_str()));
 }

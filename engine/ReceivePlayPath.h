@@ -22,7 +22,7 @@ public:
   // What the path tells the end it belongs to.
   class Host {
   public:
-    virtual void Line(const wxString& line) = 0;
+    virtual void PlayLine(const wxString& line) = 0;
     // One whole message of `bytes` bytes was played.
     virtual void Played(uint64_t bytes) = 0;
 

@@ -176,6 +176,8 @@ TEST(CableSetUp, ARunOfTheSameFailureIsWrittenOnceAndAPortOutOfRangeIsNotTriedAg
   const Case cases[] = {
       {"a refused port, tried again and again", closed, 30,
        {kSetUp, "Cannot connect to port " + std::to_string(closed) + to, "Trying again in 0.001 s"}},
+      {"a refused port, tried with growing waits", closed, 4,
+       {kSetUp, "Cannot connect to port " + std::to_string(closed) + to, "Trying again in 0.05 s"}},
       {"a port above 65535", 70000, 1, {kSetUp, "Cannot connect to port 70000" + to}},
       {"a port of 0", 0, 1, {kSetUp, "Cannot connect to port 0" + to}},
   };
@@ -184,19 +186,34 @@ TEST(CableSetUp, ARunOfTheSameFailureIsWrittenOnceAndAPortOutOfRangeIsNotTriedAg
     std::atomic<int> tries{0};
     CableSettings settings{false, "127.0.0.1", c.port};
     settings.reconnect = true;
-    settings.retry.first = 1ms;
-    settings.retry.longest = 1ms;
+    settings.retry.first = c.tries > 10 ? 1ms : 50ms;
+    settings.retry.longest = c.tries > 10 ? 1ms : 400ms;
     settings.stageHook = [&tries](MidiThread::SetUpStage stage) {
       if (stage == MidiThread::SetUpStage::Resolving) ++tries;
     };
-    ProbeCable cable(settings);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tries.load() < c.tries && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(tries.load(), c.tries);
-    EXPECT_TRUE(DisconnectReturns(cable.thread, 1s));
-    ASSERT_TRUE(cable.End());
-    if (c.tries == 1) EXPECT_EQ(tries.load(), 1) << "tried again";
-    EXPECT_EQ(cable.page.Lines(), Join(c.lines, ExitLines(false)));
+    // Through the receiving end as well: its lines pass the same way.
+    for (bool receive : {false, true}) {
+      SCOPED_TRACE(receive ? "receiving end" : "probe");
+      tries = 0;
+      std::unique_ptr<ProbeCable> probe;
+      std::unique_ptr<TestCable<MidiThreadReceive>> end;
+      if (receive)
+        end = std::make_unique<TestCable<MidiThreadReceive>>(settings);
+      else
+        probe = std::make_unique<ProbeCable>(settings);
+      MidiThread* thread = receive ? static_cast<MidiThread*>(end->thread) : probe->thread;
+      FakePage& page = receive ? end->page : probe->page;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (tries.load() < c.tries && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_GE(tries.load(), c.tries);
+      EXPECT_TRUE(DisconnectReturns(thread, 1s));
+      ASSERT_TRUE(receive ? end->End() : probe->End());
+      if (c.tries == 1) EXPECT_EQ(tries.load(), 1) << "tried again";
+      const Lines ending = receive ? Join({"Unable to connect receiving end of MIDI virtual cable\n"},
+                                          {"Client receiving thread shutting down", kGoodbye})
+                                   : ExitLines(false);
+      EXPECT_EQ(page.Lines(), Join(c.lines, ending));
+    }
   }
 }
 

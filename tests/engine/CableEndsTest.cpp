@@ -276,7 +276,7 @@ TEST_F(CableEnds, AForwardingEndWhoseInputPortVanishesSaysSoOnce) {
     ASSERT_EQ(send(peer.fd(), "x", 1, MSG_NOSIGNAL), 1);
     cable.page.WaitForLine(gone, 250ms);
   }
-  ASSERT_EQ(cable.page.LinesStartingWith(gone).size(), 1u);
+  ASSERT_EQ(cable.page.LinesStartingWith(gone).size(), 1u) << testing::PrintToString(cable.page.Lines());
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(send(peer.fd(), "x", 1, MSG_NOSIGNAL), 1);
     std::this_thread::sleep_for(20ms);

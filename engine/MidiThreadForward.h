@@ -24,8 +24,8 @@ public:
                         DWORD_PTR param2);
 
   // Any thread. Units dropped because the queue was full (a long system-exclusive message counts
-  // once, whatever its pieces; releases kept back to go out later are not dropped), and bytes
-  // queued now.
+  // once, whatever its pieces; releases kept back to go out later are not dropped) or because a
+  // cable that reconnects had no connection, and bytes queued now.
   uint64_t DroppedUnits() const { return m_send.Dropped(); }
   size_t QueuedBytes() const { return m_send.QueuedBytes(); }
 
@@ -47,6 +47,10 @@ private:
   // Says how many messages were dropped since it last did, when that was at least a second ago
   // (or at once when `now` is set). Returns whether drops are left unsaid.
   bool ReportDrops(bool now);
+  // Says how many messages the input played while a cable that reconnects had no connection.
+  void ReportDropsWhileClosed();
+  // Says once that the input port has gone or its MIDI server stopped.
+  void CheckInput();
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers
@@ -66,6 +70,7 @@ private:
   static constexpr std::chrono::milliseconds kReadPause{10};
   unsigned char m_discard[64 * 1024];
   std::chrono::steady_clock::time_point m_readAgainAt{};
+  bool m_inputFailureWritten = false;   // the cable thread's
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.

@@ -14,7 +14,6 @@ public:
 protected:
   bool OpenMidiPort(bool connected) override;
   bool OnReadable() override;
-  void OnPollError() override;
   bool OnPollPass() override;
   void OnStopping() override;
   void ReleaseMidiPort() override;
@@ -24,7 +23,9 @@ protected:
   wxString EndKind() const override;
 
 private:
-  void Line(const wxString& line) override { PostSystemMessage(line); }
+  // Named apart from the set-up's Line, which the cable thread holds back during a run of failed
+  // tries: one name would override both.
+  void PlayLine(const wxString& line) override { PostSystemMessage(line); }
   void Played(uint64_t bytes) override { CountTraffic(1, bytes); }
 
   std::unique_ptr<ReceivePlayPath> m_play;   // made once the settings are known

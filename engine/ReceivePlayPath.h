@@ -23,7 +23,7 @@ public:
   // What the path tells the end it belongs to.
   class Host {
   public:
-    virtual void Line(const wxString& line) = 0;
+    virtual void PlayLine(const wxString& line) = 0;
     // One whole message of `bytes` bytes was played.
     virtual void Played(uint64_t bytes) = 0;
 
@@ -57,18 +57,26 @@ public:
   // Plays a release of every note and pedal the port still holds from this cable and writes how
   // many; nothing at all when nothing is held. Only what this cable left held: a port holding
   // nothing gets nothing, so no blanket all-notes-off reaches a synth that others may share.
+  // Then puts the pitch bend (centre) and modulation (0) back where the cable moved them, without
+  // a line.
   void ReleaseHeld();
 
 private:
   void Play(MidiStreamItem& item);
   void PlaySysex(std::vector<unsigned char>& bytes);
   void WriteSysexLine(const std::vector<unsigned char>& bytes);
+  // One short message to the port. A send the MIDI service refuses (its port gone, its server
+  // stopped) is written once, with the service's text; the next send it takes again re-arms it.
+  void PlayShort(uint32_t packed);
 
   Host& m_host;
   const bool m_sysex;
   HMIDIOUT m_output = nullptr;
   // What the short messages played on the port left held there: fed each one as it is played.
   MidiHeldNotes m_held;
+  // And the bend and modulation they moved off rest.
+  MidiMovedControls m_moved;
+  bool m_sendFailureWritten = false;
   MIDIHDR m_header = {};
   SysexLineLimit m_sysexLines;
   std::unique_ptr<MidiStreamReader> m_reader;

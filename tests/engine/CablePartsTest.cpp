@@ -2,6 +2,7 @@
 // The cable's parts without a cable thread: the back-off, the forwarding send path over a scripted
 // connection, the line queue's back-pressure, and the TCP set-up on loopback.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -43,10 +44,11 @@ TEST(CableRetry, WaitsDoubleUpToTheLongestAndALongConnectionStartsThemOver) {
 struct ScriptedConnection {
   size_t room = 1 << 20;
   bool failed = false;
+  int error = 0;   // of a failed send
   std::string wire;
   ForwardSendPath::Send Send() {
     return [this](SOCKET, const unsigned char* data, size_t length) -> ForwardSendPath::SendResult {
-      if (failed) return {0, true};
+      if (failed) return {0, true, error};
       const size_t n = std::min(room, length);
       wire.append(reinterpret_cast<const char*>(data), n);
       room -= n;
@@ -222,7 +224,7 @@ TEST(ForwardSendPath, ALongMessageIsSentWholeOrDroppedWholeNeverSpliced) {
 
 struct LineHost : ReceivePlayPath::Host {
   std::vector<std::string> lines;
-  void Line(const wxString& line) override { lines.push_back(line.utf8_string()); }
+  void PlayLine(const wxString& line) override { lines.push_back(line.utf8_string()); }
   void Played(uint64_t) override {}
 };
 
@@ -241,6 +243,67 @@ TEST(ReceivePlayPath, AFloodOfSystemExclusiveMessagesShowsTenLinesThenHowManyMor
   host.lines.clear();
   path.WriteMoreSysex(true);
   EXPECT_TRUE(host.lines.empty()) << "a count is written once";
+}
+
+// What a forwarding end that reconnects does between two connections: what is played meanwhile is
+// counted as dropped (and reported once), and what it set up goes first on the next connection,
+// whole messages and no notes. A cable that ends counts nothing, and a plain Open replays nothing.
+TEST(ForwardSendPath, BetweenConnectionsPlayedMessagesCountAsDroppedAndTheNextConnectionGetsThePlayersStateFirst) {
+  struct Case {
+    const char* what;
+    bool reconnects;
+    std::string second;   // what the second connection gets
+    uint64_t dropped;
+  };
+  const std::string state = Bytes({0xB0, 0x00, 0x02, 0xC0, 0x05, 0xE0, 0x00, 0x50, 0xB0, 0x40, 0x7F});
+  const Case cases[] = {
+      {"a cable that reconnects", true, state + Bytes({0x90, 0x3E, 0x40}), 4},
+      {"a cable that ends (and a plain Open)", false, Bytes({0x90, 0x3E, 0x40}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConnection wire;
+    ForwardSendPath path(wire.Send(), 64);
+    path.Open(3);
+    bool wake = false;
+    // The sound, the pedal and a note on the first connection.
+    for (uint32_t m : {0x0200B0u, 0x05C0u, 0x7F40B0u, NoteOn(60)}) path.SendShort(m, &wake);
+    path.Close(c.reconnects);
+    // Played while there is no connection: the bend, a note and its release, a piece of sysex.
+    for (uint32_t m : {0x5000E0u, NoteOn(61), NoteOff(61)})
+      EXPECT_EQ(0u, path.SendShort(m, &wake));
+    const unsigned char sysex[] = {0xF0, 0x01, 0xF7};
+    EXPECT_FALSE(path.SendSysex(sysex, sizeof sysex, &wake));
+    EXPECT_EQ(c.dropped, path.Dropped());
+    EXPECT_EQ(c.dropped, path.DropsWhileClosedToReport());
+    EXPECT_EQ(0u, path.DropsWhileClosedToReport()) << "reported once";
+    bool held = true;
+    EXPECT_EQ(0u, path.DropsToReport(true, &held)) << "not a slow connection's drops";
+
+    wire.wire.clear();
+    path.Open(4, c.reconnects);
+    path.OnWritable();
+    EXPECT_EQ(3u, path.SendShort(NoteOn(62), &wake));
+    path.OnWritable();
+    EXPECT_EQ(c.second, wire.wire) << "what the second connection got";
+  }
+}
+
+TEST(ForwardSendPath, TheErrorOfASendThatFoundTheConnectionFailedIsKeptUntilTheConnectionCloses) {
+  ScriptedConnection c;
+  ForwardSendPath path(c.Send(), 64);
+  path.Open(3);
+  bool wake = false;
+  EXPECT_EQ(0, path.SendError());
+  c.failed = true;
+  c.error = ETIMEDOUT;
+  path.SendShort(NoteOn(60), &wake);
+  EXPECT_EQ(ETIMEDOUT, path.SendError()) << "the send took the error off the connection";
+  c.error = EPIPE;
+  path.SendShort(NoteOn(61), &wake);
+  EXPECT_EQ(ETIMEDOUT, path.SendError()) << "the first error is the one that says why";
+  path.Close();
+  EXPECT_EQ(0, path.SendError());
 }
 
 // --- the line queue --------------------------------------------------------------------------------

@@ -44,6 +44,10 @@ private:
   // Says how many messages were dropped since it last did, when that was at least a second ago
   // (or at once when `now` is set). Returns whether drops are left unsaid.
   bool ReportDrops(bool now);
+  // Cable thread, after the layer said the input port's state changed: writes the service's text
+  // once when the port stops working (and, without reconnect, stops the cable), and the started
+  // line again when it works again.
+  void LookAtPort();
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers
@@ -56,6 +60,9 @@ private:
   // A buffer the delivery thread could not hand back to the port: its error, until the cable
   // thread has written its text.
   std::atomic<MMRESULT> m_bufferFailure{MMSYSERR_NOERROR};
+  // Raised by the delivery thread on MIM_PORTSTATE; the cable thread looks at the port.
+  std::atomic<bool> m_portStateChanged{false};
+  bool m_portFailed = false;          // the cable thread's: its failure was written
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.

@@ -86,4 +86,28 @@ bool MidiThreadReceive::OnReadable() {
   return true;
 }
 
+bool MidiThreadReceive::OnPollPass() {
+  const HMIDIOUT handle = m_play ? m_play->Output() : nullptr;
+  if (!handle || IsDisconnecting()) return false;
+  // Nothing but a send would tell this end that its port is gone: it asks each pass (no call to
+  // the MIDI system, only what the layer knows).
+  const MMRESULT state = midiOutGetState(handle);
+  if (state == MMSYSERR_NOERROR) {
+    if (m_portFailed) PostSystemMessage(wxString::Format(_("MIDI output port #%i started"), m_settings.midiOut));
+    m_portFailed = false;
+    return false;
+  }
+  if (!m_portFailed) {
+    m_portFailed = true;
+    // A cable that reconnects plays on once the port is back (a send that fails says so); any
+    // other ends, as on a lost peer.
+    if (!m_settings.reconnect) {
+      PostSystemMessage(MidiOutErrorText(state));
+      Disconnect(true);
+    }
+  }
+  // Looked at again within the short time-out until it works again.
+  return true;
+}
+
 void MidiThreadReceive::FillFigures(CableFigures& figures) const { figures.forwarding = false; }

@@ -18,6 +18,7 @@ protected:
   void ReleaseMidiPort() override;
   void OnConnectionGone() override;
   void OnReconnected() override;
+  bool OnPollPass() override;
   void FillFigures(CableFigures& figures) const override;
   wxString EndKind() const override;
 
@@ -26,6 +27,7 @@ private:
   void Played(uint64_t bytes) override { CountTraffic(1, bytes); }
 
   std::unique_ptr<ReceivePlayPath> m_play;   // made once the settings are known
+  bool m_portFailed = false;                 // the output port stopped working
   // One read takes what has arrived, up to this much: over a thousand notes, far more than arrive
   // between two reads at any playing speed, and a long system-exclusive message in few reads.
   unsigned char m_readBuffer[4096];

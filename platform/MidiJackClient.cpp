@@ -324,6 +324,11 @@ void JackSession::WaitOutLastCycle() {
   while (m_inCycle.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+bool CurrentSessionDead() {
+  std::lock_guard<std::mutex> guard(g_sessionLock);
+  return !g_session || g_session->Dead();
+}
+
 std::shared_ptr<JackSession> CurrentSession() {
   std::lock_guard<std::mutex> guard(g_sessionLock);
   // A session whose server stopped is left to the ports still on it; the next port opens anew.

@@ -133,5 +133,8 @@ private:
 // Any thread but JACK's. The session ports are opened on, kept until the process ends or JACK
 // stops; null (the reason recorded by Fail) when no server runs.
 std::shared_ptr<JackSession> CurrentSession();
+// Any thread. Whether the session ports were opened on last has lost its server (no new one is
+// opened by asking).
+bool CurrentSessionDead();
 
 }  // namespace midi_layer

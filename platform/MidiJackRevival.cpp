@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,9 @@ using midi_layer::JackRevivable;
 // again. Asking for a server that is not there costs a failed connect on its socket; a server
 // takes a second or more to start, so half a second adds little to the outage.
 constexpr long kRevivalPollMs = 500;
+using Clock = std::chrono::steady_clock;
+// How long after a server's death the first client is opened for a new one.
+constexpr auto kRevivalGrace = std::chrono::seconds(2);
 
 // Never destroyed: ports are forgotten among the exit handlers, after statics may have gone.
 struct Revival {
@@ -86,6 +90,7 @@ namespace {
 void Run(Revival& r) {
   pthread_setname_np(pthread_self(), "jack revival");
   bool waiting = false;
+  Clock::time_point deadSince;   // when the session was first seen dead
   while (!r.ending.load()) {
     if (waiting) {
       timespec until;
@@ -104,8 +109,18 @@ void Run(Revival& r) {
     std::lock_guard<std::mutex> guard(r.lock);
     waiting = false;
     if (r.ports.empty()) continue;
-    // The session now: a dead one is replaced by a new client when a server of the name answers.
-    const std::shared_ptr<midi_layer::JackSession> current = midi_layer::CurrentSession();
+    // The session now: a dead one is replaced by a new client when a server of the name answers,
+    // but not at once: libjack tells the process's other clients of the death on their own threads
+    // for a moment, and a client opened meanwhile can keep them from hearing it.
+    std::shared_ptr<midi_layer::JackSession> current;
+    if (!midi_layer::CurrentSessionDead()) {
+      deadSince = Clock::time_point();
+      current = midi_layer::CurrentSession();
+    } else if (deadSince == Clock::time_point()) {
+      deadSince = Clock::now();
+    } else if (Clock::now() - deadSince >= kRevivalGrace) {
+      current = midi_layer::CurrentSession();
+    }
     for (JackRevivable* port : r.ports) waiting |= port->Revive(current);
   }
 }

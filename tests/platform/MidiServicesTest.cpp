@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,7 +262,14 @@ public:
     }
     std::lock_guard<std::mutex> guard(self->lock);
     if (message == MIM_DATA || message == MIM_LONGDATA) self->calls.push_back(call);
+    if (message == MIM_PORTSTATE) self->states.push_back(static_cast<MMRESULT>(param1));
     self->arrived.notify_all();
+  }
+
+  // Waits until the last port state the callback was told is `state`; false after the deadline.
+  bool WaitForState(MMRESULT state, probe::Millis deadline = kWait) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, deadline, [&] { return !states.empty() && states.back() == state; });
   }
 
   // Waits until `count` data callbacks have come, or the deadline passes; returns them all.
@@ -286,6 +295,7 @@ private:
   std::mutex lock;
   std::condition_variable arrived;
   std::vector<Call> calls;
+  std::vector<MMRESULT> states;   // MIM_PORTSTATE, in order
 };
 
 // Two system-exclusive buffers of 1024 bytes, as the forwarding end queues them.
@@ -1136,11 +1146,12 @@ TEST_F(MidiServices, EveryCableEndIsAPortNamedAfterItsCableOnTheProgramsOneClien
   HMIDIOUT twin = OpenOut(out, "Cable 3");      // two pages with one title still get two ports
   HMIDIOUT untitled[2] = {OpenOut(out, nullptr), OpenOut(out, nullptr)};
 
+  // Titled own ports of earlier tests stay registered, kept for their titles: at least these five.
   const std::vector<std::string> own = OwnPorts();
-  ASSERT_EQ(own.size(), 5u);
+  ASSERT_GE(own.size(), 5u);
   std::vector<std::string> clients;
   for (const std::string& port : own) clients.push_back(port.substr(0, port.find(':')));
-  EXPECT_EQ(std::count(clients.begin(), clients.end(), clients[0]), 5) << "one client for every port";
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), clients[0]), ptrdiff_t(own.size())) << "one client for every port";
   const std::string client = clients[0] + ":";
   EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 in"), own.end());
   EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 out"), own.end());
@@ -1213,6 +1224,49 @@ TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {
   EXPECT_NE(ErrorText(sent).find(sinkName), std::string::npos) << ErrorText(sent);
   EXPECT_EQ(midiInGetState(input), MMSYSERR_NODRIVER);
   EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find(sourceName), std::string::npos) << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+}
+
+TEST_F(MidiServices, AnOwnPortClosedAndOpenedAgainKeepsItsNameAndWhatOtherProgramsJoinedToIt) {
+  probe::Source keys("patched keys");
+  probe::Sink synth("patched synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  Recorder recorder;
+  HMIDIIN input = OpenIn(MIDI_OWN_PORT, recorder, "Cable 12");
+  HMIDIOUT output = OpenOut(MIDI_OWN_PORT, "Cable 12");
+  const std::string client = OwnPorts().front().substr(0, OwnPorts().front().find(':') + 1);
+  const std::string in = client + "Cable 12 in", out = client + "Cable 12 out";
+  const uint64_t inId = probe::PortId(in), outId = probe::PortId(out);
+  ASSERT_NE(inId, 0u);
+  ASSERT_NE(outId, 0u);
+  // Another program's patchbay joins them.
+  jack_client_t* bay = jack_client_open("bay", JackNoStartServer, nullptr);
+  ASSERT_NE(bay, nullptr);
+  EXPECT_EQ(jack_connect(bay, keys.FullName().c_str(), in.c_str()), 0);
+  EXPECT_EQ(jack_connect(bay, out.c_str(), synth.FullName().c_str()), 0);
+  jack_client_close(bay);
+  ASSERT_TRUE(keys.WaitConnected(kWait) && synth.WaitConnected(kWait));
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  // A port of another title, or of a catalogued port, does not take the kept ones.
+  HMIDIOUT other = OpenOut(MIDI_OWN_PORT, "Cable 13");
+  HMIDIOUT picked = OpenOut(IdOf(OutNames(), synth.FullName()), "Cable 14");
+  EXPECT_EQ(midiOutClose(other), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(picked), MMSYSERR_NOERROR);
+
+  // The same cable again: the same ports, joined as they were, and the notes go through.
+  input = OpenIn(MIDI_OWN_PORT, recorder, "Cable 12");
+  output = OpenOut(MIDI_OWN_PORT, "Cable 12");
+  EXPECT_EQ(probe::PortId(in), inId);
+  EXPECT_EQ(probe::PortId(out), outId);
+  EXPECT_EQ(Connections(in), std::vector<std::string>{keys.FullName()});
+  EXPECT_EQ(Connections(out), std::vector<std::string>{synth.FullName()});
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  EXPECT_TRUE(probe::MarkerCrosses([&] { EXPECT_EQ(midiOutShortMsg(output, 0x403C90), MMSYSERR_NOERROR); }, synth,
+                                   {0x90, 0x3C, 0x40}, kWait));
+  keys.Play({0x90, 0x40, 0x50});
+  EXPECT_FALSE(recorder.WaitFor(1).empty());
   EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
   EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
 }
@@ -1413,6 +1467,201 @@ TEST(MidiServicesOnADyingServer, CablesFailAndTheProgramEndsWhenTheServerIsKille
   // A killed server keeps its place in JACK's table of servers: free it for the servers to come.
   std::system("python3 " WIRROW_JACK_SCRUB);
   ASSERT_TRUE(run.finished) << "the program did not end within a minute of the server's death\n" << run.out;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A JACK server that stops and starts again
+// ---------------------------------------------------------------------------------------------
+
+// As for the dying server, in a child process of the test program: it starts a private server
+// (its JACK_DEFAULT_SERVER, set by the parent), kills it under running ports and starts it again.
+const char kRestartChild[] = "WIRROW_RESTART_CHILD";
+
+// A JACK port of the test under a fixed whole name ("restart-keys:out"), which the test makes
+// again after the server restarts (the probe's client names count up). An output plays one note
+// per Play; an input counts the events that reach it.
+class FixedPort {
+public:
+  FixedPort(const std::string& client, bool output) : m_output(output) {
+    m_client = jack_client_open(client.c_str(), JackNoStartServer, nullptr);
+    if (m_client == nullptr) return;
+    m_port = jack_port_register(m_client, output ? "out" : "in", JACK_DEFAULT_MIDI_TYPE,
+                                output ? JackPortIsOutput : JackPortIsInput, 0);
+    jack_set_process_callback(m_client, OnProcess, this);
+    if (m_port == nullptr || jack_activate(m_client) != 0) return;
+    m_name = jack_port_name(m_port);
+  }
+  // libjack crashes closing a client whose server has gone: such a client is left.
+  ~FixedPort() {
+    if (m_client != nullptr && !m_abandoned) jack_client_close(m_client);
+  }
+  void Abandon() { m_abandoned = true; }
+  const std::string& Name() const { return m_name; }
+  void Play() { m_pending.fetch_add(1); }
+  int Received() const { return m_received.load(); }
+
+private:
+  static int OnProcess(jack_nframes_t frames, void* data) {
+    auto* self = static_cast<FixedPort*>(data);
+    void* buffer = jack_port_get_buffer(self->m_port, frames);
+    if (!self->m_output) {
+      self->m_received.fetch_add(int(jack_midi_get_event_count(buffer)));
+      return 0;
+    }
+    jack_midi_clear_buffer(buffer);
+    if (self->m_pending.load() > 0) {
+      self->m_pending.fetch_sub(1);
+      const jack_midi_data_t note[3] = {0x90, 0x3C, 0x40};
+      jack_midi_event_write(buffer, 0, note, 3);
+    }
+    return 0;
+  }
+  const bool m_output;
+  jack_client_t* m_client = nullptr;
+  jack_port_t* m_port = nullptr;
+  std::string m_name;
+  bool m_abandoned = false;
+  std::atomic<int> m_pending{0};
+  std::atomic<int> m_received{0};
+};
+
+// The private server of the child: started (it dies with the child), killed, started again.
+class PrivateServer {
+public:
+  PrivateServer() { Start(); }
+  ~PrivateServer() { Kill(); }
+  bool Start() {
+    // The place of a killed server in JACK's table of servers is freed first.
+    std::system("python3 " WIRROW_JACK_SCRUB);
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      execlp("jackd", "jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", (char*)nullptr);
+      _exit(127);
+    }
+    // A start has no event to wait on: ask until a client is taken.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (jack_client_t* client = jack_client_open("wait", JackNoStartServer, nullptr)) {
+        jack_client_close(client);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Kill() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = 0;
+  }
+
+private:
+  pid_t m_pid = 0;
+};
+
+// The program's own ports on the server, each asked of a client of its own (the probe's helper
+// client dies with the server).
+std::vector<std::string> OwnPortsNow() {
+  std::vector<std::string> own;
+  jack_client_t* client = jack_client_open("look", JackNoStartServer, nullptr);
+  if (client == nullptr) return own;
+  if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {
+    for (const char** p = ports; *p != nullptr; ++p)
+      if (IsOwnMidiPort(*p)) own.push_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(client);
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
+// Repeats `step` until `done`, or the deadline passes; true when done.
+bool Until(const std::function<void()>& step, const std::function<bool()>& done, probe::Millis deadline = kWait) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    step();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(MidiServicesOnARestartedServer, PortsComeBackUnderTheirNamesAndConnectionsInTheChild) {
+  if (std::getenv(kRestartChild) == nullptr) GTEST_SKIP() << "runs as the child of PortsComeBackWhenTheServerStartsAgain";
+  PrivateServer server;
+  auto keys = std::make_unique<FixedPort>("restart-keys", true);
+  auto synth = std::make_unique<FixedPort>("restart-synth", false);
+  ASSERT_FALSE(keys->Name().empty() || synth->Name().empty());
+  midi_test::UseFreshMidiLayer();
+  Recorder recorder;
+  HMIDIIN input = OpenIn(IdOf(InNames(), keys->Name()), recorder, "Cable 1");
+  HMIDIOUT output = OpenOut(IdOf(OutNames(), synth->Name()), "Cable 1");
+  HMIDIOUT own = OpenOut(MIDI_OWN_PORT, "Cable 2");
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  const std::vector<std::string> names = OwnPortsNow();
+  ASSERT_EQ(names.size(), 3u);
+  const auto crossesBothWays = [&] {
+    const int before = synth->Received();
+    const bool out = Until([&] { midiOutShortMsg(output, 0x403C90); }, [&] { return synth->Received() > before; });
+    recorder.Clear();
+    const bool in = Until([&] { keys->Play(); }, [&] { return !recorder.WaitFor(1, probe::Millis(0)).empty(); });
+    return out && in;
+  };
+  ASSERT_TRUE(crossesBothWays());
+
+  server.Kill();
+  keys->Abandon();
+  synth->Abandon();
+  // Every send fails from now on, never a silent success, and the input's end is told.
+  EXPECT_TRUE(Until([] {}, [&] { return midiOutShortMsg(output, 0x403C90) == MMSYSERR_NODRIVER; }));
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find("JACK server has stopped"), std::string::npos)
+      << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiOutShortMsg(own, 0x403C90), MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NODRIVER);
+  EXPECT_TRUE(recorder.WaitForState(MMSYSERR_NODRIVER));
+
+  // A server of the same name again, and the test's ports under their old names.
+  ASSERT_TRUE(server.Start());
+  keys = std::make_unique<FixedPort>("restart-keys", true);
+  synth = std::make_unique<FixedPort>("restart-synth", false);
+  EXPECT_TRUE(recorder.WaitForState(MMSYSERR_NOERROR, probe::Millis(10000)));
+  EXPECT_TRUE(Until([] {}, [&] {
+    return midiOutGetState(output) == MMSYSERR_NOERROR && midiOutGetState(own) == MMSYSERR_NOERROR;
+  }));
+  EXPECT_EQ(OwnPortsNow(), names);
+  for (const std::string& name : names) {
+    const std::string end = name.substr(name.find(':') + 1);
+    if (end == "Cable 1 in") {
+      EXPECT_EQ(Connections(name), std::vector<std::string>{keys->Name()});
+    }
+    if (end == "Cable 1 out") {
+      EXPECT_EQ(Connections(name), std::vector<std::string>{synth->Name()});
+    }
+  }
+  EXPECT_TRUE(crossesBothWays());
+  EXPECT_EQ(midiOutShortMsg(own, 0x403C90), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(own), MMSYSERR_NOERROR);
+  keys.reset();
+  synth.reset();
+}
+
+TEST(MidiServicesOnARestartedServer, PortsComeBackWhenTheServerStartsAgain) {
+  if (std::getenv(kRestartChild) != nullptr) GTEST_SKIP() << "the child runs the other half";
+  const ChildRun run = RunChild(
+      {"/proc/self/exe", "--gtest_filter=MidiServicesOnARestartedServer.PortsComeBackUnderTheirNamesAndConnectionsInTheChild"},
+      "wirrow-restart-" + std::to_string(getpid()), {std::string(kRestartChild) + "=1", "JACK_NO_AUDIO_RESERVATION=1"},
+      std::chrono::seconds(120));
+  std::system("python3 " WIRROW_JACK_SCRUB);
+  ASSERT_TRUE(run.finished) << run.out;
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }

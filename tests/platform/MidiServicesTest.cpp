@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "JackProbe.h"
+#include "JackRestart.h"
 #include "tests/support/MidiTestHelpers.h"
 #include "platform/MidiLayer.h"
 #include "platform/MidiPortList.h"
@@ -1005,72 +1006,10 @@ TEST(MidiLayerChoice, EveryCallGoesToTheChosenLayerWithItsArguments) {
   EXPECT_EQ(midiOutShortMsg(out, 0x403C90), MMSYSERR_INVALHANDLE);
 }
 
-// What a program run by a test printed and how it ended.
-struct ChildRun {
-  bool finished = false;   // false: killed after the deadline
-  int status = 0;
-  std::string out, err;
-};
-
-// Runs `argv` with the test's environment, JACK_DEFAULT_SERVER replaced by `server` and `extra`
-// added, and collects its output until it ends or `deadline` passes.
-ChildRun RunChild(std::vector<std::string> argv, const std::string& server,
-                  const std::vector<std::string>& extra, std::chrono::seconds deadline) {
-  ChildRun run;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "JACK_DEFAULT_SERVER=", 20) != 0) env.push_back(*e);
-  env.push_back("JACK_DEFAULT_SERVER=" + server);
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t child;
-  const int spawned = posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
-    return run;
-  }
-  std::string* text[2] = {&run.out, &run.err};
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < end) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char chunk[512];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) text[i]->append(chunk, size_t(n));
-      else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  run.finished = open == 0;
-  if (!run.finished) kill(child, SIGKILL);
-  waitpid(child, &run.status, 0);
-  close(out[0]);
-  close(err[0]);
-  return run;
-}
 
 // The layer in a process of its own, with JACK_DEFAULT_SERVER naming a server that does not run.
 TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
-  const ChildRun run = RunChild({WIRROW_LIST_PORTS}, "wirrow-no-server-" + std::to_string(getpid()),
+  const jack_restart::ChildRun run = jack_restart::RunChild({WIRROW_LIST_PORTS}, "wirrow-no-server-" + std::to_string(getpid()),
                                 {}, std::chrono::seconds(20));
   ASSERT_TRUE(run.finished) << "the port lists took more than 20 seconds";
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
@@ -1329,6 +1268,7 @@ TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGr
   const UINT in = IdOf(InNames(), source.FullName());
   const UINT out = IdOf(OutNames(), sink.FullName());
   const int kThreads = 6, kRounds = 10;
+  const size_t portsBefore = OwnPorts().size();
   std::vector<Bytes> got;
   // A run that lost notes in a missed JACK cycle is run again.
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
@@ -1363,7 +1303,8 @@ TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGr
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(OwnPorts().size() <= size_t(2 * kThreads)) << "closed ports are used again";
+    // Own ports that earlier tests kept for their titles are there before: only the growth counts.
+    EXPECT_TRUE(OwnPorts().size() <= portsBefore + size_t(2 * kThreads)) << "closed ports are used again";
     // Every note was played before its port closed: all arrive.
     got = sink.WaitForMessages(size_t(kThreads) * kRounds, kWait);
   }, [&] {
@@ -1459,7 +1400,7 @@ TEST(MidiServicesOnADyingServer, CablesFailAndTheProgramEndsWhenTheServerIsKille
   posix_spawn_file_actions_destroy(&quiet);
   ASSERT_EQ(spawned, 0) << "jackd did not start";
 
-  const ChildRun run = RunChild({"/proc/self/exe", "--gtest_filter=MidiServicesOnADyingServer.CablesRunUntilTheServerDies"},
+  const jack_restart::ChildRun run = jack_restart::RunChild({"/proc/self/exe", "--gtest_filter=MidiServicesOnADyingServer.CablesRunUntilTheServerDies"},
                                 server, {std::string(kDyingServerPid) + "=" + std::to_string(jackd)},
                                 std::chrono::seconds(60));
   kill(jackd, SIGKILL);
@@ -1478,93 +1419,6 @@ TEST(MidiServicesOnADyingServer, CablesFailAndTheProgramEndsWhenTheServerIsKille
 // As for the dying server, in a child process of the test program: it starts a private server
 // (its JACK_DEFAULT_SERVER, set by the parent), kills it under running ports and starts it again.
 const char kRestartChild[] = "WIRROW_RESTART_CHILD";
-
-// A JACK port of the test under a fixed whole name ("restart-keys:out"), which the test makes
-// again after the server restarts (the probe's client names count up). An output plays one note
-// per Play; an input counts the events that reach it.
-class FixedPort {
-public:
-  FixedPort(const std::string& client, bool output) : m_output(output) {
-    m_client = jack_client_open(client.c_str(), JackNoStartServer, nullptr);
-    if (m_client == nullptr) return;
-    m_port = jack_port_register(m_client, output ? "out" : "in", JACK_DEFAULT_MIDI_TYPE,
-                                output ? JackPortIsOutput : JackPortIsInput, 0);
-    jack_set_process_callback(m_client, OnProcess, this);
-    if (m_port == nullptr || jack_activate(m_client) != 0) return;
-    m_name = jack_port_name(m_port);
-  }
-  // libjack crashes closing a client whose server has gone: such a client is left.
-  ~FixedPort() {
-    if (m_client != nullptr && !m_abandoned) jack_client_close(m_client);
-  }
-  void Abandon() { m_abandoned = true; }
-  const std::string& Name() const { return m_name; }
-  void Play() { m_pending.fetch_add(1); }
-  int Received() const { return m_received.load(); }
-
-private:
-  static int OnProcess(jack_nframes_t frames, void* data) {
-    auto* self = static_cast<FixedPort*>(data);
-    void* buffer = jack_port_get_buffer(self->m_port, frames);
-    if (!self->m_output) {
-      self->m_received.fetch_add(int(jack_midi_get_event_count(buffer)));
-      return 0;
-    }
-    jack_midi_clear_buffer(buffer);
-    if (self->m_pending.load() > 0) {
-      self->m_pending.fetch_sub(1);
-      const jack_midi_data_t note[3] = {0x90, 0x3C, 0x40};
-      jack_midi_event_write(buffer, 0, note, 3);
-    }
-    return 0;
-  }
-  const bool m_output;
-  jack_client_t* m_client = nullptr;
-  jack_port_t* m_port = nullptr;
-  std::string m_name;
-  bool m_abandoned = false;
-  std::atomic<int> m_pending{0};
-  std::atomic<int> m_received{0};
-};
-
-// The private server of the child: started (it dies with the child), killed, started again.
-class PrivateServer {
-public:
-  PrivateServer() { Start(); }
-  ~PrivateServer() { Kill(); }
-  bool Start() {
-    // The place of a killed server in JACK's table of servers is freed first.
-    std::system("python3 " WIRROW_JACK_SCRUB);
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int quiet = open("/dev/null", O_WRONLY);
-      dup2(quiet, 1);
-      dup2(quiet, 2);
-      execlp("jackd", "jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", (char*)nullptr);
-      _exit(127);
-    }
-    // A start has no event to wait on: ask until a client is taken.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (jack_client_t* client = jack_client_open("wait", JackNoStartServer, nullptr)) {
-        jack_client_close(client);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void Kill() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = 0;
-  }
-
-private:
-  pid_t m_pid = 0;
-};
 
 // The program's own ports on the server, each asked of a client of its own (the probe's helper
 // client dies with the server).
@@ -1595,9 +1449,9 @@ bool Until(const std::function<void()>& step, const std::function<bool()>& done,
 
 TEST(MidiServicesOnARestartedServer, PortsComeBackUnderTheirNamesAndConnectionsInTheChild) {
   if (std::getenv(kRestartChild) == nullptr) GTEST_SKIP() << "runs as the child of PortsComeBackWhenTheServerStartsAgain";
-  PrivateServer server;
-  auto keys = std::make_unique<FixedPort>("restart-keys", true);
-  auto synth = std::make_unique<FixedPort>("restart-synth", false);
+  jack_restart::PrivateServer server(WIRROW_JACK_SCRUB);
+  auto keys = std::make_unique<jack_restart::FixedPort>("restart-keys", true);
+  auto synth = std::make_unique<jack_restart::FixedPort>("restart-synth", false);
   ASSERT_FALSE(keys->Name().empty() || synth->Name().empty());
   midi_test::UseFreshMidiLayer();
   Recorder recorder;
@@ -1629,8 +1483,8 @@ TEST(MidiServicesOnARestartedServer, PortsComeBackUnderTheirNamesAndConnectionsI
 
   // A server of the same name again, and the test's ports under their old names.
   ASSERT_TRUE(server.Start());
-  keys = std::make_unique<FixedPort>("restart-keys", true);
-  synth = std::make_unique<FixedPort>("restart-synth", false);
+  keys = std::make_unique<jack_restart::FixedPort>("restart-keys", true);
+  synth = std::make_unique<jack_restart::FixedPort>("restart-synth", false);
   EXPECT_TRUE(recorder.WaitForState(MMSYSERR_NOERROR, probe::Millis(10000)));
   EXPECT_TRUE(Until([] {}, [&] {
     return midiOutGetState(output) == MMSYSERR_NOERROR && midiOutGetState(own) == MMSYSERR_NOERROR;
@@ -1656,7 +1510,7 @@ TEST(MidiServicesOnARestartedServer, PortsComeBackUnderTheirNamesAndConnectionsI
 
 TEST(MidiServicesOnARestartedServer, PortsComeBackWhenTheServerStartsAgain) {
   if (std::getenv(kRestartChild) != nullptr) GTEST_SKIP() << "the child runs the other half";
-  const ChildRun run = RunChild(
+  const jack_restart::ChildRun run = jack_restart::RunChild(
       {"/proc/self/exe", "--gtest_filter=MidiServicesOnARestartedServer.PortsComeBackUnderTheirNamesAndConnectionsInTheChild"},
       "wirrow-restart-" + std::to_string(getpid()), {std::string(kRestartChild) + "=1", "JACK_NO_AUDIO_RESERVATION=1"},
       std::chrono::seconds(120));

@@ -448,6 +448,7 @@ TEST(CableOnARestartedServer, RunsInTheChild) {
   EXPECT_TRUE(receive.End());
   keys.reset();
   synth.reset();
+  server.LeaveToTheEnd();
 }
 
 TEST(CableOnARestartedServer, ACableThatReconnectsWaitsForItsJackServerAndOneThatDoesNotEnds) {

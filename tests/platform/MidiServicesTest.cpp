@@ -1506,6 +1506,7 @@ TEST(MidiServicesOnARestartedServer, PortsComeBackUnderTheirNamesAndConnectionsI
   EXPECT_EQ(midiOutClose(own), MMSYSERR_NOERROR);
   keys.reset();
   synth.reset();
+  server.LeaveToTheEnd();
 }
 
 TEST(MidiServicesOnARestartedServer, PortsComeBackWhenTheServerStartsAgain) {

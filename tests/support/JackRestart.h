@@ -104,6 +104,10 @@ public:
     }
     return false;
   }
+  // The server is left to die with the process (it was started so), after the program's client
+  // has closed among the exit handlers: a server killed under an open client leaves its threads
+  // unjoined, which the thread checker reports.
+  void LeaveToTheEnd() { m_pid = 0; }
   void Kill() {
     if (m_pid <= 0) return;
     kill(m_pid, SIGKILL);

@@ -119,6 +119,11 @@ void MidiThreadForward::ReleaseMidiPort() {
 
 void MidiThreadForward::ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
   bool wake = false;
+  if (message == MIM_PORTSTATE) {
+    m_portStateChanged.store(true);
+    m_wake.Raise();
+    return;
+  }
   if (message == MIM_DATA) {
     if (const size_t n = m_send.SendShort(static_cast<uint32_t>(param1), &wake)) CountTraffic(1, n);
     if (wake) m_wake.Raise();
@@ -155,24 +160,26 @@ void MidiThreadForward::OnStopping() {
 }
 
 bool MidiThreadForward::OnPollPass() {
-  CheckInput();
+  if (m_portStateChanged.exchange(false)) LookAtPort();
   // A drop happens only while the queue is full, and the bytes that filled it woke this thread: it
   // has polled with the short time-out since, and goes on doing so until the drop is reported.
   return ReportDrops(false);
 }
 
-void MidiThreadForward::CheckInput() {
-  // The input's own state: no call to the MIDI server, so it is cheap at every pass. Nothing
-  // arrives from a port that has gone or a server that stopped; said once, again only after the
-  // port has worked in between.
-  const MMRESULT state = m_midiInHandle ? midiInGetState(m_midiInHandle) : MMSYSERR_NOERROR;
+void MidiThreadForward::LookAtPort() {
+  if (!m_midiInHandle || IsDisconnecting()) return;
+  // Asked on this thread, so that the service's text says why.
+  const MMRESULT state = midiInGetState(m_midiInHandle);
   if (state == MMSYSERR_NOERROR) {
-    m_inputFailureWritten = false;
+    if (m_portFailed) PostSystemMessage(wxString::Format(_("MIDI input port #%i started"), m_settings.midiIn));
+    m_portFailed = false;
     return;
   }
-  if (m_inputFailureWritten) return;
-  m_inputFailureWritten = true;
+  if (m_portFailed) return;
+  m_portFailed = true;
   PostSystemMessage(MidiInErrorText(state));
+  // A cable that reconnects waits for the port to come back; any other ends, as on a lost peer.
+  if (!m_settings.reconnect) Disconnect(true);
 }
 
 bool MidiThreadForward::ReportDrops(bool now) {

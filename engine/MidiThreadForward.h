@@ -49,8 +49,10 @@ private:
   bool ReportDrops(bool now);
   // Says how many messages the input played while a cable that reconnects had no connection.
   void ReportDropsWhileClosed();
-  // Says once that the input port has gone or its MIDI server stopped.
-  void CheckInput();
+  // Cable thread, after the layer said the input port's state changed: writes the service's text
+  // once when the port stops working (and, without reconnect, stops the cable), and the started
+  // line again when it works again.
+  void LookAtPort();
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers
@@ -70,7 +72,9 @@ private:
   static constexpr std::chrono::milliseconds kReadPause{10};
   unsigned char m_discard[64 * 1024];
   std::chrono::steady_clock::time_point m_readAgainAt{};
-  bool m_inputFailureWritten = false;   // the cable thread's
+  // Raised by the delivery thread on MIM_PORTSTATE; the cable thread looks at the port.
+  std::atomic<bool> m_portStateChanged{false};
+  bool m_portFailed = false;          // the cable thread's: its failure was written
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.

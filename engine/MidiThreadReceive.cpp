@@ -68,9 +68,11 @@ void MidiThreadReceive::OnConnectionGone() {
 }
 
 bool MidiThreadReceive::OnPollPass() {
+  const bool portFails = LookAtPort();
   // Lines left unwritten are summed once their second has ended: the poll waits in short steps
   // while a count is held back.
-  return m_play && m_play->WriteMoreSysex(false);
+  const bool sysexHeld = m_play && m_play->WriteMoreSysex(false);
+  return portFails || sysexHeld;
 }
 
 void MidiThreadReceive::OnStopping() {
@@ -101,6 +103,31 @@ bool MidiThreadReceive::OnReadable() {
   }
   // A stop request goes before whatever is still to be played.
   m_play->Feed(m_readBuffer, static_cast<size_t>(n), [this] { return IsDisconnecting(); });
+  return true;
+}
+
+bool MidiThreadReceive::LookAtPort() {
+  const HMIDIOUT handle = m_play ? m_play->Output() : nullptr;
+  if (!handle || IsDisconnecting()) return false;
+  // Nothing but a send would tell this end that its port is gone: it asks each pass (no call to
+  // the MIDI system, only what the layer knows).
+  const MMRESULT state = midiOutGetState(handle);
+  if (state == MMSYSERR_NOERROR) {
+    if (m_portFailed) PostSystemMessage(wxString::Format(_("MIDI output port #%i started"), m_settings.midiOut));
+    m_portFailed = false;
+    return false;
+  }
+  if (!m_portFailed) {
+    m_portFailed = true;
+    // A cable that reconnects plays on once the port is back (a send that fails says so); any
+    // other ends, as on a lost peer.
+    if (!m_settings.reconnect) {
+      // A send that failed meanwhile has said it already.
+      if (!m_play->SendFailureWritten()) PostSystemMessage(MidiOutErrorText(state));
+      Disconnect(true);
+    }
+  }
+  // Looked at again within the short time-out until it works again.
   return true;
 }
 

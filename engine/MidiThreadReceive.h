@@ -27,8 +27,12 @@ private:
   // tries: one name would override both.
   void PlayLine(const wxString& line) override { PostSystemMessage(line); }
   void Played(uint64_t bytes) override { CountTraffic(1, bytes); }
+  // Asks the layer how the output port is; says when it stopped working (and, without reconnect,
+  // stops the cable) and when it works again. True while it fails: looked at again soon.
+  bool LookAtPort();
 
   std::unique_ptr<ReceivePlayPath> m_play;   // made once the settings are known
+  bool m_portFailed = false;                 // the output port stopped working
   // One read takes what has arrived, up to this much: over a thousand notes, far more than arrive
   // between two reads at any playing speed, and a long system-exclusive message in few reads.
   unsigned char m_readBuffer[4096];

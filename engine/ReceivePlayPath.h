@@ -61,6 +61,9 @@ public:
   // a line.
   void ReleaseHeld();
 
+  // Whether a failed send to the port has been said (until one works again).
+  bool SendFailureWritten() const { return m_sendFailureWritten; }
+
 private:
   void Play(MidiStreamItem& item);
   void PlaySysex(std::vector<unsigned char>& bytes);

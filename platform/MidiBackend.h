@@ -71,10 +71,26 @@ public:
   const MidiDelivery* Delivery() const { return &m_delivery; }
   // Delivery thread.
   bool Take(std::vector<uint8_t>& message) { return m_ring.Pop(message); }
+  // Any thread but JACK's process thread: the port's state changed to `state` (what
+  // midiInGetState answers; 0 once it works again). The delivery thread hands it to the callback
+  // as MIM_PORTSTATE; a change not yet handed on gives way to a newer one.
+  void ReportState(MMRESULT state) {
+    m_state.store(state);
+    m_stateChanged.store(true);
+    WakeDelivery();
+  }
+  // Delivery thread: the state to hand on, if it changed.
+  bool TakeState(MMRESULT* state) {
+    if (!m_stateChanged.exchange(false)) return false;
+    *state = m_state.load();
+    return true;
+  }
 
 private:
   MidiDelivery& m_delivery;
   std::atomic<bool> m_accepting{false};
+  std::atomic<MMRESULT> m_state{MMSYSERR_NOERROR};
+  std::atomic<bool> m_stateChanged{false};
   MidiRing m_ring;
 };
 

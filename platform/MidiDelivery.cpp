@@ -122,6 +122,8 @@ void MidiDelivery::Run() {
         ports = m_ports;
       }
       for (const auto& port : ports) {
+        MMRESULT state;
+        if (port->feed.TakeState(&state)) port->Call(MIM_PORTSTATE, state, 0);
         for (int n = 0; n < kBatch; ++n) {
           // A reset or close waits for no more than the one callback under way.
           if (m_requests.load() != 0) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/JackBufferHandOver.h"
+#include "platform/MidiJackRevival.h"
 #include "platform/MidiPortList.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -166,51 +167,80 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
 void JackSession::OnShutdown(jack_status_t, const char*, void* data) {
   static_cast<JackSession*>(data)->m_dead.store(true);
   sem_post(&static_cast<JackSession*>(data)->m_tick);
+  WakeJackRevival();
 }
 
+// libjack's notification thread: a port that goes may be one a cable was connected to, one that
+// comes may be one a cable waits for.
 void JackSession::OnRegistration(jack_port_id_t, int registered, void* data) {
   if (!registered) static_cast<JackSession*>(data)->m_unregistrations.fetch_add(1);
+  WakeJackRevival();
 }
 
-jack_port_t* JackSession::TakePort(const std::string& base, bool input) {
+jack_port_t* JackSession::TakePort(const std::string& base, bool input, bool own) {
   std::lock_guard<std::mutex> guard(m_lock);
   const char* direction = input ? " in" : " out";
-  std::string name;
   if (base.empty()) {
+    std::string name;
     do name = (input ? "in " : "out ") + std::to_string(++m_unnamed);
-    while (m_names.count(name));
-  } else {
-    name = base + direction;
-    for (unsigned n = 2; m_names.count(name); ++n) name = base + " " + std::to_string(n) + direction;
+    while (m_ports.count(name));
+    return Claim(name, input, own);
   }
-  std::vector<jack_port_t*>& spares = input ? m_spareIns : m_spareOuts;
-  jack_port_t* port = nullptr;
-  if (!spares.empty()) {
-    port = spares.back();
-    const std::string old = jack_port_short_name(port);
-    if (old == name || jack_port_rename(m_client, port, name.c_str()) == 0) {
-      spares.pop_back();
-      m_names.erase(old);
-    } else {
-      port = nullptr;
-    }
+  // The first name of the series that is not in use: its own port again, when it is kept.
+  for (unsigned n = 1;; ++n) {
+    const std::string name = n == 1 ? base + direction : base + " " + std::to_string(n) + direction;
+    const auto it = m_ports.find(name);
+    if (it != m_ports.end() && (it->second.inUse || it->second.input != input)) continue;
+    return Claim(name, input, own);
   }
-  if (port == nullptr) {
-    port = jack_port_register(m_client, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                              input ? JackPortIsInput : JackPortIsOutput, 0);
-    if (port == nullptr) {
+}
+
+jack_port_t* JackSession::TakePortNamed(const std::string& name, bool input) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Claim(name, input, false);
+}
+
+jack_port_t* JackSession::Claim(const std::string& name, bool input, bool own) {
+  const auto held = m_ports.find(name);
+  if (held != m_ports.end()) {
+    Held& h = held->second;
+    if (h.inUse || h.input != input) {
       Fail(MMSYSERR_NOMEM, "JACK refused the port " + name);
       return nullptr;
     }
+    // What other programs joined to a kept port is for the cable's own port only.
+    if (h.kept && !own) jack_port_disconnect(m_client, h.port);
+    h.inUse = true;
+    h.kept = false;
+    return h.port;
   }
-  m_names.insert(name);
+  // A free name: a spare port of the direction takes it, else a new port.
+  for (auto it = m_ports.begin(); it != m_ports.end(); ++it) {
+    const Held spare = it->second;
+    if (spare.inUse || spare.kept || spare.input != input) continue;
+    if (jack_port_rename(m_client, spare.port, name.c_str()) != 0) continue;
+    m_ports.erase(it);
+    m_ports[name] = Held{spare.port, input, true, false};
+    return spare.port;
+  }
+  jack_port_t* port = jack_port_register(m_client, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         input ? JackPortIsInput : JackPortIsOutput, 0);
+  if (port == nullptr) {
+    Fail(MMSYSERR_NOMEM, "JACK refused the port " + name);
+    return nullptr;
+  }
+  m_ports[name] = Held{port, input, true, false};
   return port;
 }
 
-void JackSession::GivePortBack(jack_port_t* port, bool input) {
+void JackSession::GivePortBack(jack_port_t* port, bool keepConnections) {
   std::lock_guard<std::mutex> guard(m_lock);
-  jack_port_disconnect(m_client, port);
-  (input ? m_spareIns : m_spareOuts).push_back(port);
+  if (!keepConnections) jack_port_disconnect(m_client, port);
+  for (auto& entry : m_ports) {
+    if (entry.second.port != port) continue;
+    entry.second.inUse = false;
+    entry.second.kept = keepConnections;
+  }
 }
 
 int JackSession::Connect(const std::string& from, const std::string& to) {
@@ -287,6 +317,16 @@ bool JackSession::WaitCycles(int count) {
   }
   m_cycleWaiters.fetch_sub(1);
   return m_cycles.load() >= target;
+}
+
+void JackSession::WaitOutLastCycle() {
+  const Clock::time_point end = Clock::now() + kJackStalled;
+  while (m_inCycle.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool CurrentSessionDead() {
+  std::lock_guard<std::mutex> guard(g_sessionLock);
+  return !g_session || g_session->Dead();
 }
 
 std::shared_ptr<JackSession> CurrentSession() {

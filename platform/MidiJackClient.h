@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,7 +52,9 @@ struct ProcessList {
 // kept, unconnected, and given to the next cables: libjack walks a client's list of ports on its
 // notification thread without a lock (when it recomputes latencies after any change in the
 // graph), so taking a port out of the list of an active client can make that walk read freed
-// memory. Adding one only links a finished node in.
+// memory. Adding one only links a finished node in. A cable's own port with a title is kept with
+// its connections instead, and handed back to the next open of its name: what other programs
+// joined to it in their patchbays survives a cable that stops and starts again.
 class JackSession {
 public:
   // Any thread. A new session, or null (the reason recorded by Fail) when no server runs.
@@ -66,9 +68,15 @@ public:
   unsigned Unregistrations() const { return m_unregistrations.load(); }
 
   // Any thread but JACK's. A port of the program's own, named `base` + " in"/" out" (made unique
-  // in the client), or null with the failure recorded.
-  jack_port_t* TakePort(const std::string& base, bool input);
-  void GivePortBack(jack_port_t* port, bool input);
+  // in the client: "<base> 2 in" when that is taken), or null with the failure recorded. A port
+  // kept for an own port (`own`) of that name comes back with its connections; for any other use
+  // it is disconnected first.
+  jack_port_t* TakePort(const std::string& base, bool input, bool own);
+  // The same under exactly the short name `name`: null when a port in use has it.
+  jack_port_t* TakePortNamed(const std::string& name, bool input);
+  // Disconnects the port and keeps it for the next cable, or, with `keepConnections`, keeps it as
+  // it is for the next open of its name.
+  void GivePortBack(jack_port_t* port, bool keepConnections);
   // Any thread but JACK's: jack_connect and jack_port_disconnect on the program's client.
   int Connect(const std::string& from, const std::string& to);
   void Disconnect(jack_port_t* port);
@@ -79,6 +87,9 @@ public:
   // Returns once JACK has run `count` more whole cycles of this client; false when it ran none for
   // kJackStalled or the server has stopped.
   bool WaitCycles(int count);
+  // Any thread but JACK's, once the session is dead: returns when no process callback of it runs
+  // any more (at most kJackStalled), so that the ports it served can be served by another.
+  void WaitOutLastCycle();
 
 private:
   JackSession() = default;
@@ -103,14 +114,27 @@ private:
   // sends a client's requests and reads their answers on one socket without a lock of its own, so
   // two threads asking at once can each read the other's answer.
   std::mutex m_lock;
+  // With m_lock held. The port that may go under `name`: a free name gets a spare port renamed or
+  // a new one; a name held by a port not in use gets that port. Null when the name is in use.
+  jack_port_t* Claim(const std::string& name, bool input, bool own);
+
+  // Every port of the client by its short name: in use, kept with its connections, or spare.
+  struct Held {
+    jack_port_t* port;
+    bool input;
+    bool inUse;
+    bool kept;
+  };
   std::unique_ptr<ProcessList> m_current;
-  std::vector<jack_port_t*> m_spareIns, m_spareOuts;
-  std::set<std::string> m_names;        // the short names of every port of the client
+  std::map<std::string, Held> m_ports;
   unsigned m_unnamed = 0;
 };
 
 // Any thread but JACK's. The session ports are opened on, kept until the process ends or JACK
 // stops; null (the reason recorded by Fail) when no server runs.
 std::shared_ptr<JackSession> CurrentSession();
+// Any thread. Whether the session ports were opened on last has lost its server (no new one is
+// opened by asking).
+bool CurrentSessionDead();
 
 }  // namespace midi_layer

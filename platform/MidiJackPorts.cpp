@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/MidiJackClient.h"
+#include "platform/MidiJackRevival.h"
 #include "platform/MidiPortList.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -20,6 +21,9 @@ namespace {
 
 using midi_layer::CurrentSession;
 using midi_layer::Fail;
+using midi_layer::WakeJackRevival;
+using midi_layer::WatchJackPort;
+using midi_layer::ForgetJackPort;
 using midi_layer::JackInPort;
 using midi_layer::JackOutPort;
 using midi_layer::JackSession;
@@ -27,42 +31,101 @@ using midi_layer::MidiInFeed;
 using midi_layer::kJackStalled;
 using Clock = midi_layer::JackClock;
 
-// The sides of an open port that the layer's port objects hold.
-class JackInput : public midi_layer::MidiInBackendPort {
+// What both directions of an open port share: the JACK port and the session it is on now, which
+// changes when the server stops and a server of the same name comes back (the revival thread
+// registers the port again, under the same short name, and connects it again to the port it had
+// picked, found by name). `m_bind` guards all of it; the process thread never takes it.
+class JackEnd : public midi_layer::JackRevivable {
 public:
-  JackInput(std::shared_ptr<JackSession> session, std::string target) : m_session(std::move(session)), m_target(std::move(target)) {}
-  ~JackInput() override;
-  MMRESULT State() override;
-  JackInPort port;
-  bool serving = false;
+  JackEnd(std::shared_ptr<JackSession> session, std::string target, bool input, bool keep)
+      : m_session(std::move(session)), m_target(std::move(target)), m_input(input), m_keep(keep) {}
+  virtual ~JackEnd() = default;
+  // Any thread but JACK's. 0 while the port works; NODRIVER, with the reason recorded, while its
+  // server is stopped or the port it was connected to is gone (and not yet back).
+  MMRESULT BindState();
+  bool Revive(const std::shared_ptr<JackSession>& current) override;
+
+protected:
+  // Registers the port on its session under `base` (JackOpenInput/Output) and connects it to the
+  // port picked, unless it is the cable's own port; the failure, recorded, or 0.
+  MMRESULT Open(const std::string& base);
+  // The port, served by the session's process callback (or not: null).
+  virtual jack_port_t*& JackPort() = 0;
+  virtual void Serve(JackSession& session, bool serve) = 0;
+  // Revival thread: the port moves to a new session; the direction forgets what the old one held.
+  virtual void Moved() {}
+  // The state changed, as the revival thread saw it.
+  virtual void Report(MMRESULT) {}
+  // The first step of the end's destructor: no revival touches the port afterwards, and it goes
+  // back to its session.
+  void Release();
+  bool Own() const { return m_target.empty(); }
+
+  std::mutex m_bind;
+  std::shared_ptr<JackSession> m_session;
+  bool m_serving = false;
 
 private:
-  std::shared_ptr<JackSession> m_session;
-  std::string m_target;
+  bool ConnectTarget(JackSession& session);
+
+  const std::string m_target;           // the port picked; empty for the cable's own port
+  const bool m_input;
+  bool m_keep;                          // an own port with a title: kept with its connections
+  std::string m_name;                   // the short name it was registered under
+  jack_port_t* m_targetPort = nullptr;  // the port picked, as it was when connected
+  bool m_targetLost = false;
   unsigned m_seen = 0;
 };
 
-class JackOutput : public midi_layer::MidiOutBackendPort {
+class JackInput : public JackEnd, public midi_layer::MidiInBackendPort {
 public:
-  JackOutput(std::shared_ptr<JackSession> session, std::string target, size_t ringBytes)
-      : port(ringBytes), m_session(std::move(session)), m_target(std::move(target)) {}
-  ~JackOutput() override;
+  JackInput(std::shared_ptr<JackSession> session, std::string target, MidiInFeed* feed, bool keep)
+      : JackEnd(std::move(session), std::move(target), true, keep) {
+    port.feed = feed;
+  }
+  ~JackInput() override { Release(); }
+  MMRESULT State() override { return BindState(); }
+  MMRESULT OpenOn(const std::string& base) { return Open(base); }
+
+private:
+  jack_port_t*& JackPort() override { return port.port; }
+  void Serve(JackSession& session, bool serve) override {
+    serve ? session.Serve(&port, nullptr) : session.StopServing(&port, nullptr);
+  }
+  void Report(MMRESULT state) override {
+    if (state == m_reported) return;
+    m_reported = state;
+    port.feed->ReportState(state);
+  }
+  JackInPort port;
+  MMRESULT m_reported = MMSYSERR_NOERROR;   // the revival thread's
+};
+
+class JackOutput : public JackEnd, public midi_layer::MidiOutBackendPort {
+public:
+  JackOutput(std::shared_ptr<JackSession> session, std::string target, size_t ringBytes, bool keep)
+      : JackEnd(std::move(session), std::move(target), false, keep), port(ringBytes) {}
+  ~JackOutput() override { Release(); }
   MMRESULT Send(const uint8_t* data, size_t size, const std::atomic<bool>& abandon) override;
   void Drain() override;
-  MMRESULT State() override;
-  JackOutPort port;
-  bool serving = false;
+  MMRESULT State() override { return BindState(); }
+  MMRESULT OpenOn(const std::string& base) { return Open(base); }
 
 private:
+  jack_port_t*& JackPort() override { return port.port; }
+  void Serve(JackSession& session, bool serve) override {
+    serve ? session.Serve(nullptr, &port) : session.StopServing(nullptr, &port);
+  }
+  void Moved() override;
   // Waits for the process thread to take messages; false once JACK has stopped or stalled.
-  bool WaitForRoom(Clock::time_point& progressAt);
-  std::shared_ptr<JackSession> m_session;
-  std::string m_target;
-  unsigned m_seen = 0;
+  bool WaitForRoom(JackSession& session, Clock::time_point& progressAt);
+  std::shared_ptr<JackSession> Session() {
+    std::lock_guard<std::mutex> guard(m_bind);
+    return m_session;
+  }
+  JackOutPort port;
 };
 
-// Whether the port `name` is still there; records why not.
-MMRESULT TargetState(JackSession& session, const std::string& name, unsigned& seen);
 std::string PortBase(const char* title);
 
 }  // namespace
@@ -71,19 +134,6 @@ std::string PortBase(const char* title);
 // implementation
 // ---------------------------------------------------------------------------------------------
 namespace {
-
-MMRESULT TargetState(JackSession& session, const std::string& name, unsigned& seen) {
-  if (session.Dead()) return Fail(MMSYSERR_NODRIVER, "the JACK server has stopped");
-  const unsigned now = session.Unregistrations();
-  // The cable's own port joins no other port, so no other port's going touches it.
-  if (now != seen && !name.empty()) {
-    // Looked up in the server's graph as this process sees it: no call to the server.
-    if (jack_port_by_name(session.Client(), name.c_str()) == nullptr)
-      return Fail(MMSYSERR_NODRIVER, "the port " + name + " is gone");
-    seen = now;
-  }
-  return MMSYSERR_NOERROR;
-}
 
 std::string PortBase(const char* title) {
   if (title == nullptr) return std::string();
@@ -94,28 +144,128 @@ std::string PortBase(const char* title) {
   return base;
 }
 
-JackInput::~JackInput() {
-  if (serving) m_session->StopServing(&port, nullptr);
-  if (port.port != nullptr && !m_session->Dead()) m_session->GivePortBack(port.port, true);
+MMRESULT JackEnd::Open(const std::string& base) {
+  {
+    std::lock_guard<std::mutex> guard(m_bind);
+    JackSession& session = *m_session;
+    m_keep = m_keep && !base.empty();
+    m_seen = session.Unregistrations();
+    JackPort() = session.TakePort(base, m_input, Own());
+    if (JackPort() == nullptr) return MMSYSERR_NOMEM;
+    m_name = jack_port_short_name(JackPort());
+    Serve(session, true);
+    m_serving = true;
+    if (!Own() && !ConnectTarget(session)) return MMSYSERR_NODRIVER;
+  }
+  // Outside the port's lock: the revival thread takes its own lock first.
+  WatchJackPort(this);
+  return MMSYSERR_NOERROR;
 }
 
-MMRESULT JackInput::State() { return TargetState(*m_session, m_target, m_seen); }
+bool JackEnd::ConnectTarget(JackSession& session) {
+  jack_port_t* target = jack_port_by_name(session.Client(), m_target.c_str());
+  if (target == nullptr) return Fail(MMSYSERR_NODRIVER, "the port " + m_target + " is gone"), false;
+  const std::string own = jack_port_name(JackPort());
+  const int connected = m_input ? session.Connect(m_target, own) : session.Connect(own, m_target);
+  if (connected != 0 && connected != EEXIST) return Fail(MMSYSERR_NODRIVER, "JACK did not connect " + m_target), false;
+  m_targetPort = target;
+  m_targetLost = false;
+  return true;
+}
 
-JackOutput::~JackOutput() {
+void JackEnd::Release() {
+  ForgetJackPort(this);
+  std::lock_guard<std::mutex> guard(m_bind);
+  jack_port_t* port = JackPort();
   if (m_session->Dead()) {
-    if (serving) m_session->StopServing(nullptr, &port);
+    if (m_serving) Serve(*m_session, false);
     return;
   }
-  // Disconnected before the callback lets go of it: its buffer still holds the last cycle's events,
-  // which a connection would hand on again.
-  if (port.port != nullptr) m_session->Disconnect(port.port);
-  if (serving) m_session->StopServing(nullptr, &port);
-  if (port.port != nullptr) m_session->GivePortBack(port.port, false);
+  // An output is disconnected before the callback lets go of it: its buffer still holds the last
+  // cycle's events, which a connection would hand on again. A kept own port keeps its connections:
+  // the close drained it, and the cycles since have cleared its buffer.
+  if (port != nullptr && !m_input && !m_keep) m_session->Disconnect(port);
+  if (m_serving) Serve(*m_session, false);
+  if (port != nullptr) m_session->GivePortBack(port, m_keep);
 }
 
-MMRESULT JackOutput::State() { return TargetState(*m_session, m_target, m_seen); }
+MMRESULT JackEnd::BindState() {
+  std::lock_guard<std::mutex> guard(m_bind);
+  if (m_session->Dead()) return Fail(MMSYSERR_NODRIVER, "the JACK server has stopped");
+  // The cable's own port joins no other port, so no other port's going touches it.
+  if (Own()) return MMSYSERR_NOERROR;
+  if (!m_targetLost) {
+    const unsigned now = m_session->Unregistrations();
+    if (now != m_seen) {
+      // Looked up in the server's graph as this process sees it: no call to the server. A port of
+      // the same name made again is another port, to be connected again.
+      if (jack_port_by_name(m_session->Client(), m_target.c_str()) != m_targetPort) {
+        m_targetLost = true;
+        WakeJackRevival();
+      } else {
+        m_seen = now;
+      }
+    }
+  }
+  if (m_targetLost) return Fail(MMSYSERR_NODRIVER, "the port " + m_target + " is gone");
+  return MMSYSERR_NOERROR;
+}
 
-bool JackOutput::WaitForRoom(Clock::time_point& progressAt) {
+bool JackEnd::Revive(const std::shared_ptr<JackSession>& current) {
+  std::unique_lock<std::mutex> guard(m_bind);
+  if (m_session->Dead()) {
+    if (!current || current->Dead()) {
+      guard.unlock();
+      Report(MMSYSERR_NODRIVER);
+      return true;
+    }
+    // The old client's process thread has ended with its server: the port's rings are free to be
+    // served by the new one.
+    m_session->WaitOutLastCycle();
+    if (m_serving) Serve(*m_session, false);
+    m_serving = false;
+    jack_port_t* port = current->TakePortNamed(m_name, m_input);
+    if (port == nullptr) return true;
+    JackPort() = port;
+    Moved();
+    m_session = current;
+    m_seen = current->Unregistrations();
+    Serve(*current, true);
+    m_serving = true;
+    m_targetLost = !Own();
+  }
+  JackSession& session = *m_session;
+  if (!Own() && !m_targetLost && jack_port_by_name(session.Client(), m_target.c_str()) != m_targetPort)
+    m_targetLost = true;
+  if (!Own() && m_targetLost) {
+    if (!ConnectTarget(session)) {
+      guard.unlock();
+      Report(MMSYSERR_NODRIVER);
+      return true;
+    }
+    m_seen = session.Unregistrations();
+    // A connection is in use from the cycle after the one in which it was made.
+    guard.unlock();
+    session.WaitCycles(2);
+  } else {
+    guard.unlock();
+  }
+  Report(MMSYSERR_NOERROR);
+  return false;
+}
+
+void JackOutput::Moved() {
+  // What was queued for the stopped server would reach the synth seconds late, a note-on without
+  // its note-off among it: it is dropped. The old process thread has ended, so this thread reads
+  // the ring in its place.
+  std::vector<uint8_t> stale;
+  while (port.ring.Pop(stale)) {
+  }
+  // The new port's buffer may hold a former user's events until the first cycle clears it.
+  port.written = true;
+}
+
+bool JackOutput::WaitForRoom(JackSession& session, Clock::time_point& progressAt) {
   timespec until;
   clock_gettime(CLOCK_REALTIME, &until);
   // The process thread posts when it takes messages; the time-out only looks for a JACK that
@@ -126,44 +276,49 @@ bool JackOutput::WaitForRoom(Clock::time_point& progressAt) {
     progressAt = Clock::now();
     return true;
   }
-  return !m_session->Dead() && Clock::now() - progressAt <= kJackStalled;
+  return !session.Dead() && Clock::now() - progressAt <= kJackStalled;
 }
 
 MMRESULT JackOutput::Send(const uint8_t* data, size_t size, const std::atomic<bool>& abandon) {
   const MMRESULT state = State();
   if (state != MMSYSERR_NOERROR) return state;
-  if (size > m_session->MaxEventBytes() || !port.ring.Holds(size))
+  const std::shared_ptr<JackSession> session = Session();
+  if (size > session->MaxEventBytes() || !port.ring.Holds(size))
     return Fail(MMSYSERR_INVALPARAM, "a message of " + std::to_string(size) +
                                          " bytes is larger than one JACK cycle can carry (" +
-                                         std::to_string(m_session->MaxEventBytes()) + " bytes)");
+                                         std::to_string(session->MaxEventBytes()) + " bytes)");
   Clock::time_point progressAt = Clock::now();
   for (;;) {
     if (port.ring.Push(data, size)) return MMSYSERR_NOERROR;
     // Told before the last look, so that a cycle that empties the ring in between posts.
     port.waiting.store(true);
     const bool pushed = port.ring.Push(data, size);
-    const bool room = pushed || WaitForRoom(progressAt);
+    const bool room = pushed || WaitForRoom(*session, progressAt);
     port.waiting.store(false);
     if (pushed) return MMSYSERR_NOERROR;
     if (abandon.load()) return Fail(MMSYSERR_INVALHANDLE, "the port was closed");
     if (!room) {
-      if (m_session->Dead()) return Fail(MMSYSERR_NODRIVER, "the JACK server has stopped");
+      if (session->Dead()) return Fail(MMSYSERR_NODRIVER, "the JACK server has stopped");
       return Fail(MIDIERR_NOTREADY, "JACK has stopped running its cycles");
     }
   }
 }
 
 void JackOutput::Drain() {
-  if (!serving) return;
+  const std::shared_ptr<JackSession> session = Session();
+  {
+    std::lock_guard<std::mutex> guard(m_bind);
+    if (!m_serving) return;
+  }
   Clock::time_point progressAt = Clock::now();
   while (!port.ring.Empty()) {
     port.waiting.store(true);
-    const bool room = port.ring.Empty() || WaitForRoom(progressAt);
+    const bool room = port.ring.Empty() || WaitForRoom(*session, progressAt);
     port.waiting.store(false);
     if (!room) return;
   }
   // The cycle that wrote the last events ends for every client before the next one but one begins.
-  m_session->WaitCycles(2);
+  session->WaitCycles(2);
 }
 
 }  // namespace
@@ -196,19 +351,11 @@ std::unique_ptr<MidiInBackendPort> JackOpenInput(const PortIdentity& target, con
   const bool own = IsOwnPortIdentity(target);
   if (!own && jack_port_by_name(session->Client(), target.name.c_str()) == nullptr)
     return *failure = Fail(MMSYSERR_NODRIVER, "the port " + target.name + " is gone"), nullptr;
-  auto input = std::make_unique<JackInput>(session, target.name);
-  input->port.feed = feed;
-  input->port.port = session->TakePort(PortBase(title), true);
-  if (input->port.port == nullptr) return *failure = MMSYSERR_NOMEM, nullptr;
-  session->Serve(&input->port, nullptr);
-  input->serving = true;
+  auto input = std::make_unique<JackInput>(session, target.name, feed, own && title != nullptr);
   // The cable's own port waits for other programs to connect to it.
-  if (own) return input;
-  const int connected = session->Connect(target.name, jack_port_name(input->port.port));
-  if (connected != 0 && connected != EEXIST)
-    return *failure = Fail(MMSYSERR_NODRIVER, "JACK did not connect " + target.name), nullptr;
+  if ((*failure = input->OpenOn(PortBase(title))) != MMSYSERR_NOERROR) return nullptr;
   // A connection is in use from the cycle after the one in which it was made.
-  session->WaitCycles(2);
+  if (!own) session->WaitCycles(2);
   return input;
 }
 
@@ -223,18 +370,11 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   // later, while every byte of it is memory the cable keeps once a burst has passed through.
   size_t ringBytes = 16 * 1024;
   while (ringBytes < MidiRing::Footprint(session->MaxEventBytes())) ringBytes <<= 1;
-  auto output = std::make_unique<JackOutput>(session, target.name, ringBytes);
-  output->port.port = session->TakePort(PortBase(title), false);
-  if (output->port.port == nullptr) return *failure = MMSYSERR_NOMEM, nullptr;
-  session->Serve(nullptr, &output->port);
-  output->serving = true;
-  // A port used before still holds its last events until a cycle has cleared its buffer.
-  session->WaitCycles(1);
-  if (own) return output;
-  const int connected = session->Connect(jack_port_name(output->port.port), target.name);
-  if (connected != 0 && connected != EEXIST)
-    return *failure = Fail(MMSYSERR_NODRIVER, "JACK did not connect " + target.name), nullptr;
-  session->WaitCycles(2);
+  auto output = std::make_unique<JackOutput>(session, target.name, ringBytes, own && title != nullptr);
+  if ((*failure = output->OpenOn(PortBase(title))) != MMSYSERR_NOERROR) return nullptr;
+  // A port used before still holds its last events until a cycle has cleared its buffer; a
+  // connection is in use from the cycle after the one in which it was made.
+  session->WaitCycles(own ? 1 : 2);
   return output;
 }
 

@@ -41,6 +41,9 @@ enum : UINT {
   MIM_LONGDATA = 0x3C4,   // param1: the MIDIHDR* of a returned system-exclusive buffer
   MIM_ERROR = 0x3C5,
   MIM_LONGERROR = 0x3C6,
+  // Ours: the port's state changed; param1 is what midiInGetState answers now (MMSYSERR_NODRIVER
+  // once the port picked has gone or the JACK server has stopped, 0 once it works again).
+  MIM_PORTSTATE = 0x3E0,
 };
 
 // Open flags.
@@ -81,7 +84,8 @@ struct MIDIOUTCAPSA {
 // call at a time, never on the caller of any function below and never on JACK's realtime thread;
 // no call runs after midiInClose has returned. It may prepare, unprepare and add buffers of its port,
 // but not reset, stop or close it. Messages: MIM_OPEN first and MIM_CLOSE last (both ignorable),
-// MIM_DATA for each short message from midiInStart on, MIM_LONGDATA for each returned buffer.
+// MIM_DATA for each short message from midiInStart on, MIM_LONGDATA for each returned buffer,
+// MIM_PORTSTATE when the port stops working and when it works again (ignorable).
 typedef void (*MIDIINPROC)(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                            DWORD_PTR param2);
 
@@ -89,7 +93,10 @@ typedef void (*MIDIINPROC)(HMIDIIN handle, UINT message, DWORD_PTR instance, DWO
 // a port of the catalogue, the call registers a port named after the title ("Wirrow:Cable 3 in" on
 // JACK, a virtual port on the ALSA sequencer) and leaves it unconnected, for other programs to
 // connect to in their own patchbays. JACK when its server runs, else the ALSA sequencer. The
-// catalogue never lists it. It is the device id -1 of a cable page and of a preset.
+// catalogue never lists it. It is the device id -1 of a cable page and of a preset. On JACK a
+// titled own port that is closed stays registered with its connections, and the next open of the
+// same title and direction gets it back: a cable stopped and started again keeps its name and what
+// other programs joined to it.
 enum : UINT { MIDI_OWN_PORT = 0xFFFFFFFFu };
 
 // Port lists. The layer takes its catalogue of ports once, at the first call that needs it, and a
@@ -120,8 +127,12 @@ MMRESULT midiInReset(HMIDIIN handle);
 MMRESULT midiInClose(HMIDIIN handle);
 MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT size);
 // Any thread. 0 while the port picked is there and its MIDI system runs; MMSYSERR_NODRIVER once
-// the port picked has gone or the JACK server has stopped (the error text says which). Nothing is
-// received from then on; the cable should say so and close the port.
+// the port picked has gone or the JACK server has stopped (the error text says which), and the
+// callback is told (MIM_PORTSTATE). Nothing is received from then on. On JACK the port comes back
+// by itself: when a server of the same name runs again (the layer asks now and then, and never
+// starts one), its port is registered again under the same name and connected again to the port
+// picked, found by name; equally when a port of that name returns. The callback is then told again,
+// with 0. A cable that does not reconnect should say so and close the port.
 MMRESULT midiInGetState(HMIDIIN handle);
 
 // Output. One thread at a time per handle; midiOutClose may come from another thread during a
@@ -130,7 +141,8 @@ MMRESULT midiInGetState(HMIDIIN handle);
 // cycles, none lost: a send waits only while the queue is full (MIDIERR_NOTREADY when JACK has run
 // no cycle for a second); a message larger than one cycle's MIDI buffer is refused
 // (MMSYSERR_INVALPARAM, the text gives the limit). Once the port picked has gone or the JACK server
-// has stopped, sends fail with MMSYSERR_NODRIVER.
+// has stopped, sends fail with MMSYSERR_NODRIVER (never a silent success) until the port comes back
+// as an input's does (see midiInGetState); what was queued for a stopped server is dropped.
 MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
                      const char* portTitle = nullptr);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);

@@ -179,10 +179,11 @@ TEST_F(TwoCopies, NotesHeldWhenACopyGoesAreLetGoOfAtTheSynth) {
         const bool running = copy->Running();
         copy->Signal(SIGTERM);
         EXPECT_TRUE(copy->WaitForExit(kDeadline)) << copy->Output();
-        if (running)
+        if (running) {
           EXPECT_TRUE(copy->EndedNormally()) << copy->HowItEnded() << "\n" << copy->Output();
-        else if (c.signal == SIGKILL && copy == &forwarding)
+        } else if (c.signal == SIGKILL && copy == &forwarding) {
           EXPECT_EQ("signal 9", copy->HowItEnded()) << copy->Output();
+        }
       }
     }, [&] { return probe::CheckDelivery(received, expected); }));
     ASSERT_EQ(received.size(), expected.size());

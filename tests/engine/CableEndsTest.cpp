@@ -73,16 +73,22 @@ TEST_F(CableEnds, OwnPortsWaitUnconnectedForOtherProgramsAndCarryNotesBothWays) 
   std::vector<Bytes> got;
   Lines forwardLines;
   bool keptWhileRunning = false;
+  bool first = true;
+  std::string in, out;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
     synth.Clear();
     JoinedCable cable(kOwn, kOwn);
     ASSERT_TRUE(cable.Connected());
-    // Registered under the cable's title and joined to nothing: the probe's ports wait alone.
-    const std::string in = bay.Find(":Cable 7 in"), out = bay.Find(":Cable 7 out");
+    // Registered under the cable's title and joined to nothing: the probe's ports wait alone (a
+    // run repeated after a missed JACK cycle finds the ports as the last one left them).
+    in = bay.Find(":Cable 7 in"), out = bay.Find(":Cable 7 out");
     ASSERT_FALSE(in.empty());
     ASSERT_FALSE(out.empty());
-    EXPECT_FALSE(keys.WaitConnected(0ms));
-    EXPECT_FALSE(synth.WaitConnected(0ms));
+    if (first) {
+      EXPECT_FALSE(keys.WaitConnected(0ms));
+      EXPECT_FALSE(synth.WaitConnected(0ms));
+    }
+    first = false;
     // Another program joins them in its patchbay.
     ASSERT_TRUE(bay.Connect(keys.FullName(), in) && bay.Connect(out, synth.FullName()));
     ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
@@ -97,8 +103,23 @@ TEST_F(CableEnds, OwnPortsWaitUnconnectedForOtherProgramsAndCarryNotesBothWays) 
   EXPECT_EQ(played, got);
   EXPECT_TRUE(keptWhileRunning);
   EXPECT_EQ(1, std::count(forwardLines.begin(), forwardLines.end(), "MIDI input port #-1 started"));
-  // The cable lets go of what other programs joined to its ports when it ends.
-  EXPECT_TRUE(keys.WaitUnconnected(5s));
+  // What other programs joined to the cable's own ports outlives the cable: the same cable started
+  // again has the same ports, joined as they were, and notes cross with no patchbay's help.
+  EXPECT_TRUE(keys.WaitConnected(0ms) && synth.WaitConnected(0ms));
+  const uint64_t inId = probe::PortId(in), outId = probe::PortId(out);
+  JoinedCable again(kOwn, kOwn);
+  ASSERT_TRUE(again.Connected());
+  EXPECT_EQ(bay.Find(":Cable 7 in"), in);
+  EXPECT_EQ(bay.Find(":Cable 7 out"), out);
+  EXPECT_EQ(probe::PortId(in), inId);
+  EXPECT_EQ(probe::PortId(out), outId);
+  EXPECT_EQ(probe::Connections(in), std::vector<std::string>{keys.FullName()});
+  EXPECT_EQ(probe::Connections(out), std::vector<std::string>{synth.FullName()});
+  synth.Clear();
+  const Bytes note = {0x90, 0x3C, 0x40};
+  EXPECT_TRUE(probe::MarkerCrosses([&] { keys.Play(note); }, synth, note, 10s, 1s));
+  EXPECT_TRUE(DisconnectReturns(again.forward->thread));
+  again.End();
 }
 
 TEST_F(CableEnds, MessagesCrossAsTheyArePlayedAndAUserDisconnectEndsBothSides) {

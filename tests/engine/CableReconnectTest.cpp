@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "JackRestart.h"
 #include "JoinedCable.h"
 #include "ProcessEntries.h"
 
@@ -410,4 +411,124 @@ TEST_F(Reconnect, WithoutTheSettingALostConnectionEndsTheCableAsBefore) {
   EXPECT_TRUE(cable.End());
   const Lines lines = cable.page.Lines();
   EXPECT_EQ(Lines(lines.end() - 4, lines.end()), Join({kReceiveConnected, kShuttingDown}, kReceiveExit));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A JACK server that stops and starts again under running cables
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+const char kRestartChild[] = "WIRROW_CABLE_RESTART_CHILD";
+
+// The program's own ports on the server, asked of a client of its own (the probe's helper client
+// would die with the server).
+std::vector<std::string> OwnPortsNow() {
+  std::vector<std::string> own;
+  jack_client_t* client = jack_client_open("look", JackNoStartServer, nullptr);
+  if (client == nullptr) return own;
+  if (const char** ports = jack_get_ports(client, "^Wirrow", JACK_DEFAULT_MIDI_TYPE, 0)) {
+    for (const char** p = ports; *p != nullptr; ++p) own.push_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(client);
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
+// Plays notes at `keys` until one more reaches `synth`; false after 10 s.
+bool NoteCrossesFixed(jack_restart::FixedPort& keys, jack_restart::FixedPort& synth) {
+  const int before = synth.Received();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    keys.Play();
+    std::this_thread::sleep_for(100ms);
+    if (synth.Received() > before) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(CableOnARestartedServer, RunsInTheChild) {
+  if (std::getenv(kRestartChild) == nullptr) GTEST_SKIP() << "runs as the child of ACableThatReconnectsWaitsForItsJackServer";
+  jack_restart::PrivateServer server(WIRROW_JACK_SCRUB);
+  auto keys = std::make_unique<jack_restart::FixedPort>("restart-keys", true);
+  auto synth = std::make_unique<jack_restart::FixedPort>("restart-synth", false);
+  ASSERT_FALSE(keys->Name().empty() || synth->Name().empty());
+  midi_test::UseFreshMidiLayer();
+  const int in = InId(keys->Name()), out = OutId(synth->Name());
+
+  // One cable that reconnects, both ends, and one that does not.
+  const int port = loopback::FreePort();
+  CableSettings forwardSettings{true, "", port, in, 0};
+  forwardSettings.reconnect = true;
+  forwardSettings.title = "Kept";
+  TestCable<MidiThreadForward> forward(forwardSettings);
+  ASSERT_TRUE(forward.page.WaitForLine(kListening));
+  CableSettings receiveSettings{false, "127.0.0.1", port, 0, out};
+  receiveSettings.reconnect = true;
+  receiveSettings.title = "Kept";
+  TestCable<MidiThreadReceive> receive(receiveSettings);
+  ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected));
+  ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected));
+  const int once = loopback::FreePort();
+  TestCable<MidiThreadForward> forwardOnce(CableSettings{true, "", once, in, 0});
+  ASSERT_TRUE(forwardOnce.page.WaitForLine(kListening));
+  TestCable<MidiThreadReceive> receiveOnce(CableSettings{false, "127.0.0.1", once, 0, out});
+  ASSERT_TRUE(receiveOnce.page.WaitForLine(kReceiveConnected));
+  ASSERT_TRUE(NoteCrossesFixed(*keys, *synth));
+  const std::vector<std::string> names = OwnPortsNow();
+  ASSERT_EQ(std::count(names.begin(), names.end(), "Wirrow:Kept in"), 1);
+  ASSERT_EQ(std::count(names.begin(), names.end(), "Wirrow:Kept out"), 1);
+
+  server.Kill();
+  keys->Abandon();
+  synth->Abandon();
+  // The cable without reconnect ends, saying why; the other says why and waits.
+  EXPECT_TRUE(forwardOnce.page.WaitForLineContaining("JACK server has stopped"));
+  EXPECT_TRUE(forwardOnce.End());
+  EXPECT_TRUE(receiveOnce.End());
+  const Lines onceLines = forwardOnce.page.Lines();
+  const auto said = std::find_if(onceLines.begin(), onceLines.end(), [](const std::string& line) {
+    return line.find("JACK server has stopped") != std::string::npos;
+  });
+  ASSERT_NE(said, onceLines.end());
+  ASSERT_NE(said + 1, onceLines.end());
+  EXPECT_EQ(*(said + 1), kShuttingDown);
+  EXPECT_TRUE(forward.page.WaitForLineContaining("JACK server has stopped"));
+  EXPECT_EQ(forward.page.ExitEvents(), 0);
+  EXPECT_EQ(receive.page.ExitEvents(), 0);
+
+  // The server of the same name again, and the test's ports under their old names: the cable's
+  // ports come back under theirs, joined to them, and notes cross again.
+  ASSERT_TRUE(server.Start());
+  keys = std::make_unique<jack_restart::FixedPort>("restart-keys", true);
+  synth = std::make_unique<jack_restart::FixedPort>("restart-synth", false);
+  EXPECT_TRUE(forward.page.WaitForLineCount("MIDI input port #" + std::to_string(in) + " started", 2, 15s));
+  // The receiving end looks at its port once a pass (every 5 s when idle): it may not have seen
+  // the gap at all, and then has nothing to say; its notes cross again either way.
+  EXPECT_TRUE(NoteCrossesFixed(*keys, *synth));
+  const std::vector<std::string> after = OwnPortsNow();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "Wirrow:Kept in"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "Wirrow:Kept out"), 1);
+  EXPECT_EQ(forward.page.ExitEvents(), 0);
+  EXPECT_TRUE(DisconnectReturns(forward.thread));
+  EXPECT_TRUE(DisconnectReturns(receive.thread));
+  EXPECT_TRUE(forward.End());
+  EXPECT_TRUE(receive.End());
+  keys.reset();
+  synth.reset();
+  server.LeaveToTheEnd();
+}
+
+TEST(CableOnARestartedServer, ACableThatReconnectsWaitsForItsJackServerAndOneThatDoesNotEnds) {
+  if (std::getenv(kRestartChild) != nullptr) GTEST_SKIP() << "the child runs the other half";
+  const jack_restart::ChildRun run = jack_restart::RunChild(
+      {"/proc/self/exe", "--gtest_filter=CableOnARestartedServer.RunsInTheChild"},
+      "wirrow-cable-restart-" + std::to_string(getpid()), {std::string(kRestartChild) + "=1", "JACK_NO_AUDIO_RESERVATION=1"},
+      std::chrono::seconds(150));
+  std::system("python3 " WIRROW_JACK_SCRUB);
+  ASSERT_TRUE(run.finished) << run.out;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }

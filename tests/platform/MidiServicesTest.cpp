@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "JackProbe.h"
+#include "JackRestart.h"
 #include "tests/support/MidiTestHelpers.h"
 #include "platform/MidiLayer.h"
 #include "platform/MidiPortList.h"
@@ -260,7 +263,14 @@ public:
     }
     std::lock_guard<std::mutex> guard(self->lock);
     if (message == MIM_DATA || message == MIM_LONGDATA) self->calls.push_back(call);
+    if (message == MIM_PORTSTATE) self->states.push_back(static_cast<MMRESULT>(param1));
     self->arrived.notify_all();
+  }
+
+  // Waits until the last port state the callback was told is `state`; false after the deadline.
+  bool WaitForState(MMRESULT state, probe::Millis deadline = kWait) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, deadline, [&] { return !states.empty() && states.back() == state; });
   }
 
   // Waits until `count` data callbacks have come, or the deadline passes; returns them all.
@@ -286,6 +296,7 @@ private:
   std::mutex lock;
   std::condition_variable arrived;
   std::vector<Call> calls;
+  std::vector<MMRESULT> states;   // MIM_PORTSTATE, in order
 };
 
 // Two system-exclusive buffers of 1024 bytes, as the forwarding end queues them.
@@ -995,72 +1006,10 @@ TEST(MidiLayerChoice, EveryCallGoesToTheChosenLayerWithItsArguments) {
   EXPECT_EQ(midiOutShortMsg(out, 0x403C90), MMSYSERR_INVALHANDLE);
 }
 
-// What a program run by a test printed and how it ended.
-struct ChildRun {
-  bool finished = false;   // false: killed after the deadline
-  int status = 0;
-  std::string out, err;
-};
-
-// Runs `argv` with the test's environment, JACK_DEFAULT_SERVER replaced by `server` and `extra`
-// added, and collects its output until it ends or `deadline` passes.
-ChildRun RunChild(std::vector<std::string> argv, const std::string& server,
-                  const std::vector<std::string>& extra, std::chrono::seconds deadline) {
-  ChildRun run;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "JACK_DEFAULT_SERVER=", 20) != 0) env.push_back(*e);
-  env.push_back("JACK_DEFAULT_SERVER=" + server);
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t child;
-  const int spawned = posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
-    return run;
-  }
-  std::string* text[2] = {&run.out, &run.err};
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < end) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char chunk[512];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) text[i]->append(chunk, size_t(n));
-      else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  run.finished = open == 0;
-  if (!run.finished) kill(child, SIGKILL);
-  waitpid(child, &run.status, 0);
-  close(out[0]);
-  close(err[0]);
-  return run;
-}
 
 // The layer in a process of its own, with JACK_DEFAULT_SERVER naming a server that does not run.
 TEST(MidiServicesWithoutJack, AnswersNoPortsQuicklyAndPrintsNothing) {
-  const ChildRun run = RunChild({WIRROW_LIST_PORTS}, "wirrow-no-server-" + std::to_string(getpid()),
+  const jack_restart::ChildRun run = jack_restart::RunChild({WIRROW_LIST_PORTS}, "wirrow-no-server-" + std::to_string(getpid()),
                                 {}, std::chrono::seconds(20));
   ASSERT_TRUE(run.finished) << "the port lists took more than 20 seconds";
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
@@ -1136,11 +1085,12 @@ TEST_F(MidiServices, EveryCableEndIsAPortNamedAfterItsCableOnTheProgramsOneClien
   HMIDIOUT twin = OpenOut(out, "Cable 3");      // two pages with one title still get two ports
   HMIDIOUT untitled[2] = {OpenOut(out, nullptr), OpenOut(out, nullptr)};
 
+  // Titled own ports of earlier tests stay registered, kept for their titles: at least these five.
   const std::vector<std::string> own = OwnPorts();
-  ASSERT_EQ(own.size(), 5u);
+  ASSERT_GE(own.size(), 5u);
   std::vector<std::string> clients;
   for (const std::string& port : own) clients.push_back(port.substr(0, port.find(':')));
-  EXPECT_EQ(std::count(clients.begin(), clients.end(), clients[0]), 5) << "one client for every port";
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), clients[0]), ptrdiff_t(own.size())) << "one client for every port";
   const std::string client = clients[0] + ":";
   EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 in"), own.end());
   EXPECT_NE(std::find(own.begin(), own.end(), client + "Cable 3 out"), own.end());
@@ -1217,6 +1167,49 @@ TEST_F(MidiServices, APortThatVanishesWhileOpenTurnsIntoAnErrorNotACrash) {
   EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
 }
 
+TEST_F(MidiServices, AnOwnPortClosedAndOpenedAgainKeepsItsNameAndWhatOtherProgramsJoinedToIt) {
+  probe::Source keys("patched keys");
+  probe::Sink synth("patched synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  Recorder recorder;
+  HMIDIIN input = OpenIn(MIDI_OWN_PORT, recorder, "Cable 12");
+  HMIDIOUT output = OpenOut(MIDI_OWN_PORT, "Cable 12");
+  const std::string client = OwnPorts().front().substr(0, OwnPorts().front().find(':') + 1);
+  const std::string in = client + "Cable 12 in", out = client + "Cable 12 out";
+  const uint64_t inId = probe::PortId(in), outId = probe::PortId(out);
+  ASSERT_NE(inId, 0u);
+  ASSERT_NE(outId, 0u);
+  // Another program's patchbay joins them.
+  jack_client_t* bay = jack_client_open("bay", JackNoStartServer, nullptr);
+  ASSERT_NE(bay, nullptr);
+  EXPECT_EQ(jack_connect(bay, keys.FullName().c_str(), in.c_str()), 0);
+  EXPECT_EQ(jack_connect(bay, out.c_str(), synth.FullName().c_str()), 0);
+  jack_client_close(bay);
+  ASSERT_TRUE(keys.WaitConnected(kWait) && synth.WaitConnected(kWait));
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  // A port of another title, or of a catalogued port, does not take the kept ones.
+  HMIDIOUT other = OpenOut(MIDI_OWN_PORT, "Cable 13");
+  HMIDIOUT picked = OpenOut(IdOf(OutNames(), synth.FullName()), "Cable 14");
+  EXPECT_EQ(midiOutClose(other), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(picked), MMSYSERR_NOERROR);
+
+  // The same cable again: the same ports, joined as they were, and the notes go through.
+  input = OpenIn(MIDI_OWN_PORT, recorder, "Cable 12");
+  output = OpenOut(MIDI_OWN_PORT, "Cable 12");
+  EXPECT_EQ(probe::PortId(in), inId);
+  EXPECT_EQ(probe::PortId(out), outId);
+  EXPECT_EQ(Connections(in), std::vector<std::string>{keys.FullName()});
+  EXPECT_EQ(Connections(out), std::vector<std::string>{synth.FullName()});
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  EXPECT_TRUE(probe::MarkerCrosses([&] { EXPECT_EQ(midiOutShortMsg(output, 0x403C90), MMSYSERR_NOERROR); }, synth,
+                                   {0x90, 0x3C, 0x40}, kWait));
+  keys.Play({0x90, 0x40, 0x50});
+  EXPECT_FALSE(recorder.WaitFor(1).empty());
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+}
+
 TEST_F(MidiServices, AThousandMessagesQueuedInOneGoLeaveOverSeveralCyclesAllInOrder) {
   probe::Sink sink("full cycle");
   // 1,000 numbered system-exclusive messages of 120 bytes: far more than one cycle's buffer.
@@ -1275,6 +1268,7 @@ TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGr
   const UINT in = IdOf(InNames(), source.FullName());
   const UINT out = IdOf(OutNames(), sink.FullName());
   const int kThreads = 6, kRounds = 10;
+  const size_t portsBefore = OwnPorts().size();
   std::vector<Bytes> got;
   // A run that lost notes in a missed JACK cycle is run again.
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
@@ -1309,7 +1303,8 @@ TEST_F(MidiServices, SeveralCablesOpenAndCloseAtOnceFromSeveralThreadsWhileTheGr
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(OwnPorts().size() <= size_t(2 * kThreads)) << "closed ports are used again";
+    // Own ports that earlier tests kept for their titles are there before: only the growth counts.
+    EXPECT_TRUE(OwnPorts().size() <= portsBefore + size_t(2 * kThreads)) << "closed ports are used again";
     // Every note was played before its port closed: all arrive.
     got = sink.WaitForMessages(size_t(kThreads) * kRounds, kWait);
   }, [&] {
@@ -1405,7 +1400,7 @@ TEST(MidiServicesOnADyingServer, CablesFailAndTheProgramEndsWhenTheServerIsKille
   posix_spawn_file_actions_destroy(&quiet);
   ASSERT_EQ(spawned, 0) << "jackd did not start";
 
-  const ChildRun run = RunChild({"/proc/self/exe", "--gtest_filter=MidiServicesOnADyingServer.CablesRunUntilTheServerDies"},
+  const jack_restart::ChildRun run = jack_restart::RunChild({"/proc/self/exe", "--gtest_filter=MidiServicesOnADyingServer.CablesRunUntilTheServerDies"},
                                 server, {std::string(kDyingServerPid) + "=" + std::to_string(jackd)},
                                 std::chrono::seconds(60));
   kill(jackd, SIGKILL);
@@ -1413,6 +1408,115 @@ TEST(MidiServicesOnADyingServer, CablesFailAndTheProgramEndsWhenTheServerIsKille
   // A killed server keeps its place in JACK's table of servers: free it for the servers to come.
   std::system("python3 " WIRROW_JACK_SCRUB);
   ASSERT_TRUE(run.finished) << "the program did not end within a minute of the server's death\n" << run.out;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A JACK server that stops and starts again
+// ---------------------------------------------------------------------------------------------
+
+// As for the dying server, in a child process of the test program: it starts a private server
+// (its JACK_DEFAULT_SERVER, set by the parent), kills it under running ports and starts it again.
+const char kRestartChild[] = "WIRROW_RESTART_CHILD";
+
+// The program's own ports on the server, each asked of a client of its own (the probe's helper
+// client dies with the server).
+std::vector<std::string> OwnPortsNow() {
+  std::vector<std::string> own;
+  jack_client_t* client = jack_client_open("look", JackNoStartServer, nullptr);
+  if (client == nullptr) return own;
+  if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {
+    for (const char** p = ports; *p != nullptr; ++p)
+      if (IsOwnMidiPort(*p)) own.push_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(client);
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
+// Repeats `step` until `done`, or the deadline passes; true when done.
+bool Until(const std::function<void()>& step, const std::function<bool()>& done, probe::Millis deadline = kWait) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    step();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(MidiServicesOnARestartedServer, PortsComeBackUnderTheirNamesAndConnectionsInTheChild) {
+  if (std::getenv(kRestartChild) == nullptr) GTEST_SKIP() << "runs as the child of PortsComeBackWhenTheServerStartsAgain";
+  jack_restart::PrivateServer server(WIRROW_JACK_SCRUB);
+  auto keys = std::make_unique<jack_restart::FixedPort>("restart-keys", true);
+  auto synth = std::make_unique<jack_restart::FixedPort>("restart-synth", false);
+  ASSERT_FALSE(keys->Name().empty() || synth->Name().empty());
+  midi_test::UseFreshMidiLayer();
+  Recorder recorder;
+  HMIDIIN input = OpenIn(IdOf(InNames(), keys->Name()), recorder, "Cable 1");
+  HMIDIOUT output = OpenOut(IdOf(OutNames(), synth->Name()), "Cable 1");
+  HMIDIOUT own = OpenOut(MIDI_OWN_PORT, "Cable 2");
+  ASSERT_EQ(midiInStart(input), MMSYSERR_NOERROR);
+  const std::vector<std::string> names = OwnPortsNow();
+  ASSERT_EQ(names.size(), 3u);
+  const auto crossesBothWays = [&] {
+    const int before = synth->Received();
+    const bool out = Until([&] { midiOutShortMsg(output, 0x403C90); }, [&] { return synth->Received() > before; });
+    recorder.Clear();
+    const bool in = Until([&] { keys->Play(); }, [&] { return !recorder.WaitFor(1, probe::Millis(0)).empty(); });
+    return out && in;
+  };
+  ASSERT_TRUE(crossesBothWays());
+
+  server.Kill();
+  keys->Abandon();
+  synth->Abandon();
+  // Every send fails from now on, never a silent success, and the input's end is told.
+  EXPECT_TRUE(Until([] {}, [&] { return midiOutShortMsg(output, 0x403C90) == MMSYSERR_NODRIVER; }));
+  EXPECT_NE(ErrorText(MMSYSERR_NODRIVER).find("JACK server has stopped"), std::string::npos)
+      << ErrorText(MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiOutShortMsg(own, 0x403C90), MMSYSERR_NODRIVER);
+  EXPECT_EQ(midiInGetState(input), MMSYSERR_NODRIVER);
+  EXPECT_TRUE(recorder.WaitForState(MMSYSERR_NODRIVER));
+
+  // A server of the same name again, and the test's ports under their old names.
+  ASSERT_TRUE(server.Start());
+  keys = std::make_unique<jack_restart::FixedPort>("restart-keys", true);
+  synth = std::make_unique<jack_restart::FixedPort>("restart-synth", false);
+  EXPECT_TRUE(recorder.WaitForState(MMSYSERR_NOERROR, probe::Millis(10000)));
+  EXPECT_TRUE(Until([] {}, [&] {
+    return midiOutGetState(output) == MMSYSERR_NOERROR && midiOutGetState(own) == MMSYSERR_NOERROR;
+  }));
+  EXPECT_EQ(OwnPortsNow(), names);
+  for (const std::string& name : names) {
+    const std::string end = name.substr(name.find(':') + 1);
+    if (end == "Cable 1 in") {
+      EXPECT_EQ(Connections(name), std::vector<std::string>{keys->Name()});
+    }
+    if (end == "Cable 1 out") {
+      EXPECT_EQ(Connections(name), std::vector<std::string>{synth->Name()});
+    }
+  }
+  EXPECT_TRUE(crossesBothWays());
+  EXPECT_EQ(midiOutShortMsg(own, 0x403C90), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInClose(input), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(own), MMSYSERR_NOERROR);
+  keys.reset();
+  synth.reset();
+  server.LeaveToTheEnd();
+}
+
+TEST(MidiServicesOnARestartedServer, PortsComeBackWhenTheServerStartsAgain) {
+  if (std::getenv(kRestartChild) != nullptr) GTEST_SKIP() << "the child runs the other half";
+  const jack_restart::ChildRun run = jack_restart::RunChild(
+      {"/proc/self/exe", "--gtest_filter=MidiServicesOnARestartedServer.PortsComeBackUnderTheirNamesAndConnectionsInTheChild"},
+      "wirrow-restart-" + std::to_string(getpid()), {std::string(kRestartChild) + "=1", "JACK_NO_AUDIO_RESERVATION=1"},
+      std::chrono::seconds(120));
+  std::system("python3 " WIRROW_JACK_SCRUB);
+  ASSERT_TRUE(run.finished) << run.out;
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }

@@ -8,13 +8,11 @@
 #include <wx/filesys.h>
 #include <wx/fs_zip.h>
 #include <wx/html/helpctrl.h>
-#include <wx/mstream.h>
 
 #include <arpa/inet.h>
 
 #include <csignal>
 
-#include "platform/EmbeddedResources.h"
 #include "platform/MidiLayer.h"
 #include "shell/ovAbout.h"
 #include "shell/ovCommandLine.h"
@@ -105,7 +103,7 @@ bool WirrowApp::OnInit() {
 
   // The main window. No resize border and no maximise box: the window is only ever sized to fit
   // its pages.
-  ovTopFrame* frame = new ovTopFrame(nullptr, ovTopFrame::ID_OVTOPFRAME, _("Orvale"), wxDefaultPosition,
+  ovTopFrame* frame = new ovTopFrame(*this, nullptr, ovTopFrame::ID_OVTOPFRAME, _("Orvale"), wxDefaultPosition,
                                      wxDefaultSize,
                                      wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
   frame->Show(true);
@@ -177,6 +175,16 @@ wxArrayString WirrowApp::AllowedPeersProblems(const wxString& hosts) {
   return problems;
 }
 
+void WirrowApp::FillProgramSettings(CableSettings& settings) const {
+  wxCriticalSectionLocker lock(m_parameterLock);
+  settings.server = m_serverMode;
+  settings.bind = m_bindAddress;
+  // The program's list, shared: a listening cable takes a changed list at its next peer.
+  settings.allow = m_allowedPeers;
+  settings.peerFilter = m_peerFilter;
+  settings.reconnect = m_reconnect;
+}
+
 void WirrowApp::ReadSettings() {
   if (wxConfigBase* config = wxConfigBase::Get())
     m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
@@ -237,21 +245,4 @@ wxString HelpBookPath(const wxString& appDir) {
   installed.Normalize(wxPATH_NORM_DOTS);
   if (wxFileExists(installed.GetFullPath() + ".zip")) return installed.GetFullPath();
   return appDir + wxFILE_SEP_PATH + _("WirrowHelp");
-}
-
-wxBitmap LoadResourceBitmap(const wxString& name) {
-  size_t size = 0;
-  const unsigned char* data = FindEmbeddedResource(name.utf8_str(), &size);
-  if (!data) return wxNullBitmap;
-  wxMemoryInputStream stream(data, size);
-  wxImage image(stream, wxBITMAP_TYPE_PNG);
-  if (!image.IsOk()) return wxNullBitmap;
-  return wxBitmap(image);
-}
-
-wxIcon LoadResourceIcon(const wxString& name) {
-  const wxBitmap bitmap = LoadResourceBitmap(name);
-  wxIcon icon;
-  if (bitmap.IsOk()) icon.CopyFromBitmap(bitmap);
-  return icon;
 }

@@ -1,6 +1,7 @@
 // ovProgram.h
 // What the windows need of the program, handed to each window when it is built, so that no window
-// reaches back into the application: the settings every window shares, the port catalogue, help.
+// reaches back into the application: the settings every window shares, the port catalogue, the
+// help viewer and the tray icon.
 #pragma once
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -48,10 +49,10 @@ public:
   virtual void SetAllowedPeers(wxString hosts) = 0;
   // The lines that refuse the entries of a list of allowed peers; empty when every entry is taken.
   virtual wxArrayString ProblemsOfAllowedPeers(const wxString& hosts) const = 0;
+  // The program's version, as the About box names it.
+  virtual wxString GetVersion() const = 0;
   // The help viewer, or null before it is made.
   virtual wxHtmlHelpController* GetHelpController() const = 0;
-  // Shows the About box modally over the main window.
-  virtual void DoAbout() = 0;
   // The tray icon, or null; DestroyTaskBarIcon removes it.
   virtual ovTaskBarIcon* GetTaskBarIcon() const = 0;
   virtual void DestroyTaskBarIcon() = 0;

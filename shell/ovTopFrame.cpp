@@ -7,6 +7,7 @@
 #include <wx/html/helpctrl.h>
 #include <wx/textdlg.h>
 
+#include "shell/ovAbout.h"
 #include "shell/ovCableLights.h"
 #include "shell/ovConnectionPage.h"
 #include "shell/ovPresetPages.h"
@@ -457,7 +458,8 @@ void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
 }
 
 void ovTopFrame::OnMenuitemAboutClick(wxCommandEvent& event) {
-  m_program->DoAbout();
+  // Over the program's top window, as the box has always shown.
+  ovAbout::ShowModalOver(wxTheApp->GetTopWindow(), m_program->GetVersion());
   event.Skip();
 }
 

@@ -27,11 +27,6 @@ wxIMPLEMENT_CLASS(WirrowApp, wxApp);
 
 namespace {
 
-// Where the allowed peers are kept among the program's settings.
-const char kAllowedPeersKey[] = "/Connection/AllowedPeers";
-// Where the reconnect setting is kept among the user's settings.
-const char kReconnectKey[] = "/Connection/Reconnect";
-
 // GUI thread, from the event loop.
 void CloseOnSignal(int) {
   if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close(true);
@@ -44,7 +39,7 @@ void CloseOnSignal(int) {
 // ---------------------------------------------------------------------------------------------------
 
 // The version is the build's (CMake's WIRROW_VERSION), passed through the translation lookup.
-WirrowApp::WirrowApp() : m_version(wxGetTranslation(WIRROW_VERSION)) {}
+WirrowApp::WirrowApp() { SetVersion(wxGetTranslation(WIRROW_VERSION)); }
 
 void WirrowApp::ParseCommandLine(const wxArrayString& args) {
   std::vector<std::string> words;
@@ -159,44 +154,7 @@ int WirrowApp::OnExit() {
   return 1;
 }
 
-void WirrowApp::SetAllowedPeers(wxString hosts) {
-  m_allowedPeers = hosts;
-  m_peerFilter->SetList(hosts.utf8_string());
-  wxConfigBase* config = wxConfigBase::Get();
-  config->Write(kAllowedPeersKey, hosts);
-  config->Flush();
-}
-
 bool WirrowApp::IsBindAddress(const wxString& address) { return ::IsBindAddress(address.utf8_string()); }
-
-wxArrayString WirrowApp::AllowedPeersProblems(const wxString& hosts) {
-  wxArrayString problems;
-  for (const std::string& p : MidiPeerFilter::ListProblems(hosts.utf8_string())) problems.push_back(wxString::FromUTF8(p));
-  return problems;
-}
-
-void WirrowApp::FillProgramSettings(CableSettings& settings) const {
-  wxCriticalSectionLocker lock(m_parameterLock);
-  settings.server = m_serverMode;
-  settings.bind = m_bindAddress;
-  // The program's list, shared: a listening cable takes a changed list at its next peer.
-  settings.allow = m_allowedPeers;
-  settings.peerFilter = m_peerFilter;
-  settings.reconnect = m_reconnect;
-}
-
-void WirrowApp::ReadSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get())
-    m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
-}
-
-void WirrowApp::WriteSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get()) {
-    config->Write(kReconnectKey, m_reconnect);
-    // At once: a program ended by a signal or a crash still starts next time as the user left it.
-    config->Flush();
-  }
-}
 
 void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame, ovTaskBarIcon* icon) {
   m_taskBarIcon = icon ? icon : new ovTaskBarIcon;
@@ -205,19 +163,8 @@ void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame, ovTaskBarIcon* icon) {
   m_taskBarIcon->SetFrame(frame);
 }
 
-void WirrowApp::DestroyTaskBarIcon() {
-  if (m_taskBarIcon) {
-    m_taskBarIcon->RemoveIcon();
-    // The tray menu's Exit gets here from inside the icon's own handler.
-    m_taskBarIcon->Destroy();
-  }
-  m_taskBarIcon = nullptr;
-}
-
 void WirrowApp::DoAbout() {
-  ovAbout about(GetTopWindow(), ovAbout::ID_OVABOUT, _("Wirrow About"), wxDefaultPosition, wxSize(400, 300),
-                wxDEFAULT_DIALOG_STYLE);
-  about.ShowModal();
+  ovAbout::ShowModalOver(GetTopWindow(), GetVersion());
 }
 
 wxString wxFindAppPath(const wxString& argv0, const wxString& cwd) {

@@ -118,7 +118,7 @@ public:
   // Commands and their update rules.
   void OnMenuitemModeClick(wxCommandEvent& event);
   void OnMenuitemModeUpdate(wxUpdateUIEvent& event);
-  // "Reconnect automatically": flips the application's setting and keeps it in the user's
+  // "Reconnect automatically": flips the program's setting and keeps it in the user's
   // settings; the mark follows the setting. Cables already running keep what they started with.
   void OnMenuitemReconnectClick(wxCommandEvent& event);
   void OnMenuitemReconnectUpdate(wxUpdateUIEvent& event);

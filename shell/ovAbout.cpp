@@ -2,12 +2,13 @@
 // The About box: the logo above the program's name, version, description and notice.
 #include "shell/ovAbout.h"
 
+#include <wx/app.h>
 #include <wx/fontenum.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-#include "shell/wirrow.h"
+#include "shell/ovResources.h"
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -40,13 +41,14 @@ wxEND_EVENT_TABLE()
 ovAbout::ovAbout() = default;
 
 ovAbout::ovAbout(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                 const wxSize& size, long style) {
-  Create(parent, id, caption, pos, size, style);
+                 const wxSize& size, long style, const wxString& version) {
+  Create(parent, id, caption, pos, size, style, version);
 }
 
 bool ovAbout::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
-                     const wxPoint& pos, const wxSize& size, long style) {
+                     const wxPoint& pos, const wxSize& size, long style, const wxString& version) {
   m_text = nullptr;
+  m_version = version;
   // Command events of the controls stop here instead of reaching the main window.
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
   wxDialog::Create(parent, id, caption, pos, size, style);
@@ -75,14 +77,19 @@ void ovAbout::CreateControls() {
   m_text->SetFont(AboutFont());
   sizer->Add(m_text, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
 
-  WirrowApp& app = wxGetApp();
-  m_text->SetLabel(app.GetAppName() + _("\nversion ") + app.GetVersion() + "\n" +
+  m_text->SetLabel(wxTheApp->GetAppName() + _("\nversion ") + m_version + "\n" +
                    m_text->GetLabel());
 
   // On GTK the picture and the text take the button release themselves, so it would never
   // reach the dialog: hand it on, and a click anywhere closes the box.
   picture->Bind(wxEVT_LEFT_UP, &ovAbout::OnLeftUp, this);
   m_text->Bind(wxEVT_LEFT_UP, &ovAbout::OnLeftUp, this);
+}
+
+void ovAbout::ShowModalOver(wxWindow* parent, const wxString& version) {
+  ovAbout about(parent, ID_OVABOUT, _("Wirrow About"), wxDefaultPosition, wxSize(400, 300), wxDEFAULT_DIALOG_STYLE,
+                version);
+  about.ShowModal();
 }
 
 wxBitmap ovAbout::GetBitmapResource(const wxString& name) {

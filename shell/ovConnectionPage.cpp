@@ -1,64 +1,17 @@
 // ovConnectionPage.cpp
-// One cable's page: its settings and their controls, the port check, its system messages, and the
-// Connect/Disconnect button that starts and stops its cable thread.
+// One cable's page: its settings and their controls, the port check, and the Connect/Disconnect
+// button. Its message log, figures text, port lists, cable and tab light are rooms of their own.
 #include "shell/ovConnectionPage.h"
 
-#include <algorithm>
-#include <chrono>
 #include <climits>
-#include <deque>
 
-#include <wx/datetime.h>
-#include <wx/notebook.h>
-
-#include "engine/CableLineQueue.h"
-#include "engine/MidiPorts.h"
-#include "engine/MidiThread.h"
-#include "shell/wirrow.h"
+#include "shell/ovFiguresText.h"
+#include "shell/ovPortLists.h"
+#include "shell/ovProgram.h"
 
 // ---------------------------------------------------------------------------------------------------
 // declarations
 // ---------------------------------------------------------------------------------------------------
-
-namespace {
-
-// The message box keeps the most recent lines, this much text at most: a cable that runs for weeks
-// writes a line per system-exclusive message, and a box that kept them all would grow without end
-// and take ever longer to lay out.
-constexpr size_t kBoxLimit = 1000 * 1000;
-// Once over the limit, the oldest lines go until this much is left, so that lines are dropped in
-// few large steps (each one edit of the box) rather than one at every line written.
-constexpr size_t kBoxKeep = kBoxLimit * 3 / 4;
-
-// GUI thread. The lengths of the lines in a message box, so that its oldest lines can be dropped
-// without reading the box back. Until the box exists, its text is held here.
-class BoxLines {
-public:
-  // Appends `text` (whole lines, each ending in "\n") to the box, or to the text held for it while
-  // `box` is null, and drops the oldest lines when the box holds too much; the first drop puts a
-  // note at the top of the box, which stays there.
-  void Append(wxTextCtrl* box, const wxString& text);
-  // Moves the text held so far into `box`, new and empty.
-  void Attach(wxTextCtrl* box);
-
-private:
-  std::deque<size_t> m_lengths;  // each line's length, its line end included, oldest first
-  size_t m_total = 0;            // their sum
-  size_t m_noteLength = 0;       // the note's length, once lines were dropped
-  wxString m_held;               // the box's text while there is no box
-};
-
-}  // namespace
-
-// Shared with the flushes queued on the application, so that a flush that comes after the page is
-// gone finds no page.
-struct ovConnectionPage::MessageQueue {
-  BoxLines box;                      // GUI thread only
-  ovConnectionPage* page = nullptr;  // GUI thread only; null once the page is gone
-  // Lines written from other threads wait here until the GUI thread shows them, with the
-  // queue's back-pressure against a flood of lines.
-  CableLineQueue lines;
-};
 
 namespace {
 
@@ -73,109 +26,6 @@ bool ParsePortNumber(const wxString& text, int* value) {
   return true;
 }
 
-void BoxLines::Append(wxTextCtrl* box, const wxString& text) {
-  if (box)
-    box->AppendText(text);
-  else
-    m_held += text;
-  size_t start = 0;
-  for (size_t i = 0; i < text.length(); ++i) {
-    if (text[i] != '\n') continue;
-    m_lengths.push_back(i + 1 - start);
-    start = i + 1;
-  }
-  if (start < text.length()) m_lengths.push_back(text.length() - start);
-  m_total += text.length();
-  // The note at the top counts too: the box as a whole stays within the limit.
-  if (m_total + m_noteLength <= kBoxLimit) return;
-
-  size_t cut = 0;
-  while (m_total > kBoxKeep && m_lengths.size() > 1) {
-    cut += m_lengths.front();
-    m_total -= m_lengths.front();
-    m_lengths.pop_front();
-  }
-  if (m_noteLength == 0) {
-    // Said once: later drops go below the note.
-    const wxString note = _("Older lines were dropped") + "\n";
-    if (box)
-      box->Replace(0, static_cast<long>(cut), note);
-    else
-      m_held.replace(0, cut, note);
-    m_noteLength = note.length();
-  } else if (box) {
-    box->Remove(static_cast<long>(m_noteLength), static_cast<long>(m_noteLength + cut));
-  } else {
-    m_held.erase(m_noteLength, cut);
-  }
-}
-
-void BoxLines::Attach(wxTextCtrl* box) {
-  if (!m_held.empty()) box->AppendText(m_held);
-  m_held.clear();
-  m_held.Shrink();
-}
-
-// A port name of the catalogue. Names are UTF-8 as a rule; any other bytes are read as Latin-1.
-wxString PortName(const char* name) {
-  wxString text = wxString::FromUTF8(name);
-  if (text.empty() && name[0] != '\0') text = wxString(name, wxConvISO8859_1);
-  return text;
-}
-
-// A count with its thousands grouped by commas, whatever the locale: "1,234".
-wxString Grouped(uint64_t value) {
-  wxString digits = wxString::Format("%llu", static_cast<unsigned long long>(value));
-  for (int at = static_cast<int>(digits.length()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-  return digits;
-}
-
-// A time of day, local time, from ms since the epoch.
-wxString TimeOfDay(int64_t ms) {
-  return wxDateTime(wxLongLong(ms)).Format("%H:%M:%S");
-}
-
-// Port names as long as this many characters fit a list whole; JACK names ("client:port") are often
-// 40 or more. A longer one is cut in the closed list but shows whole in its drop-down and tooltip;
-// with two lists side by side, a wider list would push the window past a small screen.
-constexpr int kListNameChars = 44;
-
-// The device id of a list item: item i is device id i for the ports of the catalogue, and the last
-// item, the cable's own port, is -1 (MIDI_OWN_PORT once it reaches the MIDI layer).
-int DeviceOfItem(wxComboBox* list, int item) {
-  return item != wxNOT_FOUND && static_cast<unsigned>(item) + 1 == list->GetCount() ? -1 : item;
-}
-
-// Selects the item of device id `index` of a list, or nothing when the list has no such item; the tooltip shows the
-// whole name of the item selected, which a narrow list may cut.
-void SelectListItem(wxComboBox* list, int index) {
-  if (index == -1 && list->GetCount() > 0)
-    list->SetSelection(static_cast<int>(list->GetCount()) - 1);
-  else if (index >= 0 && static_cast<unsigned>(index) + 1 < list->GetCount())
-    list->SetSelection(index);
-  else
-    list->SetSelection(wxNOT_FOUND);
-  list->SetToolTip(list->GetSelection() == wxNOT_FOUND ? wxString() : list->GetStringSelection());
-}
-
-// Sizes a list to its longest name, up to kListNameChars characters, plus its button and borders.
-void FitListToNames(wxComboBox* list) {
-  int widest = 0;
-  for (const wxString& name : list->GetStrings()) widest = std::max(widest, list->GetTextExtent(name).x);
-  const int limit = list->GetTextExtent(wxString('x', kListNameChars)).x;
-  // About four lines high is what the drop-down button, the borders and the text margins take.
-  const int frame = 4 * list->GetCharHeight();
-  list->SetMinSize(wxSize(std::max(std::min(widest, limit) + frame, list->GetTextExtent(wxString('x', 12)).x + frame),
-                          list->GetBestSize().y));
-}
-
-}  // namespace
-
-const wxEventType EVT_SIGNALTHREADEXIT = wxNewEventType();
-
-namespace {
-// Queued by ActivityNoticed from the thread that moves the cable's MIDI.
-wxDEFINE_EVENT(EVT_CABLEACTIVITY, wxThreadEvent);
 }  // namespace
 
 wxIMPLEMENT_DYNAMIC_CLASS(ovConnectionPage, wxPanel);
@@ -199,20 +49,18 @@ wxEND_EVENT_TABLE()
 // implementation
 // ---------------------------------------------------------------------------------------------------
 
-ovConnectionPage::ovConnectionPage() : m_messages(std::make_shared<MessageQueue>()) { Init(); }
+ovConnectionPage::ovConnectionPage() { Init(); }
 
-ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
-                                   const wxSize& size, long style, Controls controls)
-    : m_messages(std::make_shared<MessageQueue>()) {
+ovConnectionPage::ovConnectionPage(wxWindow* parent, wxWindowID id, const ovPageSetup& setup, const wxPoint& pos,
+                                   const wxSize& size, long style, Controls controls) {
   Init();
-  Create(parent, id, ports, pos, size, style, controls);
+  Create(parent, id, setup, pos, size, style, controls);
 }
 
 ovConnectionPage::~ovConnectionPage() {
   // Lines still on their way have nowhere to go, and a writer waiting for room waits no more: the
   // page's own cable may be one, and m_cable, going first of the members, awaits it.
-  m_messages->page = nullptr;
-  m_messages->lines.Close();
+  m_log.Close();
 }
 
 void ovConnectionPage::Init() {
@@ -234,6 +82,7 @@ void ovConnectionPage::Init() {
   m_midiOutName.clear();
   m_forward = false;
   m_ports = nullptr;
+  m_program = nullptr;
   m_title.clear();
   m_windowBusy = false;
   m_figures = nullptr;
@@ -243,18 +92,17 @@ void ovConnectionPage::Init() {
   m_figureRefreshes = 0;
   m_light = LIGHT_NOT_UP;
   m_buildQueued = false;
-  m_messages->page = this;
 }
 
-bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
+bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const ovPageSetup& setup, const wxPoint& pos,
                               const wxSize& size, long style, Controls controls) {
   Init();
-  m_ports = &ports;
-  WirrowApp& app = wxGetApp();
-  m_forward = app.GetServerMode();
+  m_ports = setup.ports;
+  m_program = setup.program;
+  m_forward = m_program && m_program->GetServerMode();
   // Nothing moved yet, in the page's own direction.
   m_shown.forwarding = m_forward;
-  m_nPort = app.GetNextPort();
+  m_nPort = setup.port;
   m_port = wxString::Format("%i", m_nPort);
 
   wxPanel::Create(parent, id, pos, size, style);
@@ -272,7 +120,7 @@ bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const MidiPorts& 
 void ovConnectionPage::FillControls() {
   PopulateMidiLists();
   TransferDataToUI();
-  m_messages->box.Attach(m_txtSysMessages);
+  m_log.Attach(m_txtSysMessages);
 }
 
 void ovConnectionPage::BuildControls() {
@@ -285,7 +133,7 @@ void ovConnectionPage::BuildControls() {
   FillControls();
   // The page may already be running, and may have shown figures.
   UpdatePageUI();
-  m_figures->SetLabel(FiguresText(m_shown));
+  m_figures->SetLabel(CableFiguresText(m_shown));
   Layout();
 }
 
@@ -351,7 +199,7 @@ void ovConnectionPage::CreateControls() {
   m_topSizer->Add(buttonRow, 0, wxGROW | wxALL, 5);
   wxButton* connect = new wxButton(this, ID_BTNCONNECT, _("Connect"), wxDefaultPosition, wxDefaultSize, 0);
   buttonRow->Add(connect, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-  m_figures = new wxStaticText(this, ID_TXTFIGURES, FiguresText(m_shown), wxDefaultPosition, wxDefaultSize,
+  m_figures = new wxStaticText(this, ID_TXTFIGURES, CableFiguresText(m_shown), wxDefaultPosition, wxDefaultSize,
                                wxST_NO_AUTORESIZE);
   // Room for the longest state line, so that the row does not jump as the figures change.
   m_figures->SetMinSize(wxSize(m_figures->GetTextExtent("Connected to 255.255.255.255:65535 since 00:00:00").x,
@@ -369,19 +217,13 @@ void ovConnectionPage::CreateControls() {
 
 void ovConnectionPage::PopulateMidiLists() {
   if (!m_ports || !HasControls()) return;
-  for (size_t i = 0; i < m_ports->NumOutPorts(); ++i) m_cbMidiOut->Append(PortName(m_ports->OutPortName(i).c_str()));
-  for (size_t i = 0; i < m_ports->NumInPorts(); ++i) m_cbMidiIn->Append(PortName(m_ports->InPortName(i).c_str()));
-  // Last, so that item i stays device id i for every port of the catalogue.
-  m_cbMidiOut->Append(_("This cable's own port (out)"));
-  m_cbMidiIn->Append(_("This cable's own port (in)"));
-  FitListToNames(m_cbMidiOut);
-  FitListToNames(m_cbMidiIn);
+  FillPortLists(*m_ports, m_cbMidiOut, m_cbMidiIn);
   if (GetSizer()) GetSizer()->SetSizeHints(this);
 }
 
 void ovConnectionPage::TransferDataToUI() {
   if (!HasControls()) return;
-  const bool serverMode = wxGetApp().GetServerMode();
+  const bool serverMode = ServerMode();
   // ChangeValue: a value set by the program is not checked like one the user typed.
   m_cbRemoteHost->ChangeValue(m_remoteHost);
   m_cbRemoteHost->Enable(!serverMode);
@@ -407,7 +249,7 @@ void ovConnectionPage::UpdatePageUI() {
     m_cbMidiIn->Enable(false);
   } else {
     if (button) button->SetLabel("Connect");
-    m_cbRemoteHost->Enable(!wxGetApp().GetServerMode());
+    m_cbRemoteHost->Enable(!ServerMode());
     m_cbNetPort->Enable(true);
     m_rbMidiReceive->Enable(true);
     m_rbMidiForward->Enable(true);
@@ -417,33 +259,6 @@ void ovConnectionPage::UpdatePageUI() {
     m_cbMidiIn->Enable(m_forward);
   }
 }
-
-void ovConnectionPage::WriteSystemMessage(wxString line) {
-  line += "\n";
-  if (wxIsMainThread()) {
-    // Lines other threads wrote before this one go first.
-    wxString text = wxString::FromUTF8(m_messages->lines.Take());
-    text += line;
-    m_messages->box.Append(m_txtSysMessages, text);
-    return;
-  }
-  // Held by this writer: the page may go while it waits.
-  const std::shared_ptr<MessageQueue> queue = m_messages;
-  // One flush carries every line that arrives before it runs.
-  if (queue->lines.Push(line.utf8_string()) && wxTheApp)
-    wxTheApp->CallAfter([queue] { FlushSystemMessages(queue); });
-}
-
-unsigned long ovConnectionPage::WritersHeldBack() const { return m_messages->lines.WritersHeld(); }
-
-void ovConnectionPage::FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue) {
-  const std::string text = queue->lines.Take();
-  if (queue->page && !text.empty()) queue->box.Append(queue->page->m_txtSysMessages, wxString::FromUTF8(text));
-}
-
-void ovConnectionPage::CableEnded() { wxQueueEvent(this, new wxCommandEvent(EVT_SIGNALTHREADEXIT)); }
-
-void ovConnectionPage::ActivityNoticed() { wxQueueEvent(this, new wxThreadEvent(EVT_CABLEACTIVITY)); }
 
 void ovConnectionPage::OnCableActivity(wxThreadEvent& WXUNUSED(event)) {
   // A timer already waiting refreshes in its turn.
@@ -463,9 +278,7 @@ void ovConnectionPage::RefreshFigures() {
   CableFigures figures;
   const bool running = m_cable.Running();
   if (running) {
-    // Cleared before the counters are read: whatever moves after the read raises it again.
-    m_cable.ClearActivity();
-    figures = m_cable.Figures();
+    figures = m_cable.TakeFigures();
   } else {
     // An idle page keeps showing what its last run did, as long as that run went the way the
     // page is set to go; otherwise it shows nothing moved yet, in its own direction.
@@ -480,7 +293,7 @@ void ovConnectionPage::RefreshFigures() {
                                     figures.dropped != m_shown.dropped);
   m_shown = figures;
   if (m_figures) {
-    const wxString text = FiguresText(figures);
+    const wxString text = CableFiguresText(figures);
     if (text != m_figures->GetLabel()) m_figures->SetLabel(text);
   }
   if (traffic)
@@ -493,60 +306,22 @@ void ovConnectionPage::RefreshFigures() {
 
 void ovConnectionPage::SetLight(Light light) {
   m_light = light;
-  wxNotebook* book = wxDynamicCast(GetParent(), wxNotebook);
-  if (!book || !book->GetImageList()) return;
-  const int at = book->FindPage(this);
-  if (at != wxNOT_FOUND && book->GetPageImage(at) != light) book->SetPageImage(at, light);
+  ovCableLights::Show(this, light);
 }
 
 wxString ovConnectionPage::GetFiguresText() const {
-  return m_figures ? m_figures->GetLabel() : FiguresText(m_shown);
-}
-
-wxString ovConnectionPage::SummaryLine(const CableFigures& f) {
-  if (f.forwarding)
-    return wxString::Format(_("Forwarded %s messages (%s bytes), dropped %s"), Grouped(f.messages), Grouped(f.bytes),
-                            Grouped(f.dropped));
-  return wxString::Format(_("Received %s messages (%s bytes)"), Grouped(f.messages), Grouped(f.bytes));
-}
-
-wxString ovConnectionPage::FiguresText(const CableFigures& f) {
-  using State = CableState;
-  wxString state;
-  switch (f.state) {
-    case State::Idle: state = _("Idle"); break;
-    case State::Resolving: state = _("Resolving"); break;
-    case State::Connecting: state = _("Connecting"); break;
-    case State::Listening: state = _("Listening"); break;
-    case State::WaitingToReconnect: state = _("Waiting to reconnect"); break;
-    case State::Connected: {
-      const std::string address = f.peer.Text();
-      state = wxString::Format(_("Connected to %s:%d since %s"), address.empty() ? "?" : address, f.peer.Port(),
-                               TimeOfDay(f.connectedSinceMs));
-      break;
-    }
-  }
-  wxString counts = SummaryLine(f);
-  counts += f.lastMessageMs ? wxString::Format(_(", last %s"), TimeOfDay(f.lastMessageMs)) : wxString();
-  return state + "\n" + counts;
+  return m_figures ? m_figures->GetLabel() : CableFiguresText(m_shown);
 }
 
 void ovConnectionPage::SetConnectionParameters(CableSettings& settings) const {
-  WirrowApp& app = wxGetApp();
-  wxCriticalSectionLocker lock(app.GetParameterLock());
-  // Copies: the page and the application may change theirs later.
+  // Copies: the page and the program may change theirs later.
   settings.title = m_title;
   settings.host = m_remoteHost;
   settings.port = m_nPort;
   settings.midiIn = m_midiIn;
   settings.midiOut = m_midiOut;
   settings.forward = m_forward;
-  settings.server = app.GetServerMode();
-  settings.bind = app.GetBindAddress();
-  // The program's list, shared: a listening cable takes a changed list at its next peer.
-  settings.allow = app.GetAllowedPeers();
-  settings.peerFilter = app.GetPeerFilter();
-  settings.reconnect = app.GetReconnect();
+  if (m_program) m_program->FillProgramSettings(settings);
   // Ports whose name holds "Maple" get no system-exclusive data. A name is known only for a port
   // picked by hand; any other port carries it.
   settings.sysex = !(m_forward ? m_midiInName : m_midiOutName).Contains("Maple");
@@ -556,7 +331,7 @@ void ovConnectionPage::MakeConnection() {
   if (m_cable.Running()) return;
   CableSettings settings;
   SetConnectionParameters(settings);
-  if (!m_cable.Start(settings, *this)) {
+  if (!m_cable.Start(settings)) {
     FailedToStart();
     return;
   }
@@ -566,6 +341,8 @@ void ovConnectionPage::MakeConnection() {
   RefreshFigures();
 }
 
+bool ovConnectionPage::ServerMode() const { return m_program && m_program->GetServerMode(); }
+
 void ovConnectionPage::FailedToStart() {
   m_connected = false;
   UpdatePageUI();
@@ -574,7 +351,7 @@ void ovConnectionPage::FailedToStart() {
 void ovConnectionPage::Disconnect() {
   // The cable lives until its end has been handled, so a second request only finds the stop
   // already under way.
-  m_cable.Stop(true);
+  m_cable.Stop();
 }
 
 void ovConnectionPage::OnCbremotehostSelected(wxCommandEvent& event) { event.Skip(); }
@@ -648,11 +425,9 @@ void ovConnectionPage::SignalThreadExit(wxCommandEvent& WXUNUSED(event)) {
   const bool ran = m_cable.Running();
   m_connected = false;
   if (ran) {
-    // Telling of its end is among the thread's last acts: this returns at once.
-    m_cable.Ended();
     // The figures are final. A cable that never connected moved nothing.
-    m_shown = m_cable.Figures();
-    if (m_shown.connectedSinceMs != 0) WriteSystemMessage(SummaryLine(m_shown));
+    m_shown = m_cable.Ended();
+    if (m_shown.connectedSinceMs != 0) WriteSystemMessage(CableSummaryLine(m_shown));
   }
   m_figuresTimer.Stop();
   UpdatePageUI();

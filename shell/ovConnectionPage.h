@@ -1,21 +1,25 @@
 // ovConnectionPage.h
-// One cable's page: its settings and their controls, the port check, its system messages, and the
-// Connect/Disconnect button that starts and stops its cable thread.
+// One cable's page: its settings and their controls, the port check, and the Connect/Disconnect
+// button. Its message log, figures text, port lists, cable and tab light are rooms of their own.
 #pragma once
-#include <memory>
-
 #include <wx/wx.h>
 
-#include "engine/Cable.h"
+#include "shell/ovCableLights.h"
+#include "shell/ovMessageLog.h"
+#include "shell/ovPageCable.h"
 
 class MidiPorts;
-class MidiThread;
+class ovCableDefaults;
 
-// Queued to a page when its cable has ended: a wxCommandEvent; the page then handles the end on
-// the GUI thread.
-extern const wxEventType EVT_SIGNALTHREADEXIT;
+// What the main window hands a page when it builds it: all the page needs of the program.
+struct ovPageSetup {
+  const MidiPorts* ports = nullptr;              // the catalogue the lists show; outlives the page
+  const ovCableDefaults* program = nullptr;      // the mode and the program-wide cable settings;
+                                                 // outlives the page
+  int port = 0;                                  // the page's port, handed out by the program
+};
 
-class ovConnectionPage : public wxPanel, public CableHost {
+class ovConnectionPage : public wxPanel {
   wxDECLARE_DYNAMIC_CLASS(ovConnectionPage);
   wxDECLARE_EVENT_TABLE();
 
@@ -33,31 +37,28 @@ public:
     ID_TXTFIGURES = 10012,
   };
 
-  // The cable's activity light, as its tab shows it: the index of its picture in the notebook's
-  // image list (ovTopFrame makes the list in this order).
-  enum Light {
-    LIGHT_NOT_UP = 0,        // idle, or running without a connection
-    LIGHT_CONNECTED = 1,     // connected, nothing moved since the last refresh
-    LIGHT_FORWARDED = 2,     // traffic forwarded since the last refresh
-    LIGHT_RECEIVED = 3,      // traffic received since the last refresh
-    LIGHT_COUNT
-  };
+  // The cable's activity light, as its tab shows it (ovCableLights).
+  using Light = ovCableLights::Light;
+  static constexpr Light LIGHT_NOT_UP = ovCableLights::LIGHT_NOT_UP;
+  static constexpr Light LIGHT_CONNECTED = ovCableLights::LIGHT_CONNECTED;
+  static constexpr Light LIGHT_FORWARDED = ovCableLights::LIGHT_FORWARDED;
+  static constexpr Light LIGHT_RECEIVED = ovCableLights::LIGHT_RECEIVED;
   // Refreshes of the figures come this often at most while traffic goes on.
   static constexpr int kFiguresPeriodMs = 100;
 
-  // GUI thread, all but WriteSystemMessage and the CableHost calls.
+  // GUI thread, all but WriteSystemMessage.
   // For the class registry only: creates no window.
   ovConnectionPage();
   // When a page makes its controls: at once, or when it is first shown. A window that adds many
   // pages at once (a preset of 64 cables) makes the controls of the page the user sees only; the
   // rest cost a bare panel until their tab is picked.
   enum class Controls { Now, WhenShown };
-  // Builds the page, taking the next port of the application and the direction of its mode, and
-  // listing the ports of `ports` (kept: it must outlive the page). The main window builds every
-  // page (ovTopFrame::AddCablePage).
-  ovConnectionPage(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
+  // Builds the page with the port of `setup`, the direction of the program's mode as it is now,
+  // listing the ports of its catalogue. The main window builds every page
+  // (ovTopFrame::AddCablePage).
+  ovConnectionPage(wxWindow* parent, wxWindowID id, const ovPageSetup& setup, const wxPoint& pos,
                    const wxSize& size, long style, Controls controls = Controls::Now);
-  bool Create(wxWindow* parent, wxWindowID id, const MidiPorts& ports, const wxPoint& pos,
+  bool Create(wxWindow* parent, wxWindowID id, const ovPageSetup& setup, const wxPoint& pos,
               const wxSize& size, long style, Controls controls = Controls::Now);
   // A page destroyed while it still holds a thread (its window closed without the close handler)
   // stops that thread and waits for it first, so that no thread is left writing to a page that is
@@ -79,18 +80,11 @@ public:
   // Shows the connected flag: the button's label and which controls may be changed.
   void UpdatePageUI();
 
-  // Any thread. Shows one line in the page's message box, in call order across threads, and returns at
-  // once; only a writer that is far ahead of the GUI thread (a flood of lines) waits for it to catch up,
-  // a second at most per line. A line written before the box exists is kept for it (as the box would
-  // keep it); a line still on its way when the page is destroyed is lost.
-  void WriteSystemMessage(wxString line);
+  // Any thread. Shows one line in the page's message box (ovMessageLog::Write: in call order
+  // across threads, a flood held back; a line still on its way when the page is destroyed is lost).
+  void WriteSystemMessage(wxString line) { m_log.Write(line); }
   // Any thread. How often a writer on another thread has waited for the GUI thread so far.
-  unsigned long WritersHeldBack() const;
-  // The cable's host: its lines go to WriteSystemMessage; a change of its figures queues one
-  // activity event; its end queues EVT_SIGNALTHREADEXIT.
-  void WriteLine(wxString line) override { WriteSystemMessage(line); }
-  void ActivityNoticed() override;
-  void CableEnded() override;
+  unsigned long WritersHeldBack() const { return m_log.WritersHeldBack(); }
 
   // The live figures. The cable thread raises its activity flag and posts one event when the flag
   // goes from clear to set; the page then refreshes (at once, or when kFiguresPeriodMs have passed
@@ -105,11 +99,6 @@ public:
   bool FiguresTimerRunning() const { return m_figuresTimer.IsRunning(); }
   Light GetLight() const { return m_light; }
   wxString GetFiguresText() const;
-  // "Forwarded 1,234 messages (5,678 bytes), dropped 0", or "Received 1,234 messages (5,678
-  // bytes)" at a receiving end.
-  static wxString SummaryLine(const CableFigures& figures);
-  // The figures' text as the page shows it: the state on one line, the counts on the next.
-  static wxString FiguresText(const CableFigures& figures);
   // The cable's title as its tab shows it, set by the window that built the page.
   wxString GetCableTitle() const { return m_title; }
   void SetCableTitle(wxString title) { m_title = title; }
@@ -117,8 +106,8 @@ public:
   // operations (see OnBtnconnectClick).
   void SetWindowBusy(bool busy) { m_windowBusy = busy; }
   // The settings a cable of this page starts with, as one value: the page's own, and the
-  // program-wide ones (mode, reconnect, listening address, allowed peers) copied under the
-  // application's parameter lock.
+  // program-wide ones (mode, reconnect, listening address, allowed peers), which the program
+  // copies under its parameter lock.
   void SetConnectionParameters(CableSettings& settings) const;
 
   // Starting and stopping the cable. The page is idle (connected false, no thread, "Connect") or
@@ -173,11 +162,6 @@ public:
   void SignalThreadExit(wxCommandEvent& event);
 
 private:
-  // Lines written from other threads on their way to the message box. Shared with the flushes queued
-  // on the application, so that a flush that comes after the page is gone finds no page.
-  struct MessageQueue;
-  static void FlushSystemMessages(const std::shared_ptr<MessageQueue>& queue);
-
   void Init();
   // Fills controls just made: the port lists, the settings, and the lines written so far.
   void FillControls();
@@ -188,6 +172,8 @@ private:
   void SetLight(Light light);
   // A thread could not be made or started (the cable said so): leaves the page idle.
   void FailedToStart();
+  // The program's mode as it is now (client mode when the page was built without a program).
+  bool ServerMode() const;
 
   wxBoxSizer* m_topSizer;
   wxComboBox* m_cbRemoteHost;
@@ -207,6 +193,7 @@ private:
   wxString m_midiOutName;
   bool m_forward;  // true: forward from MIDI in; false: receive to MIDI out
   const MidiPorts* m_ports;  // the catalogue the lists show
+  const ovCableDefaults* m_program;  // the mode and the program-wide cable settings
   wxString m_title;
   bool m_windowBusy;
   wxStaticText* m_figures;
@@ -217,9 +204,9 @@ private:
   Light m_light;
   bool m_buildQueued;                 // a page painted before its controls: their making is queued
 
-  std::shared_ptr<MessageQueue> m_messages;
+  ovMessageLog m_log;
   // Running from MakeConnection until the end has been handled. Last, so that it goes first: a
-  // cable still running when the page goes is stopped and awaited while the page can still take
+  // cable still running when the page goes is stopped and awaited while the log can still take
   // its lines.
-  Cable m_cable;
+  ovPageCable m_cable{*this, m_log};
 };

@@ -28,7 +28,7 @@
 #include "engine/Cable.h"
 #include "engine/MidiPorts.h"
 #include "engine/MidiPeerFilter.h"
-#include "shell/ovConnectionPage.h"
+#include "shell/ovFiguresText.h"
 #include "shell/ovHeadlessOutput.h"
 #include "platform/MidiLayer.h"
 #include "shell/ovPreset.h"
@@ -259,7 +259,7 @@ void HeadlessRunner::Reap(HeadlessCable* cable) {
   // What the cable moved, as the page writes it when its cable stops; a cable that never
   // connected moved nothing.
   const CableFigures figures = cable->m_cable.Figures();
-  if (figures.connectedSinceMs != 0) cable->WriteLine(ovConnectionPage::SummaryLine(figures));
+  if (figures.connectedSinceMs != 0) cable->WriteLine(CableSummaryLine(figures));
 }
 
 int HeadlessRunner::Run(const StartRequest& request) {

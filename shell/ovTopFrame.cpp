@@ -3,20 +3,16 @@
 // and closing cables, and the close handler.
 #include "shell/ovTopFrame.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <wx/filedlg.h>
-#include <wx/imaglist.h>
 #include <wx/html/helpctrl.h>
-#include <wx/textdlg.h>
-#include <wx/weakref.h>
 
-#include "engine/Cable.h"
+#include "shell/ovAbout.h"
+#include "shell/ovAllowedPeersDialog.h"
+#include "shell/ovCableLights.h"
 #include "shell/ovConnectionPage.h"
-#include "shell/ovPreset.h"
+#include "shell/ovPresetPages.h"
+#include "shell/ovResources.h"
 #include "shell/ovTaskBarIcon.h"
-#include "shell/wirrow.h"
 
 // ---------------------------------------------------------------------------------------------------
 // declarations
@@ -30,16 +26,6 @@ wxString AnyFile() { return wxFileSelectorDefaultWildcardStr; }
 
 // "New Connection" makes no more than this many cables while the program is leashed.
 const size_t kLeashedCableLimit = 8;
-
-// A start lets the toolkit run at most this many times while it waits for the cable's first lines.
-// A new thread comes to its first wait in well under a millisecond, and a turn of the toolkit
-// costs about a third of one, so the limit (about 0.15 s) is only reached by a thread the system
-// is slow to schedule, whose lines then show a little later.
-const int kStartYields = 500;
-// A stop waiting for its thread sleeps this long between two turns of the toolkit, so that the wait
-// does not spin yet notices the end within a frame of the screen; a cable thread sees a stop
-// request at once and ends within its drain's bound.
-const unsigned long kStopWaitStepMs = 10;
 
 ovTopFrame::FileChooser& FileChooserSlot() {
   static ovTopFrame::FileChooser chooser;
@@ -114,12 +100,13 @@ wxEND_EVENT_TABLE()
 // implementation
 // ---------------------------------------------------------------------------------------------------
 
-ovTopFrame::ovTopFrame() { Init(); }
+ovTopFrame::ovTopFrame() : m_cables(*this) { Init(); }
 
-ovTopFrame::ovTopFrame(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                       const wxSize& size, long style) {
+ovTopFrame::ovTopFrame(ovProgram& program, wxWindow* parent, wxWindowID id, const wxString& caption,
+                       const wxPoint& pos, const wxSize& size, long style)
+    : m_cables(*this) {
   Init();
-  Create(parent, id, caption, pos, size, style);
+  Create(program, parent, id, caption, pos, size, style);
 }
 
 void ovTopFrame::Init() {
@@ -130,11 +117,13 @@ void ovTopFrame::Init() {
   m_closeRequested = false;
   m_closing = false;
   m_loadingPreset = false;
+  m_program = nullptr;
 }
 
-bool ovTopFrame::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                        const wxSize& size, long style) {
+bool ovTopFrame::Create(ovProgram& program, wxWindow* parent, wxWindowID id, const wxString& caption,
+                        const wxPoint& pos, const wxSize& size, long style) {
   Init();
+  m_program = &program;
   wxFrame::Create(parent, id, caption, pos, size, style);
   CreateControls();
   SetIcon(GetIconResource("ICON_WIRROW"));
@@ -153,7 +142,7 @@ void ovTopFrame::CreateControls() {
   connection->AppendCheckItem(ID_MENUITEM_MODE, _("Server"), _("Toggle Client/Server mode"));
   connection->AppendCheckItem(ID_MENUITEM_RECONNECT, _("Reconnect automatically"),
                               _("Cables connect again by themselves when their connection fails or ends"));
-  connection->Check(ID_MENUITEM_RECONNECT, wxGetApp().GetReconnect());
+  connection->Check(ID_MENUITEM_RECONNECT, m_program->GetReconnect());
   connection->Append(ID_MENUITEM_NEW, _("New Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STARTCONNECTION, _("Start Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STOPCONNECTION, _("Stop Connection"), wxEmptyString, wxITEM_NORMAL);
@@ -189,7 +178,8 @@ void ovTopFrame::CreateControls() {
   SetSizer(m_topSizer);
 
   m_notebook = new wxNotebook(this, ID_NOTEBOOK, wxDefaultPosition, wxDefaultSize, wxNB_BOTTOM);
-  m_notebook->AssignImageList(MakeCableLights());
+  m_notebook->AssignImageList(ovCableLights::Make());
+  m_cables.SetNotebook(m_notebook);
 
   wxPanel* logoPage = new wxPanel(m_notebook, ID_LOGOPAGE, wxDefaultPosition, wxDefaultSize,
                                   wxSUNKEN_BORDER | wxTAB_TRAVERSAL);
@@ -225,7 +215,7 @@ wxString ovTopFrame::ChooseFile(const wxString& message, const wxString& wildcar
 void ovTopFrame::SetFileChooser(FileChooser chooser) { FileChooserSlot() = std::move(chooser); }
 
 void ovTopFrame::OnMenuitemModeClick(wxCommandEvent& event) {
-  wxGetApp().SetServerMode(!wxGetApp().GetServerMode());
+  m_program->SetServerMode(!m_program->GetServerMode());
   event.Skip();
 }
 
@@ -234,20 +224,19 @@ void ovTopFrame::OnMenuitemModeUpdate(wxUpdateUIEvent& event) {
   EnableMenuItem(this, ID_MENUITEM_MODE, m_notebook && m_notebook->GetPageCount() == 1);
   // The mark follows the mode, also after the mode was set without a click.
   if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_MODE) : nullptr)
-    item->Check(wxGetApp().GetServerMode());
+    item->Check(m_program->GetServerMode());
   event.Skip();
 }
 
 void ovTopFrame::OnMenuitemReconnectClick(wxCommandEvent& event) {
-  WirrowApp& app = wxGetApp();
-  app.SetReconnect(!app.GetReconnect());
-  app.WriteSettings();
+  m_program->SetReconnect(!m_program->GetReconnect());
+  m_program->WriteSettings();
   event.Skip();
 }
 
 void ovTopFrame::OnMenuitemReconnectUpdate(wxUpdateUIEvent& event) {
   if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_RECONNECT) : nullptr)
-    item->Check(wxGetApp().GetReconnect());
+    item->Check(m_program->GetReconnect());
   event.Skip();
 }
 
@@ -258,47 +247,17 @@ void ovTopFrame::OnMenuitemNewClick(wxCommandEvent& event) {
   event.Skip();
 }
 
-wxImageList* ovTopFrame::MakeCableLights() {
-  // Small lamps, one per ovConnectionPage::Light, in its order: a hollow grey ring for a cable that
-  // is not up, a dim green lamp for one connected and quiet, a bright green one while it forwards
-  // and a bright blue one while it receives, so that the direction shows without reading a label.
-  const int kSize = 12;
-  const struct {
-    wxColour fill, edge;
-  } kLights[ovConnectionPage::LIGHT_COUNT] = {
-      {wxNullColour, wxColour(128, 128, 128)},
-      {wxColour(40, 110, 40), wxColour(20, 70, 20)},
-      {wxColour(60, 230, 60), wxColour(20, 120, 20)},
-      {wxColour(70, 150, 255), wxColour(20, 60, 160)},
-  };
-  wxImageList* lights = new wxImageList(kSize, kSize, false, ovConnectionPage::LIGHT_COUNT);
-  // Drawn pixel by pixel with an alpha channel: a toolkit's drawing context may smooth the edges
-  // into a mask colour, which then shows as a fringe around the lamp.
-  const double centre = (kSize - 1) / 2.0, outer = kSize / 2.0 - 0.5, ring = outer - 1.6;
-  for (const auto& light : kLights) {
-    wxImage image(kSize, kSize);
-    image.InitAlpha();
-    for (int y = 0; y < kSize; ++y) {
-      for (int x = 0; x < kSize; ++x) {
-        const double d = std::hypot(x - centre, y - centre);
-        const bool edge = d > ring && d <= outer;
-        const bool inside = d <= ring && light.fill.IsOk();
-        const wxColour& c = edge ? light.edge : light.fill;
-        if (edge || inside) image.SetRGB(x, y, c.Red(), c.Green(), c.Blue());
-        image.SetAlpha(x, y, edge || inside ? 255 : 0);
-      }
-    }
-    lights->Add(wxBitmap(image));
-  }
-  return lights;
-}
 
 ovConnectionPage* ovTopFrame::AddCablePage() {
   // Each page of a preset is selected as it is added, but only the last one stays in view: the
   // others make their controls when their tab is picked.
   const auto controls = m_loadingPreset ? ovConnectionPage::Controls::WhenShown : ovConnectionPage::Controls::Now;
-  ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, wxGetApp().GetMidiPorts(),
-                                                wxDefaultPosition, wxSize(400, 300), wxTAB_TRAVERSAL, controls);
+  ovPageSetup setup;
+  setup.ports = &m_program->GetMidiPorts();
+  setup.program = m_program;
+  setup.port = m_program->GetNextPort();
+  ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, setup, wxDefaultPosition,
+                                                wxSize(400, 300), wxTAB_TRAVERSAL, controls);
   SetConnectCount(GetConnectCount() + 1);
   const wxString title = _("Cable ") + wxString::Format("%i", GetConnectCount());
   page->SetCableTitle(title);
@@ -313,21 +272,13 @@ void ovTopFrame::ShowBusyToPages(bool busy) {
     if (ovConnectionPage* page = CablePage(i)) page->SetWindowBusy(busy);
 }
 
-void ovTopFrame::AskAllToStop() {
-  for (int i = 1; m_notebook && i < static_cast<int>(m_notebook->GetPageCount()); ++i)
-    if (ovConnectionPage* page = CablePage(i)) page->Disconnect();
-}
-
 void ovTopFrame::OnMenuitemNewUpdate(wxUpdateUIEvent& WXUNUSED(event)) {
   const size_t cables = m_notebook ? m_notebook->GetPageCount() - 1 : 0;
-  EnableMenuItem(this, ID_MENUITEM_NEW, !wxGetApp().IsLeashed() || cables < kLeashedCableLimit);
+  EnableMenuItem(this, ID_MENUITEM_NEW, !m_program->IsLeashed() || cables < kLeashedCableLimit);
   // Not passed on: nothing above the window has a say in this rule.
 }
 
-ovConnectionPage* ovTopFrame::CablePage(int index) const {
-  if (!m_notebook || index < 1 || index >= static_cast<int>(m_notebook->GetPageCount())) return nullptr;
-  return wxDynamicCast(m_notebook->GetPage(index), ovConnectionPage);
-}
+ovConnectionPage* ovTopFrame::CablePage(int index) const { return m_cables.Page(index); }
 
 ovConnectionPage* ovTopFrame::SelectedCablePage() const {
   return m_notebook ? CablePage(m_notebook->GetSelection()) : nullptr;
@@ -342,86 +293,32 @@ void ovTopFrame::FitToPages() {
 
 void ovTopFrame::StartConnection(int index) {
   BusyScope busy(*this);
-  ovConnectionPage* page = CablePage(index);
-  if (!page || page->GetThread()) return;
-  page->MakeConnection();
-  // Whether or not it started, the cable's first lines and events are shown before returning: the
-  // toolkit runs until the thread has written what its set-up writes at once and every line and
-  // event it queued has been handled.
-  LetStartsRun({page}, CableProgress::Settled, true);
-}
-
-void ovTopFrame::LetStartsRun(const std::vector<wxWeakRef<ovConnectionPage>>& pages,
-                              CableProgress reached, bool handleEvents) {
-  const size_t limit = kStartYields * std::max<size_t>(1, pages.size());
-  for (size_t i = 0; i < limit; ++i) {
-    bool all = true;
-    for (const wxWeakRef<ovConnectionPage>& page : pages) {
-      if (page && page->GetCableProgress() < reached) {
-        all = false;
-        break;
-      }
-    }
-    if (all && !(handleEvents && wxTheApp->HasPendingEvents())) break;
-    wxSafeYield(this);
-  }
+  m_cables.Start(index);
 }
 
 void ovTopFrame::StopConnection(int index) {
   BusyScope busy(*this);
-  wxWeakRef<ovConnectionPage> page = CablePage(index);
-  if (!page || !page->GetThread()) return;
-  page->Disconnect();
-  // The page lets go of its thread when it handles the exit event, which the toolkit delivers here.
-  while (page && page->GetThread()) {
-    wxSafeYield(this);
-    if (page && page->GetThread()) wxMilliSleep(kStopWaitStepMs);
-  }
+  m_cables.Stop(index);
 }
 
 void ovTopFrame::CloseConnection(int index) {
   BusyScope busy(*this);
-  wxWeakRef<ovConnectionPage> page = CablePage(index);
-  if (!page) return;
-  StopConnection(index);
-  if (!page) return;
-  // Looked up again: the page is deleted wherever it now stands.
-  const int at = m_notebook->FindPage(page);
-  if (at >= 1) m_notebook->DeletePage(at);
+  m_cables.Close(index);
 }
 
 void ovTopFrame::StartAllConnections() {
   BusyScope busy(*this);
-  if (!m_notebook) return;
-  const int count = static_cast<int>(m_notebook->GetPageCount());
-  std::vector<wxWeakRef<ovConnectionPage>> started;
-  for (int i = 1; i < count; ++i) {
-    ovConnectionPage* page = CablePage(i);
-    if (!page || page->GetThread()) continue;
-    page->MakeConnection();
-    started.emplace_back(page);
-    // The cables take their addresses and ports in the order of the tabs, as one start after
-    // another would; the opening of their MIDI ports, which waits for the MIDI system's cycles,
-    // then goes on side by side instead of adding up.
-    LetStartsRun({started.back()}, CableProgress::PortsTaken, false);
-  }
-  LetStartsRun(started, CableProgress::Settled, true);
+  m_cables.StartAll();
 }
 
 void ovTopFrame::StopAllConnections() {
   BusyScope busy(*this);
-  if (!m_notebook) return;
-  const int count = static_cast<int>(m_notebook->GetPageCount());
-  AskAllToStop();
-  for (int i = 1; i < count; ++i) StopConnection(i);
+  m_cables.StopAll();
 }
 
 void ovTopFrame::CloseAllConnections() {
   BusyScope busy(*this);
-  if (!m_notebook) return;
-  const int count = static_cast<int>(m_notebook->GetPageCount());
-  AskAllToStop();
-  for (int i = count - 1; i >= 1; --i) CloseConnection(i);
+  m_cables.CloseAll();
 }
 
 void ovTopFrame::OnMenuitemStartconnectionClick(wxCommandEvent& event) {
@@ -519,50 +416,18 @@ void ovTopFrame::OnMenuitemLoadClick(wxCommandEvent& event) {
 void ovTopFrame::OnMenuitemSaveClick(wxCommandEvent& event) {
   // No overwrite prompt: saving over a file replaces it.
   const wxString path = ChooseFile(_("Select a file"), AnyFile(), wxFD_SAVE);
-  if (!path.empty()) {
-    const bool serverMode = wxGetApp().GetServerMode();
-    std::vector<PresetCable> cables;
-    const size_t count = m_notebook->GetPageCount();
-    for (size_t i = 1; i < count; ++i) {
-      const ovConnectionPage* page = static_cast<ovConnectionPage*>(m_notebook->GetPage(i));
-      PresetCable cable;
-      cable.remoteHost = page->GetRemoteHost();
-      cable.port = page->GetNPort();
-      // Only the index of the mode's own direction is kept, whatever direction the page shows.
-      cable.midiIndex = serverMode ? page->GetMidiIn() : page->GetMidiOut();
-      cables.push_back(cable);
-    }
-    // The old file stays whole when the new one cannot be written; nothing is said either way.
-    ReplaceFile(path, FormatPreset(serverMode, cables));
-  }
+  if (!path.empty()) SavePagesAsPreset(path, m_program->GetServerMode(), *m_notebook);
   event.Skip();
 }
 
 void ovTopFrame::LoadPreset(wxString path) {
-  std::string bytes;
-  wxString why;
-  const PresetFileRead read = ReadPresetFile(path, &bytes, &why);
-  if (read == PresetFileRead::CannotOpen) {
-    // Said once, here: a typo after -f or a file without read permission would otherwise pass
-    // unnoticed, and the toolkit's own reports are kept quiet.
-    wxMessageBox(_("Cannot open preset file ") + path + ": " + why);
-    return;
-  }
-  // A file too large for a preset, or one that is no regular file, is not read at all.
-  const PresetContent preset = read == PresetFileRead::Read ? ParsePreset(bytes.data(), bytes.size())
-                                                            : PresetContent();
-  if (preset.end == PresetEnd::NotAPreset) {
-    // Looked at before anything is closed: a file picked by mistake must not cost the user the
-    // cables, the mode or the next port.
-    wxMessageBox(_("File does not appear to be a Wirrow preset"));
-    return;
-  }
+  PresetContent preset;
+  if (!ReadPresetForPages(path, &preset)) return;
 
   CloseAllConnections();
   SetConnectCount(0);
 
-  WirrowApp& app = wxGetApp();
-  app.SetServerMode(preset.serverMode);
+  m_program->SetServerMode(preset.serverMode);
   // The mark shows the mode at once, not only at the next menu update.
   if (wxMenuBar* bar = GetMenuBar()) bar->Check(ID_MENUITEM_MODE, preset.serverMode);
 
@@ -570,35 +435,21 @@ void ovTopFrame::LoadPreset(wxString path) {
   for (const PresetCable& cable : preset.cables) {
     // Built as "New Connection" builds a cable: the mode just set gives its direction.
     ovConnectionPage* page = AddCablePage();
-    page->SetRemoteHost(cable.remoteHost);
-    page->SetNPort(cable.port);
     // The port after the largest int wraps round, as the counter itself does.
-    app.SetNextPort(static_cast<int>(static_cast<unsigned>(cable.port) + 1u));
-    page->SetPort(cable.portText);
-    if (cable.midiIn)
-      page->SetMidiIn(cable.midiIndex);
-    else
-      page->SetMidiOut(cable.midiIndex);
-    page->TransferDataToUI();
+    m_program->SetNextPort(static_cast<int>(static_cast<unsigned>(cable.port) + 1u));
+    FillPageFromPreset(*page, cable);
   }
   m_loadingPreset = false;
   // The page in view, whose size the window fits to.
   if (ovConnectionPage* page = SelectedCablePage()) page->BuildControls();
 
-  // The cables before the offending line stay.
-  if (preset.end == PresetEnd::BadPort)
-    wxMessageBox(_("Invalid service port parameter: ") + preset.badPort);
-  else if (preset.end == PresetEnd::BadMidiPort)
-    wxMessageBox(_("Invalid midi port parameter"));
-  else if (preset.end == PresetEnd::TooManyCables)
-    wxMessageBox(wxGetTranslation(kPresetCableLimitMessage));
-
+  TellPresetEnd(preset);
   // The cables closed above may have been larger than those built (or there may be none now).
   FitToPages();
 }
 
 void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
-  if (wxHtmlHelpController* help = wxGetApp().GetHelpController()) {
+  if (wxHtmlHelpController* help = m_program->GetHelpController()) {
     // The empty name loads the book named when the viewer was initialised.
     help->LoadFile(wxEmptyString);
     help->DisplayContents();
@@ -607,32 +458,13 @@ void ovTopFrame::OnMenuitemHelpClick(wxCommandEvent& event) {
 }
 
 void ovTopFrame::OnMenuitemAboutClick(wxCommandEvent& event) {
-  wxGetApp().DoAbout();
+  // Over the program's top window, as the box has always shown.
+  ovAbout::ShowModalOver(wxTheApp->GetTopWindow(), m_program->GetVersion());
   event.Skip();
 }
 
 void ovTopFrame::OnMenuitemAllowedPeersClick(wxCommandEvent& event) {
-  WirrowApp& app = wxGetApp();
-  wxString message = _("Server cables accept a peer only from these hosts:\naddresses, ranges (10.0.0.0/24) or "
-                       "names, separated by commas. Empty: every peer.\nApplies to every peer from now on.");
-  if (app.AllowedPeersFromCommandLine())
-    message += _("\nThis run started with -allow; what you enter here replaces it and is kept.");
-  // A list with an entry that is no address, range or name is told, naming the entry, and offered
-  // again as it was typed, until it is mended or the dialog is cancelled.
-  wxString value = app.GetAllowedPeers();
-  for (;;) {
-    wxTextEntryDialog dialog(this, message, _("Allowed peers"), value);
-    if (dialog.ShowModal() != wxID_OK) break;
-    value = dialog.GetValue().Strip(wxString::both);
-    const wxArrayString problems = WirrowApp::AllowedPeersProblems(value);
-    if (!problems.empty()) {
-      wxMessageBox(wxJoin(problems, '\n', 0));
-      continue;
-    }
-    // Only a change is kept: OK on the list -allow gave leaves the stored setting as it was.
-    if (value != app.GetAllowedPeers()) app.SetAllowedPeers(value);
-    break;
-  }
+  EditAllowedPeers(this, *m_program);
   event.Skip();
 }
 
@@ -645,7 +477,7 @@ void ovTopFrame::OnNotebookPageChanged(wxBookCtrlEvent& event) {
 // Only the tray icon brings a hidden window back: without a notification area showing it, the
 // window stays minimised in the task bar.
 void ovTopFrame::OnIconize(wxIconizeEvent& event) {
-  ovTaskBarIcon* icon = wxGetApp().GetTaskBarIcon();
+  ovTaskBarIcon* icon = m_program->GetTaskBarIcon();
   if (event.IsIconized() && icon && icon->IsInTray()) Show(false);
 }
 
@@ -664,11 +496,12 @@ void ovTopFrame::OnCloseWindow(wxCloseEvent& event) {
   // takes one drain's bound at most.
   CloseAllConnections();
   // The tray icon would otherwise keep the program alive with no window to show.
-  wxGetApp().DestroyTaskBarIcon();
+  m_program->DestroyTaskBarIcon();
 
   // The notebook goes before the window, with the logo page and any cable pages left in it, so
   // that no page outlives the window it reports to.
   if (m_notebook) {
+    m_cables.SetNotebook(nullptr);
     m_notebook->Destroy();
     m_notebook = nullptr;
   }

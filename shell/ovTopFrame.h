@@ -1,15 +1,14 @@
 // ovTopFrame.h
 // The main window: menus, status bar, the notebook of the logo page and the cable pages, and the
-// operations that start, stop and close cables.
+// commands that start, stop and close cables (carried out by ovCableCommands).
 #pragma once
 #include <functional>
-#include <vector>
 
 #include <wx/wx.h>
 #include <wx/notebook.h>
-#include <wx/weakref.h>
 
-#include "engine/CableSettings.h"
+#include "shell/ovCableCommands.h"
+#include "shell/ovProgram.h"
 
 class ovConnectionPage;
 
@@ -48,10 +47,11 @@ public:
       std::function<wxString(wxWindow* parent, const wxString& message, const wxString& wildcard, long style)>;
 
   // GUI thread, all of it.
+  // `program` is all the window needs of the program; it outlives the window.
   ovTopFrame();
-  ovTopFrame(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+  ovTopFrame(ovProgram& program, wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
              const wxSize& size, long style);
-  bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+  bool Create(ovProgram& program, wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
               const wxSize& size, long style);
   ~ovTopFrame() override;
 
@@ -77,16 +77,15 @@ public:
   // number, which is reported. Returns once any message has been dismissed.
   void LoadPreset(wxString path);
 
-  // Starting, stopping and closing cables. GUI thread. An index names a cable page: 1 up to the page
-  // count less one (page 0 is the logo page); any other index does nothing.
+  // Starting, stopping and closing cables, as ovCableCommands says, with the window busy meanwhile.
+  // GUI thread. An index names a cable page: 1 up to the page count less one (page 0 is the logo
+  // page); any other index does nothing.
   //
-  // Starts the cable if its page is idle, then lets the toolkit run until the cable's set-up has
-  // come to its first wait (or its end) and its lines and events are handled, so that the start's
-  // first lines show before it returns; a running cable is left alone.
+  // Starts the cable if its page is idle and lets the toolkit run until its first lines show.
   void StartConnection(int index);
   // Asks the cable to stop and returns once its thread has ended and the page has handled the exit
-  // event, letting the toolkit run meanwhile; a cable ends within its drain's bound (about two
-  // seconds) whatever its peer does. Returns at once when idle.
+  // event (within a drain's bound, about two seconds, whatever its peer does), letting the toolkit
+  // run meanwhile. Returns at once when idle.
   void StopConnection(int index);
   // Stops the cable, then deletes its page.
   void CloseConnection(int index);
@@ -99,7 +98,7 @@ public:
   // Last page first, so that the pages still to close keep their indices. The logo page stays.
   void CloseAllConnections();
 
-  // Builds a cable page in the current mode with the application's next port and its port
+  // Builds a cable page in the current mode with the program's next port and its port
   // catalogue, adds it as "Cable N" (N counting up) and selects it. "New Connection" and presets
   // both build their pages here. While a preset is loaded, a page makes its controls only once
   // it is shown (ovConnectionPage::Controls::WhenShown).
@@ -119,7 +118,7 @@ public:
   // Commands and their update rules.
   void OnMenuitemModeClick(wxCommandEvent& event);
   void OnMenuitemModeUpdate(wxUpdateUIEvent& event);
-  // "Reconnect automatically": flips the application's setting and keeps it in the user's
+  // "Reconnect automatically": flips the program's setting and keeps it in the user's
   // settings; the mark follows the setting. Cables already running keep what they started with.
   void OnMenuitemReconnectClick(wxCommandEvent& event);
   void OnMenuitemReconnectUpdate(wxUpdateUIEvent& event);
@@ -150,8 +149,6 @@ public:
   void OnCloseWindow(wxCloseEvent& event);
 
 private:
-  // The activity lights of the cable tabs, in the order of ovConnectionPage::Light.
-  static wxImageList* MakeCableLights();
   class BusyScope;
 
   void Init();
@@ -160,16 +157,11 @@ private:
   ovConnectionPage* SelectedCablePage() const;
   // Fits the window to its pages after some were added or closed.
   void FitToPages();
-  // Lets the toolkit run until the cable of each page (a page without one counts as there) has
-  // `reached` the point asked, and, with `handleEvents`, until every line and event queued has
-  // been handled; at most a few hundred turns a page.
-  void LetStartsRun(const std::vector<wxWeakRef<ovConnectionPage>>& pages, CableProgress reached,
-                    bool handleEvents);
-  // Asks every running cable to stop, without waiting.
-  void AskAllToStop();
   // Tells every cable page whether the window is busy.
   void ShowBusyToPages(bool busy);
 
+  ovProgram* m_program;    // set by Create
+  ovCableCommands m_cables;
   wxBoxSizer* m_topSizer;
   wxNotebook* m_notebook;
   int m_connectCount;

@@ -8,13 +8,11 @@
 #include <wx/filesys.h>
 #include <wx/fs_zip.h>
 #include <wx/html/helpctrl.h>
-#include <wx/mstream.h>
 
 #include <arpa/inet.h>
 
 #include <csignal>
 
-#include "platform/EmbeddedResources.h"
 #include "platform/MidiLayer.h"
 #include "shell/ovAbout.h"
 #include "shell/ovCommandLine.h"
@@ -29,11 +27,6 @@ wxIMPLEMENT_CLASS(WirrowApp, wxApp);
 
 namespace {
 
-// Where the allowed peers are kept among the program's settings.
-const char kAllowedPeersKey[] = "/Connection/AllowedPeers";
-// Where the reconnect setting is kept among the user's settings.
-const char kReconnectKey[] = "/Connection/Reconnect";
-
 // GUI thread, from the event loop.
 void CloseOnSignal(int) {
   if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close(true);
@@ -46,7 +39,7 @@ void CloseOnSignal(int) {
 // ---------------------------------------------------------------------------------------------------
 
 // The version is the build's (CMake's WIRROW_VERSION), passed through the translation lookup.
-WirrowApp::WirrowApp() : m_version(wxGetTranslation(WIRROW_VERSION)) {}
+WirrowApp::WirrowApp() { SetVersion(wxGetTranslation(WIRROW_VERSION)); }
 
 void WirrowApp::ParseCommandLine(const wxArrayString& args) {
   std::vector<std::string> words;
@@ -105,7 +98,7 @@ bool WirrowApp::OnInit() {
 
   // The main window. No resize border and no maximise box: the window is only ever sized to fit
   // its pages.
-  ovTopFrame* frame = new ovTopFrame(nullptr, ovTopFrame::ID_OVTOPFRAME, _("Orvale"), wxDefaultPosition,
+  ovTopFrame* frame = new ovTopFrame(*this, nullptr, ovTopFrame::ID_OVTOPFRAME, _("Orvale"), wxDefaultPosition,
                                      wxDefaultSize,
                                      wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
   frame->Show(true);
@@ -161,34 +154,7 @@ int WirrowApp::OnExit() {
   return 1;
 }
 
-void WirrowApp::SetAllowedPeers(wxString hosts) {
-  m_allowedPeers = hosts;
-  m_peerFilter->SetList(hosts.utf8_string());
-  wxConfigBase* config = wxConfigBase::Get();
-  config->Write(kAllowedPeersKey, hosts);
-  config->Flush();
-}
-
 bool WirrowApp::IsBindAddress(const wxString& address) { return ::IsBindAddress(address.utf8_string()); }
-
-wxArrayString WirrowApp::AllowedPeersProblems(const wxString& hosts) {
-  wxArrayString problems;
-  for (const std::string& p : MidiPeerFilter::ListProblems(hosts.utf8_string())) problems.push_back(wxString::FromUTF8(p));
-  return problems;
-}
-
-void WirrowApp::ReadSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get())
-    m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
-}
-
-void WirrowApp::WriteSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get()) {
-    config->Write(kReconnectKey, m_reconnect);
-    // At once: a program ended by a signal or a crash still starts next time as the user left it.
-    config->Flush();
-  }
-}
 
 void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame, ovTaskBarIcon* icon) {
   m_taskBarIcon = icon ? icon : new ovTaskBarIcon;
@@ -197,19 +163,8 @@ void WirrowApp::CreateTaskBarIcon(ovTopFrame* frame, ovTaskBarIcon* icon) {
   m_taskBarIcon->SetFrame(frame);
 }
 
-void WirrowApp::DestroyTaskBarIcon() {
-  if (m_taskBarIcon) {
-    m_taskBarIcon->RemoveIcon();
-    // The tray menu's Exit gets here from inside the icon's own handler.
-    m_taskBarIcon->Destroy();
-  }
-  m_taskBarIcon = nullptr;
-}
-
 void WirrowApp::DoAbout() {
-  ovAbout about(GetTopWindow(), ovAbout::ID_OVABOUT, _("Wirrow About"), wxDefaultPosition, wxSize(400, 300),
-                wxDEFAULT_DIALOG_STYLE);
-  about.ShowModal();
+  ovAbout::ShowModalOver(GetTopWindow(), GetVersion());
 }
 
 wxString wxFindAppPath(const wxString& argv0, const wxString& cwd) {
@@ -237,21 +192,4 @@ wxString HelpBookPath(const wxString& appDir) {
   installed.Normalize(wxPATH_NORM_DOTS);
   if (wxFileExists(installed.GetFullPath() + ".zip")) return installed.GetFullPath();
   return appDir + wxFILE_SEP_PATH + _("WirrowHelp");
-}
-
-wxBitmap LoadResourceBitmap(const wxString& name) {
-  size_t size = 0;
-  const unsigned char* data = FindEmbeddedResource(name.utf8_str(), &size);
-  if (!data) return wxNullBitmap;
-  wxMemoryInputStream stream(data, size);
-  wxImage image(stream, wxBITMAP_TYPE_PNG);
-  if (!image.IsOk()) return wxNullBitmap;
-  return wxBitmap(image);
-}
-
-wxIcon LoadResourceIcon(const wxString& name) {
-  const wxBitmap bitmap = LoadResourceBitmap(name);
-  wxIcon icon;
-  if (bitmap.IsOk()) icon.CopyFromBitmap(bitmap);
-  return icon;
 }

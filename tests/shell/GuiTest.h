@@ -80,7 +80,7 @@ inline void ResetAppSettings() {
 
 // A main window made as start-up makes it.
 inline ovTopFrame* MakeTopFrame() {
-  return new ovTopFrame(nullptr, ovTopFrame::ID_OVTOPFRAME, "Orvale", wxDefaultPosition, wxDefaultSize,
+  return new ovTopFrame(wxGetApp(), nullptr, ovTopFrame::ID_OVTOPFRAME, "Orvale", wxDefaultPosition, wxDefaultSize,
                         wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
 }
 

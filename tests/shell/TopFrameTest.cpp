@@ -185,3 +185,18 @@ TEST_F(TopFrameTest, ExitClosesTheWindowWithItsCables) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one wait of the cable commands lets the toolkit run, so that what the cables queue (their
+// lines, their exit events) is handled inside it, and gives up once its bound has passed.
+TEST_F(TopFrameTest, TheCableCommandsWaitRunsTheToolkitUntilItsConditionOrItsBound) {
+  ovCableCommands commands(*m_frame);
+  bool handled = false;
+  m_frame->CallAfter([&] { handled = true; });
+  EXPECT_TRUE(commands.WaitFor([&] { return handled; }, ovCableCommands::kStopBound));
+  EXPECT_FALSE(commands.WaitFor([] { return false; },
+                                {std::chrono::milliseconds(50), std::chrono::milliseconds(10)}));
+}
+
+}  // namespace

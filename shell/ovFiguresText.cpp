@@ -1,0 +1,58 @@
+// ovFiguresText.cpp
+// A cable's figures as the user reads them: its page's two lines and the summary at its end.
+#include "shell/ovFiguresText.h"
+
+#include <wx/datetime.h>
+#include <wx/intl.h>
+
+// ---------------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+// A count with its thousands grouped by commas, whatever the locale: "1,234".
+wxString Grouped(uint64_t value) {
+  wxString digits = wxString::Format("%llu", static_cast<unsigned long long>(value));
+  for (int at = static_cast<int>(digits.length()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+// A time of day, local time, from ms since the epoch.
+wxString TimeOfDay(int64_t ms) {
+  return wxDateTime(wxLongLong(ms)).Format("%H:%M:%S");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------------
+
+wxString CableSummaryLine(const CableFigures& f) {
+  if (f.forwarding)
+    return wxString::Format(_("Forwarded %s messages (%s bytes), dropped %s"), Grouped(f.messages), Grouped(f.bytes),
+                            Grouped(f.dropped));
+  return wxString::Format(_("Received %s messages (%s bytes)"), Grouped(f.messages), Grouped(f.bytes));
+}
+
+wxString CableFiguresText(const CableFigures& f) {
+  using State = CableState;
+  wxString state;
+  switch (f.state) {
+    case State::Idle: state = _("Idle"); break;
+    case State::Resolving: state = _("Resolving"); break;
+    case State::Connecting: state = _("Connecting"); break;
+    case State::Listening: state = _("Listening"); break;
+    case State::WaitingToReconnect: state = _("Waiting to reconnect"); break;
+    case State::Connected: {
+      const std::string address = f.peer.Text();
+      state = wxString::Format(_("Connected to %s:%d since %s"), address.empty() ? "?" : address, f.peer.Port(),
+                               TimeOfDay(f.connectedSinceMs));
+      break;
+    }
+  }
+  wxString counts = CableSummaryLine(f);
+  counts += f.lastMessageMs ? wxString::Format(_(", last %s"), TimeOfDay(f.lastMessageMs)) : wxString();
+  return state + "\n" + counts;
+}

@@ -1,0 +1,59 @@
+// ovProgramSettings.cpp
+// The settings every window of the program shares, the parameter lock, the port catalogue, and the
+// tray icon and help viewer the main window uses.
+#include "shell/ovProgramSettings.h"
+
+#include <wx/config.h>
+
+#include "engine/CableSettings.h"
+#include "shell/ovTaskBarIcon.h"
+
+// ---------------------------------------------------------------------------------------------------
+// implementation
+// ---------------------------------------------------------------------------------------------------
+
+void ovProgramSettings::SetAllowedPeers(wxString hosts) {
+  m_allowedPeers = hosts;
+  m_peerFilter->SetList(hosts.utf8_string());
+  wxConfigBase* config = wxConfigBase::Get();
+  config->Write(kAllowedPeersKey, hosts);
+  config->Flush();
+}
+
+wxArrayString ovProgramSettings::AllowedPeersProblems(const wxString& hosts) {
+  wxArrayString problems;
+  for (const std::string& p : MidiPeerFilter::ListProblems(hosts.utf8_string())) problems.push_back(wxString::FromUTF8(p));
+  return problems;
+}
+
+void ovProgramSettings::FillProgramSettings(CableSettings& settings) const {
+  wxCriticalSectionLocker lock(m_parameterLock);
+  settings.server = m_serverMode;
+  settings.bind = m_bindAddress;
+  // The program's list, shared: a listening cable takes a changed list at its next peer.
+  settings.allow = m_allowedPeers;
+  settings.peerFilter = m_peerFilter;
+  settings.reconnect = m_reconnect;
+}
+
+void ovProgramSettings::ReadSettings() {
+  if (wxConfigBase* config = wxConfigBase::Get())
+    m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
+}
+
+void ovProgramSettings::WriteSettings() {
+  if (wxConfigBase* config = wxConfigBase::Get()) {
+    config->Write(kReconnectKey, m_reconnect);
+    // At once: a program ended by a signal or a crash still starts next time as the user left it.
+    config->Flush();
+  }
+}
+
+void ovProgramSettings::DestroyTaskBarIcon() {
+  if (m_taskBarIcon) {
+    m_taskBarIcon->RemoveIcon();
+    // The tray menu's Exit gets here from inside the icon's own handler.
+    m_taskBarIcon->Destroy();
+  }
+  m_taskBarIcon = nullptr;
+}

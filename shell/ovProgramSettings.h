@@ -1,0 +1,106 @@
+// ovProgramSettings.h
+// The settings every window of the program shares (mode, next port, reconnect, listening address,
+// allowed peers), the parameter lock, the port catalogue, and the tray icon and help viewer the
+// main window uses: what the shell hands its windows as ovProgram.
+#pragma once
+#include <memory>
+#include <utility>
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "engine/MidiPeerFilter.h"
+#include "engine/MidiPorts.h"
+#include "shell/ovProgram.h"
+
+class ovProgramSettings : public ovProgram {
+public:
+  // Where the allowed peers and the reconnect setting are kept among the user's settings.
+  static constexpr const char* kAllowedPeersKey = "/Connection/AllowedPeers";
+  static constexpr const char* kReconnectKey = "/Connection/Reconnect";
+
+  // GUI thread, all of them.
+  wxString GetVersion() const override { return m_version; }
+  void SetVersion(wxString version) { m_version = version; }
+  bool GetServerMode() const override { return m_serverMode; }
+  void SetServerMode(bool serverMode) override { m_serverMode = serverMode; }
+  // Hands out the port of the next new cable and advances the counter by one.
+  int GetNextPort() override {
+    const int port = m_nextPort;
+    // Past the largest int the counter wraps round instead of overflowing.
+    m_nextPort = static_cast<int>(static_cast<unsigned>(m_nextPort) + 1u);
+    return port;
+  }
+  void SetNextPort(int port) override { m_nextPort = port; }
+  // Whether cables started from now on connect again by themselves when their connection fails
+  // or ends. On with "-reconnect" or when the user's settings say so (ReadSettings); off otherwise.
+  bool GetReconnect() const override { return m_reconnect; }
+  void SetReconnect(bool reconnect) override { m_reconnect = reconnect; }
+  // GUI thread. Turns reconnecting on when the user's settings (the toolkit's configuration for
+  // this program) hold it on; "-reconnect" stays on whatever they hold. Called by OnInit.
+  void ReadSettings();
+  // GUI thread. Keeps the reconnect setting in the user's settings for the next start.
+  void WriteSettings() override;
+  // While leashed, "New Connection" stops making cables at eight.
+  bool IsLeashed() const override { return m_leashed; }
+  void SetLeashed(bool leashed) { m_leashed = leashed; }
+  // The address server cables listen on: empty for every interface; an address that is no dotted
+  // IPv4 address (a bad -bind, reported at start-up) makes every server cable fail to bind, so
+  // that no cable listens wider than asked.
+  wxString GetBindAddress() const { return m_bindAddress; }
+  void SetBindAddress(wxString address) { m_bindAddress = address; }
+  // The peers server cables let in, as the user writes them (hosts separated by commas); empty
+  // lets every peer in. Read from the stored setting at start-up unless -allow gave them.
+  wxString GetAllowedPeers() const override { return m_allowedPeers; }
+  // The same list as every server cable asks it, at each peer: a change applies to the next peer.
+  std::shared_ptr<MidiPeerFilter> GetPeerFilter() const { return m_peerFilter; }
+  bool AllowedPeersFromCommandLine() const override { return m_allowFromCommandLine; }
+  void SetAllowedPeersFromCommandLine(bool given) { m_allowFromCommandLine = given; }
+  // Sets the allowed peers for every peer from now on and stores them as the setting. An entry
+  // that is no address, range or name is kept but lets no peer in (the dialog refuses such a list
+  // before it gets here).
+  void SetAllowedPeers(wxString hosts) override;
+  // GUI thread. The lines that refuse the entries of a list of allowed peers, each naming its
+  // entry; empty when every entry is taken.
+  static wxArrayString AllowedPeersProblems(const wxString& hosts);
+  wxArrayString ProblemsOfAllowedPeers(const wxString& hosts) const override { return AllowedPeersProblems(hosts); }
+  // GUI thread. The program-wide settings of a cable, copied under the parameter lock.
+  void FillProgramSettings(CableSettings& settings) const override;
+
+  ovTaskBarIcon* GetTaskBarIcon() const override { return m_taskBarIcon; }
+  // GUI thread. Removes the tray icon and has it deleted once the toolkit's code that may still
+  // be running on it (its own menu's handler) has returned; the pointer is null at once.
+  void DestroyTaskBarIcon() override;
+  wxHtmlHelpController* GetHelpController() const override { return m_helpController; }
+
+  // Held while a page's cable settings take the program-wide ones (FillProgramSettings).
+  wxCriticalSection& GetParameterLock() { return m_parameterLock; }
+
+  // GUI thread. The machine's MIDI ports as start-up found them; the main window hands the
+  // catalogue to each cable page it builds.
+  const MidiPorts& GetMidiPorts() const override { return m_midiPorts; }
+  // Tests only: puts `ports` in place of the catalogue and returns the one it replaced. Pages
+  // built from then on list the new names.
+  MidiPorts SwapMidiPortsForTests(MidiPorts ports) {
+    std::swap(ports, m_midiPorts);
+    return ports;
+  }
+
+protected:
+  ~ovProgramSettings() = default;
+
+  wxString m_version;
+  bool m_serverMode = false;
+  int m_nextPort = 13949;
+  bool m_leashed = true;
+  wxString m_bindAddress;
+  wxString m_allowedPeers;
+  std::shared_ptr<MidiPeerFilter> m_peerFilter = std::make_shared<MidiPeerFilter>();
+  bool m_allowFromCommandLine = false;
+  bool m_reconnect = false;
+  mutable wxCriticalSection m_parameterLock;
+  MidiPorts m_midiPorts;
+  ovTaskBarIcon* m_taskBarIcon = nullptr;
+  wxHtmlHelpController* m_helpController = nullptr;
+};

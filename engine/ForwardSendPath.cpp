@@ -25,15 +25,25 @@ uint32_t HoldOf(uint32_t release) {
 ForwardSendPath::SendResult ForwardSendPath::SocketSend(SOCKET connection, const unsigned char* data,
                                                         size_t length) {
   const ssize_t n = send(connection, data, length, SEND_FLAGS);
-  if (n >= 0) return {static_cast<size_t>(n), false};
-  return {0, !SocketWouldBlock(SocketLastError())};
+  if (n >= 0) return {static_cast<size_t>(n), false, 0};
+  const int error = SocketLastError();
+  if (SocketWouldBlock(error)) return {0, false, 0};
+  return {0, true, error};
 }
 
 ForwardSendPath::ForwardSendPath(Send send, size_t capacity) : m_send(std::move(send)), m_queue(capacity) {}
 
-void ForwardSendPath::Open(SOCKET connection) {
+void ForwardSendPath::Open(SOCKET connection, bool replayState) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_connection = connection;
+  if (!replayState) return;
+  // The queue is empty here and holds far more than the largest state; what is replayed is held
+  // at the peer as if it had been played, so a pedal replayed down is released like any other.
+  m_playerState.Replay([this](uint32_t message) {
+    unsigned char bytes[3];
+    m_queue.Push(bytes, EncodeShortMessage(message, bytes));
+    m_sent.Track(message);
+  });
 }
 
 void ForwardSendPath::Close() {
@@ -42,6 +52,7 @@ void ForwardSendPath::Close() {
   // the next one (it would start with half a message), nor do the notes it was sent and the
   // releases it was owed.
   m_connection = INVALID_SOCKET;
+  m_sendError = 0;
   m_queue.Clear();
   m_sent = MidiHeldNotes();
   m_owed = MidiHeldNotes();
@@ -52,6 +63,8 @@ size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
   const size_t length = EncodeShortMessage(packed, bytes);
   if (length == 0) return 0;
   std::lock_guard<std::mutex> lock(m_lock);
+  // Kept with or without a connection: a peer connected again is brought to it first.
+  m_playerState.Track(packed);
   if (m_connection == INVALID_SOCKET) return 0;
   const bool wasEmpty = m_queue.Empty();
   PayOwed();
@@ -97,7 +110,10 @@ bool ForwardSendPath::SendOrQueue(const unsigned char* data, size_t length, bool
   const SendResult r = m_send(m_connection, data, length);
   if (r.sent == length) return true;
   // A connection that failed takes nothing more; the cable thread's read reports the loss.
-  if (r.failed) return true;
+  if (r.failed) {
+    if (m_sendError == 0) m_sendError = r.error;
+    return true;
+  }
   // The rest of the unit (or all of it) goes first in the queue; an empty queue holds any unit.
   m_queue.Push(data + r.sent, length - r.sent);
   *queued = true;
@@ -145,6 +161,7 @@ void ForwardSendPath::SendQueued() {
     }
     // A connection that failed takes nothing more; the cable thread's read reports the loss.
     if (r.failed) {
+      if (m_sendError == 0) m_sendError = r.error;
       m_queue.Clear();
       m_owed = MidiHeldNotes();
     }
@@ -166,6 +183,11 @@ uint64_t ForwardSendPath::DropsToReport(bool now, bool* held) {
   m_droppedUnreported = 0;
   m_lastDropReport = time;
   return dropped;
+}
+
+int ForwardSendPath::SendError() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_sendError;
 }
 
 uint64_t ForwardSendPath::Dropped() const {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/MidiHeldNotes.h"
+#include "engine/MidiPlayerState.h"
 #include "engine/MidiSendQueue.h"
 #include "platform/Socket.h"
 
@@ -20,10 +21,11 @@
 class ForwardSendPath {
 public:
   // What one send did: `sent` bytes went out (fewer than asked when the connection is full), or
-  // the connection has failed and takes nothing more.
+  // the connection has failed and takes nothing more, with the system's error when there is one.
   struct SendResult {
     size_t sent = 0;
     bool failed = false;
+    int error = 0;
   };
   using Send = std::function<SendResult(SOCKET connection, const unsigned char* data, size_t length)>;
   // The socket's own send, without blocking and without SIGPIPE.
@@ -31,16 +33,18 @@ public:
 
   explicit ForwardSendPath(Send send = SocketSend, size_t capacity = MidiSendQueue::kCapacity);
 
-  // Cable thread. Takes a connection up: the delivery thread may send on it from now on.
-  void Open(SOCKET connection);
+  // Cable thread. Takes a connection up: the delivery thread may send on it from now on. With
+  // `replayState` (a cable that reconnects), what the player has set up (MidiPlayerState) is
+  // queued first, whole messages and no notes, before anything newer.
+  void Open(SOCKET connection, bool replayState = false);
   // Cable thread. Forgets the connection, its queue (with a unit begun on it), what went out on
-  // it and the releases it is owed; until the next Open, what the delivery thread hands over is
-  // thrown away (not counted as dropped).
+  // it and the releases it is owed, and the error its send met; until the next Open, what the
+  // delivery thread hands over is thrown away (not counted as dropped).
   void Close();
 
   // Delivery thread. One short message, packed lowest byte first: sent or queued whole, or, when
   // the queue has no room, dropped, unless it releases a note or pedal that went out, which is
-  // then owed. Returns its bytes when taken (0: dropped, owed, or no connection). `*wake` is set
+  // then owed. What it sets up on its channel is kept, connected or not, for a replay. Returns its bytes when taken (0: dropped, owed, or no connection). `*wake` is set
   // when the queue filled from empty: the cable thread must be woken to send it.
   size_t SendShort(uint32_t packed, bool* wake);
   // Delivery thread. A system-exclusive piece, whole or dropped; true when taken.
@@ -55,6 +59,9 @@ public:
   // Cable thread. The drops not yet reported, when a report is due: at once when `now`, else once
   // kDropReportInterval has passed since the last one. `*held` says whether drops are left unsaid.
   uint64_t DropsToReport(bool now, bool* held);
+  // Any thread. The error the last failed send on the connection met (the send took it off the
+  // connection, so a read would not see it), or 0.
+  int SendError() const;
   // Any thread. Units dropped since the path was made; bytes queued now.
   uint64_t Dropped() const;
   size_t QueuedBytes() const;
@@ -78,6 +85,9 @@ private:
   // release never overtakes it and never goes missing.
   MidiHeldNotes m_sent;
   MidiHeldNotes m_owed;
+  // What the player has set up on each channel, kept across connections.
+  MidiPlayerState m_playerState;
+  int m_sendError = 0;                 // of the open connection's send that failed, or 0
   uint64_t m_dropped = 0;              // units dropped since the path was made
   uint64_t m_droppedUnreported = 0;    // of those, not yet reported
   // The cable thread's only: when it last reported drops.

@@ -7,6 +7,8 @@
 
 #include <wx/intl.h>
 
+#include "engine/MidiRetryLines.h"
+
 // ---------------------------------------------------------------------------------------------
 // declarations
 // ---------------------------------------------------------------------------------------------
@@ -109,8 +111,11 @@ bool MidiThread::SetUpConnection() {
       m_connectedAt = std::chrono::steady_clock::now();
       return true;
     }
-    // A server that cannot listen has nothing to wait for: its port stays taken or refused.
-    if (!m_settings.reconnect || m_serverMode || IsDisconnecting()) return false;
+    // A server that cannot listen has nothing to wait for: its port stays taken or refused. Nor
+    // has a client whose port or host no wait can mend.
+    if (!m_settings.reconnect || m_serverMode || IsDisconnecting() ||
+        !RetryMayHeal(m_settings.host.utf8_string(), m_settings.port))
+      return false;
     // The host is looked up again at the next try, so an address that changed is followed.
     if (!WaitToRetry(_("Trying again in %s s"))) return false;
   }

@@ -135,7 +135,8 @@ private:
   WakeSignal& Wake() override { return m_wake; }
 
   // Set-up through the transport, tried again after a wait for as long as a client cable that
-  // reconnects fails and nobody stops it. True once connected.
+  // reconnects fails, the failure may heal (RetryMayHeal) and nobody stops it. True once
+  // connected.
   bool SetUpConnection();
   // Writes `line` with the coming wait in seconds filled in for its "%s", then waits that long, or
   // less when a stop is asked for. False when stopped.

@@ -5,6 +5,7 @@
 #include <wx/intl.h>
 
 #include "engine/CableTexts.h"
+#include "engine/MidiSilentPeer.h"
 
 // ---------------------------------------------------------------------------------------------
 // implementation
@@ -72,9 +73,12 @@ bool MidiThreadForward::OnReadable() {
   // The receiving end never sends: a read only tells whether the connection is still there.
   unsigned char byte;
   const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
-  if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
+  const int error = n < 0 ? SocketLastError() : 0;
+  if (n > 0 || (n < 0 && SocketWouldBlock(error))) return true;
   // The close that answers our own Disconnect is no lost connection.
   if (IsDisconnecting()) return true;
+  // A send that met the failure first took its error: the read then sees a plain close.
+  if (PeerWentSilent(error) || PeerWentSilent(m_send.SendError())) PostSystemMessage(SilentPeerLine());
   // A cable that reconnects says so when it knows how long it waits.
   if (ConnectionLost()) return false;
   PostSystemMessage(_("\n*** Connection lost -- shutting down ***\n"));
@@ -82,7 +86,8 @@ bool MidiThreadForward::OnReadable() {
 }
 
 void MidiThreadForward::OnReconnected() {
-  m_send.Open(m_connection.Get());
+  // What the player set up goes out first on the new connection.
+  m_send.Open(m_connection.Get(), true);
   PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
 }
 

@@ -5,6 +5,7 @@
 #include <wx/intl.h>
 
 #include "engine/CableTexts.h"
+#include "engine/MidiSilentPeer.h"
 
 // ---------------------------------------------------------------------------------------------
 // implementation
@@ -69,12 +70,17 @@ bool MidiThreadReceive::OnReadable() {
   // One read takes whatever has arrived; the play path plays every message it completes.
   const ssize_t n = recv(m_connection.Get(), m_readBuffer, sizeof m_readBuffer, 0);
   if (n < 0) {
-    if (SocketWouldBlock(SocketLastError())) return true;
-    // The connection is gone: an unfinished message is dropped unseen.
-    ConnectionLost();
-    return false;
+    const int error = SocketLastError();
+    if (SocketWouldBlock(error)) return true;
+    // The connection is gone: an unfinished message is dropped unseen. A peer that stopped
+    // answering has gone as if it had closed, with a line that says why.
+    if (!PeerWentSilent(error)) {
+      ConnectionLost();
+      return false;
+    }
+    PostSystemMessage(SilentPeerLine());
   }
-  if (n == 0) {
+  if (n <= 0) {
     // The next pass sees the stop and writes the shutdown line (or, for a cable that reconnects,
     // ends the loop).
     m_play->Finish();

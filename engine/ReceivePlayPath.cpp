@@ -20,13 +20,19 @@ void ReceivePlayPath::Finish() {
 }
 
 void ReceivePlayPath::ReleaseHeld() {
-  if (m_held.Empty()) return;
   const HMIDIOUT output = m_output;
-  const MidiHeldNotes::Count count = m_held.Release([output](uint32_t release) {
-    if (output) midiOutShortMsg(output, release);
-  });
-  if (output) m_host.Line(ReleasedLine(count));
+  auto play = [output](uint32_t message) {
+    if (output) midiOutShortMsg(output, message);
+  };
+  if (!m_held.Empty()) {
+    const MidiHeldNotes::Count count = m_held.Release(play);
+    if (m_output) m_host.Line(ReleasedLine(count));
+  }
+  // After the notes, the bend and modulation the cable moved go back to rest.
+  m_moved.Restore(play);
 }
+
+
 
 void ReceivePlayPath::Play(MidiStreamItem& item) {
   if (item.kind == MidiStreamItem::ShortMessage) {
@@ -35,6 +41,7 @@ void ReceivePlayPath::Play(MidiStreamItem& item) {
     // Tracked whatever the send returned: a note-off too many for a note that never sounded is
     // harmless, a note left sounding is not.
     m_held.Track(item.packed);
+    m_moved.Track(item.packed);
     unsigned char bytes[3];
     m_host.Played(EncodeShortMessage(item.packed, bytes));
   } else if (item.kind == MidiStreamItem::SysexMessage) {

@@ -53,6 +53,8 @@ public:
   // Plays a release of every note and pedal the port still holds from this cable and writes how
   // many; nothing at all when nothing is held. Only what this cable left held: a port holding
   // nothing gets nothing, so no blanket all-notes-off reaches a synth that others may share.
+  // Then puts the pitch bend (centre) and modulation (0) back where the cable moved them, without
+  // a line.
   void ReleaseHeld();
 
 private:
@@ -65,6 +67,8 @@ private:
   HMIDIOUT m_output = nullptr;
   // What the short messages played on the port left held there: fed each one as it is played.
   MidiHeldNotes m_held;
+  // And the bend and modulation they moved off rest.
+  MidiMovedControls m_moved;
   MIDIHDR m_header = {};
   std::unique_ptr<MidiStreamReader> m_reader;
   std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused

@@ -106,7 +106,7 @@ std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit) {
 TEST_F(CableSilence, AReceivingClientWhosePeerFallsSilentLetsGoWithinTheBoundAsOnAClose) {
   probe::Sink synth("synth");
   ASSERT_TRUE(synth.Ok());
-  midiTestOnlyRereadCatalogue();
+  midi_test::UseFreshMidiLayer();
   const int out = OutId(synth.FullName());
   const std::vector<Bytes> played = {
       {0x90, 0x3C, 0x40}, {0x90, 0x40, 0x40}, {0xB0, 0x40, 0x7F}, {0xE0, 0x00, 0x50}, {0xB0, 0x01, 0x20}};
@@ -196,7 +196,7 @@ TEST_F(CableSilence, AReceivingClientWhosePeerFallsSilentLetsGoWithinTheBoundAsO
 TEST_F(CableSilence, AForwardingServerWhosePeerFallsSilentLetsGoWithinTheBoundAndServesTheNextPeer) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
-  midiTestOnlyRereadCatalogue();
+  midi_test::UseFreshMidiLayer();
   const int in = InId(keys.FullName());
   const std::vector<Bytes> setUp = {{0xC0, 0x05}, {0xB0, 0x40, 0x7F}, {0xE0, 0x00, 0x50}, {0x90, 0x3C, 0x40}};
   const Bytes lateNote = {0x90, 0x3E, 0x40};   // played into the dead connection

@@ -520,8 +520,8 @@ wxString ovConnectionPage::FiguresText(const CableFigures& f) {
     case State::Listening: state = _("Listening"); break;
     case State::WaitingToReconnect: state = _("Waiting to reconnect"); break;
     case State::Connected: {
-      const std::string address = f.peer.Text();
-      state = wxString::Format(_("Connected to %s:%d since %s"), address.empty() ? "?" : address, f.peer.Port(),
+      // "127.0.0.1:13949", "[2001:db8::5]:13949".
+      state = wxString::Format(_("Connected to %s since %s"), wxString::FromUTF8(f.peer.TextWithPort()),
                                TimeOfDay(f.connectedSinceMs));
       break;
     }

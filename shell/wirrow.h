@@ -81,7 +81,7 @@ public:
   // that is no address, range or name is kept but lets no peer in (the dialog refuses such a list
   // before it gets here).
   void SetAllowedPeers(wxString hosts);
-  // Whether `address` is fit for -bind: a dotted IPv4 address.
+  // Whether `address` is fit for -bind: an IPv4 or IPv6 address (ovCommandLine.h).
   static bool IsBindAddress(const wxString& address);
   // GUI thread. The lines that refuse the entries of a list of allowed peers, each naming its
   // entry; empty when every entry is taken.

@@ -72,7 +72,7 @@ int main() {
     std::fprintf(stderr, "no JACK server\n");
     return 2;
   }
-  midiTestOnlyRereadCatalogue();
+  midi_test::UseFreshMidiLayer();
   std::printf("ids %d %d\n", midi_test::InputId(keys.FullName()), midi_test::OutputId(synth.FullName()));
   std::fflush(stdout);
 
@@ -115,7 +115,7 @@ int main() {
   int64_t faultAt = 0;
   for (std::string command; std::getline(std::cin, command);) {
     if (command == "ids") {
-      midiTestOnlyRereadCatalogue();
+      midi_test::UseFreshMidiLayer();
       std::printf("ids %d %d\n", midi_test::InputId(keys.FullName()), midi_test::OutputId(synth.FullName()));
       std::fflush(stdout);
     } else if (command == "play") {

@@ -717,3 +717,33 @@ TEST(BothFamilies, AHostWhoseFirstAddressNeverAnswersIsReachedOnItsNextWithinThe
   }).join();
   unlink(hostsPath);
 }
+
+// A machine with IPv6 switched off (here a namespace of the test's own, so switched off for it
+// alone): a server cable still listens, for IPv4, with no line beyond the usual ones. (A kernel
+// built without IPv6 refuses the IPv6 socket itself; that fallback is not reached here.)
+TEST(BothFamilies, WithIpv6SwitchedOffAServerListensForIpv4WithoutAnErrorLine) {
+  NetNamespace ns;
+  WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
+  NetNamespace::Inside inside(ns);
+  ASSERT_TRUE(inside.Ok());
+  // /proc/sys/net is the network namespace of the thread that opens it: this one's, entered above.
+  for (const char* setting : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/lo/disable_ipv6"}) {
+    std::ofstream off(setting);
+    if (!off) GTEST_SKIP() << "no IPv6 here to switch off";
+    off << "1\n";
+  }
+  ASSERT_FALSE(MachineHasIpv6()) << "IPv6 is still on in the namespace";
+  const int port = loopback::FreePort();
+  ProbeCable cable(true, "", port);
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+  Socket peer = loopback::Connect(port);
+  ASSERT_TRUE(peer.valid()) << std::strerror(errno);
+  ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  EXPECT_TRUE(cable.End());
+  const Lines lines = cable.page.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ((Lines{kSetUp, kListening, "Accepted connection from 127.0.0.1 on port " +
+                                           std::to_string(loopback::PortOf(peer.fd())), kConnected}),
+            Lines(lines.begin(), lines.begin() + 4));
+}

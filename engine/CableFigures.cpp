@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
+
+#include <net/if.h>
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -26,6 +29,16 @@ PeerEndpoint PeerEndpoint::Of(const sockaddr* address, socklen_t length) {
   PeerEndpoint peer;
   if (address && length > 0 && static_cast<size_t>(length) <= sizeof peer.address)
     std::memcpy(&peer.address, address, static_cast<size_t>(length));
+  const auto* six = reinterpret_cast<const sockaddr_in6*>(&peer.address);
+  if (peer.address.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+    // The last four bytes are the IPv4 address; the port stays where it is in both forms' terms.
+    sockaddr_in four{};
+    four.sin_family = AF_INET;
+    four.sin_port = six->sin6_port;
+    std::memcpy(&four.sin_addr, &six->sin6_addr.s6_addr[12], sizeof four.sin_addr);
+    peer.address = sockaddr_storage{};
+    std::memcpy(&peer.address, &four, sizeof four);
+  }
   return peer;
 }
 
@@ -36,9 +49,24 @@ std::string PeerEndpoint::Text() const {
     if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return text;
   } else if (address.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return text;
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return std::string();
+    std::string written = text;
+    // A link-local address means nothing without its interface: "fe80::1%eth0".
+    char zone[IF_NAMESIZE] = {};
+    if (in6->sin6_scope_id != 0) {
+      written += '%';
+      written += if_indextoname(in6->sin6_scope_id, zone) ? std::string(zone) : std::to_string(in6->sin6_scope_id);
+    }
+    return written;
   }
   return std::string();
+}
+
+std::string PeerEndpoint::TextWithPort() const {
+  std::string host = Text();
+  if (host.empty()) host = "?";
+  else if (address.ss_family == AF_INET6) host = "[" + host + "]";
+  return host + ":" + std::to_string(Port());
 }
 
 int PeerEndpoint::Port() const {

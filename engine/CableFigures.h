@@ -19,13 +19,19 @@ enum class CableState : int {
   WaitingToReconnect,   // the connection was lost; a new attempt is due
 };
 
-// A peer's address and port, of any family the sockets give (IPv4 today).
+// A peer's address and port, IPv4 or IPv6. An IPv4 peer that a dual-stack socket reports as an
+// IPv4-mapped IPv6 address (::ffff:127.0.0.1) is held as the plain IPv4 address it is.
 struct PeerEndpoint {
   sockaddr_storage address{};   // ss_family AF_UNSPEC: none
-  // The address as text ("127.0.0.1"); empty when there is none or it cannot be formatted.
+  // The address as people write it ("127.0.0.1", "2001:db8::5", "fe80::1%eth0"); empty when there
+  // is none or it cannot be formatted.
   std::string Text() const;
+  // With its port: "127.0.0.1:13949", "[2001:db8::5]:13949" (the brackets keep the port apart
+  // from the address's own colons); "?:13949" when the address cannot be formatted.
+  std::string TextWithPort() const;
   int Port() const;
   bool Empty() const { return address.ss_family == AF_UNSPEC; }
+  // Copies the address, turning an IPv4-mapped one into plain IPv4.
   static PeerEndpoint Of(const sockaddr* address, socklen_t length);
 };
 

@@ -2,12 +2,14 @@
 // A cable's TCP connection set-up: connect, or listen and accept one allowed peer.
 #include "engine/CableSetUp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <wx/intl.h>
 
 #include "engine/MidiHostLookup.h"
+
 
 // ---------------------------------------------------------------------------------------------
 // declarations
@@ -26,14 +28,95 @@ constexpr int kIdleStepMs = 5000;
 // An int: Linux refuses a one-byte value and the delay would silently stay on.
 const int kNoDelay = 1;
 
+// How long a client gives each of a host's addresses but the last to answer before it tries the
+// next: a host named with an IPv6 and an IPv4 address whose IPv6 route is dead drops the connect
+// without a word, and the system's own time-out is minutes. 2 s: a connect across the world
+// answers within a few tenths, and a first packet lost on the way is sent again after one second;
+// a dead address costs the user no more than a moment. The last address waits as long as the
+// system lets it, as a host with one address always did.
+constexpr int kAddressAnswerMs = 2000;
+
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
 
-// The dotted form of an IPv4 address, or an empty text when it cannot be formatted.
-wxString Dotted(const in_addr& address) {
-  char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &address, text, sizeof text)) return wxString();
-  return wxString(text);
+void SetAddressPort(HostAddress& a, int port) {
+  const uint16_t network = htons(static_cast<uint16_t>(port));
+  if (a.address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a.address)->sin6_port = network;
+  else reinterpret_cast<sockaddr_in*>(&a.address)->sin_port = network;
 }
+
+// Failed: the next address is worth a try. Ended: a stop, or a wait that failed; no address is.
+enum class ConnectTry { Connected, Failed, Ended };
+
+// Connects to one address without blocking, in steps that watch the stop request, so that a
+// Disconnect ends a connect to a host that never answers at once; gives up after `boundMs`
+// (-1: when the system does). The connected socket ends up in `out`.
+ConnectTry ConnectOne(const HostAddress& a, int boundMs, CableSetUpSteps& steps, OwnedSocket& out) {
+  OwnedSocket s(socket(a.address.ss_family, SOCK_STREAM, 0));
+  if (!s.IsValid() || SocketSetNonBlocking(s.Get()) != 0) return ConnectTry::Failed;
+  if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
+    if (!SocketConnectInProgress(SocketLastError())) return ConnectTry::Failed;
+    steps.Reached(CableSetUpStage::Connecting);
+    steps.StateIs(CableState::Connecting);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+      // A connect the user gave up on is reported as one that failed, as it always was.
+      if (steps.StopRequested()) return ConnectTry::Ended;
+      int stepMs = kSetUpStepMs;
+      if (boundMs >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ConnectTry::Failed;
+        stepMs = std::min<int>(stepMs, static_cast<int>(left.count()));
+      }
+      const SocketWait w = WaitForSocket(s.Get(), SocketEvent::Writable, &steps.Wake(), stepMs);
+      if (w == SocketWait::Failed) return ConnectTry::Ended;
+      if (w != SocketWait::Ready) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return ConnectTry::Failed;
+      break;
+    }
+  }
+  out = std::move(s);
+  return ConnectTry::Connected;
+}
+
+// The address a server listens on: the bind address when one is set (IPv4 or IPv6, a zone too),
+// else every address of both families, or of IPv4 alone when `ipv6` is false. False when the bind
+// address is no address.
+bool ListeningAddress(const wxString& bind, int port, bool ipv6, HostAddress& out) {
+  out = HostAddress{};
+  if (!bind.empty()) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(bind.utf8_str(), nullptr, &hints, &found) != 0) return false;
+    const bool fits = found && found->ai_addrlen <= sizeof out.address;
+    if (fits) {
+      std::memcpy(&out.address, found->ai_addr, found->ai_addrlen);
+      out.length = found->ai_addrlen;
+    }
+    freeaddrinfo(found);
+    if (!fits) return false;
+  } else if (ipv6) {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&out.address);
+    six->sin6_family = AF_INET6;
+    six->sin6_addr = in6addr_any;
+    out.length = sizeof(sockaddr_in6);
+  } else {
+    auto* four = reinterpret_cast<sockaddr_in*>(&out.address);
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_ANY);
+    out.length = sizeof(sockaddr_in);
+  }
+  SetAddressPort(out, port);
+  return true;
+}
+
+// True when an IPv6 socket failed only because the machine has no IPv6 (a kernel without it, or
+// with it switched off): the listener then takes IPv4 alone, without a word.
+bool NoIpv6Here(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT; }
 
 }  // namespace
 
@@ -64,84 +147,82 @@ bool TcpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
 }
 
 bool TcpCableSetUp::Connect(CableSetUpSteps& steps, CableConnection& out) {
-  OwnedSocket s(socket(AF_INET, SOCK_STREAM, 0));
-  if (!s.IsValid()) {
-    steps.Line(_("Cannot create a socket"));
-    return false;
-  }
-
   // Looked up on a thread of its own: a name server that never answers must not hold a stop. A
   // lookup the user gave up on is reported as one that failed.
   steps.Reached(CableSetUpStage::Resolving);
   steps.StateIs(CableState::Resolving);
-  in_addr resolved{};
+  std::vector<HostAddress> addresses;
   if (MidiHostLookup(m_host.utf8_string()).Wait(steps.Wake(), [&steps] { return steps.StopRequested(); },
-                                                resolved) != MidiHostLookup::Result::Found) {
+                                                addresses) != MidiHostLookup::Result::Found) {
     steps.Line(wxString::Format(_("Cannot resolve hostname %s"), m_host));
     return false;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(m_port));
-  address.sin_addr = resolved;
-  const wxString dotted = Dotted(address.sin_addr);
-  auto fail = [&] {
-    steps.Line(wxString::Format(_("Cannot connect to port %i on %s (%s)"), m_port, m_host, dotted));
+
+  // Each address in the resolver's order; all but the last get kAddressAnswerMs to answer. One
+  // line for a cable that reaches none, naming the last address tried (for a host with one
+  // address, the line it always was).
+  OwnedSocket s;
+  PeerEndpoint reached;
+  ConnectTry result = ConnectTry::Failed;
+  for (size_t i = 0; i < addresses.size() && result == ConnectTry::Failed; ++i) {
+    HostAddress& a = addresses[i];
+    SetAddressPort(a, m_port);
+    reached = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&a.address), a.length);
+    // A port outside 1..65535 would land on another port through its low 16 bits.
+    if (!PortInRange(m_port)) break;
+    result = ConnectOne(a, i + 1 < addresses.size() ? kAddressAnswerMs : -1, steps, s);
+  }
+  if (result != ConnectTry::Connected) {
+    steps.Line(wxString::Format(_("Cannot connect to port %i on %s (%s)"), m_port, m_host,
+                                wxString::FromUTF8(reached.Text())));
     return false;
-  };
-
-  // A port outside 1..65535 would land on another port through its low 16 bits.
-  if (!PortInRange(m_port) || SocketSetNonBlocking(s.Get()) != 0) return fail();
-
-  // Connect without blocking and wait in steps, so that a Disconnect ends a connect to a host
-  // that never answers at once instead of after the system's own time-out.
-  if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (!SocketConnectInProgress(SocketLastError())) return fail();
-    steps.Reached(CableSetUpStage::Connecting);
-    steps.StateIs(CableState::Connecting);
-    for (;;) {
-      if (steps.StopRequested()) return fail();
-      const SocketWait w = WaitForSocket(s.Get(), SocketEvent::Writable, &steps.Wake(), kSetUpStepMs);
-      if (w == SocketWait::Failed) return fail();
-      if (w != SocketWait::Ready) continue;
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return fail();
-      break;
-    }
   }
 
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &kNoDelay, sizeof kNoDelay);
   SocketWatchForSilence(s.Get());
   out.socket = std::move(s);
-  out.peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  out.peer = reached;
   return true;
 }
 
 bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
   steps.Reached(CableSetUpStage::Listening);
-  // Only while waiting for the peer: one peer per cable, a second one is refused.
-  OwnedSocket listening(socket(AF_INET, SOCK_STREAM, 0));
+  // Only while waiting for the peer: one peer per cable, a second one is refused. Both families
+  // through one IPv6 socket that takes IPv4 peers too (as mapped addresses), unless a bind address
+  // names one; IPv4 alone on a machine without IPv6.
+  HostAddress address;
+  // A listening address that is no address (the shell checks it first) fails as a bind would.
+  const bool addressOk = ListeningAddress(m_bindAddress, m_port, true, address);
+  OwnedSocket listening(socket(addressOk ? address.address.ss_family : AF_INET, SOCK_STREAM, 0));
+  if (!listening.IsValid() && addressOk && m_bindAddress.empty() && NoIpv6Here(SocketLastError())) {
+    ListeningAddress(m_bindAddress, m_port, false, address);
+    listening.Reset(socket(AF_INET, SOCK_STREAM, 0));
+  }
   if (!listening.IsValid()) {
     steps.Line(_("Cannot create a socket.\n"));
     return false;
   }
-  const SOCKET listener = listening.Get();
 
   // Without SO_REUSEADDR the same cable could not listen again for a minute after a disconnect.
   const int reuse = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(m_port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  // A listening address that is no address (the shell checks it first) fails as a bind would.
-  const bool addressOk =
-      m_bindAddress.empty() || inet_pton(AF_INET, m_bindAddress.utf8_str(), &address.sin_addr) == 1;
+  setsockopt(listening.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (address.address.ss_family == AF_INET6) SocketTakeBothFamilies(listening.Get());
   // A port outside 1..65535 would land on another port through its low 16 bits.
-  if (!PortInRange(m_port) || !addressOk ||
-      bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = addressOk ? SocketLastError() : EINVAL;
+  bool bound = PortInRange(m_port) && addressOk &&
+               bind(listening.Get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
+  int error = addressOk ? SocketLastError() : EINVAL;
+  if (!bound && PortInRange(m_port) && addressOk && m_bindAddress.empty() &&
+      address.address.ss_family == AF_INET6 && NoIpv6Here(error)) {
+    // IPv6 switched off: the socket could be had, but not an address for it.
+    ListeningAddress(m_bindAddress, m_port, false, address);
+    listening.Reset(socket(AF_INET, SOCK_STREAM, 0));
+    setsockopt(listening.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    bound = listening.IsValid() &&
+            bind(listening.Get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
+    error = SocketLastError();
+  }
+  const SOCKET listener = listening.Get();
+  if (!bound) {
     steps.Line(wxString::Format(_("Cannot bind to port %d"), m_port));
     // Most often an address of another computer, or of an interface that is not up.
     if (!m_bindAddress.empty() && PortInRange(m_port))
@@ -188,9 +269,8 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
     return false;
   }
 
-  const auto* peer = reinterpret_cast<const sockaddr_in*>(&out.peer.address);
-  steps.Line(_("Accepted connection from ") + Dotted(peer->sin_addr) +
-             wxString::Format(_(" on port %d"), static_cast<int>(ntohs(peer->sin_port))));
+  steps.Line(_("Accepted connection from ") + wxString::FromUTF8(out.peer.Text()) +
+             wxString::Format(_(" on port %d"), out.peer.Port()));
   setsockopt(out.socket.Get(), IPPROTO_TCP, TCP_NODELAY, &kNoDelay, sizeof kNoDelay);
   SocketWatchForSilence(out.socket.Get());
   SocketSetNonBlocking(out.socket.Get());
@@ -199,14 +279,17 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
 
 TcpCableSetUp::AcceptResult TcpCableSetUp::AcceptAllowedPeer(SOCKET listener, CableConnection& out,
                                                              CableSetUpSteps& steps) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  OwnedSocket candidate(accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  OwnedSocket candidate(accept(listener, reinterpret_cast<sockaddr*>(&address), &length));
   if (!candidate.IsValid())
     return SocketAcceptMayRetry(SocketLastError()) ? AcceptResult::Waiting : AcceptResult::Failed;
-  if (m_peerFilter->Lets(reinterpret_cast<const sockaddr&>(peer), std::chrono::steady_clock::now())) {
+  // An IPv4 peer on the dual-stack listener arrives as ::ffff:a.b.c.d: made plain IPv4 before the
+  // allow list or any line sees it.
+  const PeerEndpoint peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&address), length);
+  if (m_peerFilter->Lets(reinterpret_cast<const sockaddr&>(peer.address), std::chrono::steady_clock::now())) {
     out.socket = std::move(candidate);
-    out.peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&peer), length);
+    out.peer = peer;
     return AcceptResult::Accepted;
   }
   // Closed with a reset: the peer learns at once that it is not wanted, and no closing state is
@@ -214,7 +297,7 @@ TcpCableSetUp::AcceptResult TcpCableSetUp::AcceptAllowedPeer(SOCKET listener, Ca
   const linger reset{1, 0};
   setsockopt(candidate.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   candidate.Close();
-  NoteRefusal(Dotted(peer.sin_addr), steps);
+  NoteRefusal(wxString::FromUTF8(peer.Text()), steps);
   return AcceptResult::Waiting;
 }
 

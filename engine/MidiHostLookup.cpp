@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -17,20 +18,29 @@ namespace {
 // looked at between steps should the wake signal be missing (no descriptor for it).
 constexpr int kWaitStepMs = 100;
 
-// getaddrinfo, not gethostbyname: several cables resolve at once. A dotted address passes through
-// unchanged. An empty name is the local machine, as the Windows host lookup takes it (getaddrinfo
-// wants a service beside no name; the caller sets the port).
-bool LookUp(const std::string& host, in_addr& address) {
+// getaddrinfo, not gethostbyname: several cables resolve at once. Any family: a host may have only
+// an IPv6 address, and the resolver's order says which of its addresses to try first. A number
+// passes through unchanged. An empty name is the local machine, as the Windows host lookup takes
+// it, by its IPv4 address as ever (getaddrinfo wants a service beside no name; the caller sets the
+// port). `flags` adds AI_NUMERICHOST for the look at a number that must not reach a name server.
+bool LookUp(const std::string& host, int flags, std::vector<HostAddress>& addresses) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
   const bool local = host.empty();
-  if (getaddrinfo(local ? nullptr : host.c_str(), local ? "0" : nullptr, &hints, &found) != 0 || !found)
-    return false;
-  address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  hints.ai_family = local ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(local ? nullptr : host.c_str(), local ? "0" : nullptr, &hints, &found) != 0) return false;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    HostAddress h;
+    std::memcpy(&h.address, a->ai_addr, a->ai_addrlen);
+    h.length = a->ai_addrlen;
+    addresses.push_back(h);
+  }
   freeaddrinfo(found);
-  return true;
+  return !addresses.empty();
 }
 
 }  // namespace
@@ -41,7 +51,7 @@ struct MidiHostLookup::Shared {
   WakeSignal done;               // raised once the result is set
   std::atomic<bool> over{false};
   bool found = false;            // set before `over`, read after it
-  in_addr address{};
+  std::vector<HostAddress> addresses;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -51,15 +61,13 @@ struct MidiHostLookup::Shared {
 MidiHostLookup::MidiHostLookup(const std::string& host) : m_shared(std::make_shared<Shared>()) {
   m_shared->host = host;
   // A number needs no name server: found here, with no thread and no wait.
-  in_addr number{};
-  if (!host.empty() && inet_aton(host.c_str(), &number) != 0) {
+  if (!host.empty() && LookUp(host, AI_NUMERICHOST, m_shared->addresses)) {
     m_shared->found = true;
-    m_shared->address = number;
     m_shared->over = true;
     return;
   }
   auto run = [](const std::shared_ptr<Shared>& shared) {
-    shared->found = LookUp(shared->host, shared->address);
+    shared->found = LookUp(shared->host, 0, shared->addresses);
     shared->over = true;
     shared->done.Raise();
   };
@@ -78,11 +86,11 @@ MidiHostLookup::MidiHostLookup(const std::string& host) : m_shared(std::make_sha
 MidiHostLookup::~MidiHostLookup() = default;
 
 MidiHostLookup::Result MidiHostLookup::Wait(WakeSignal& wake, const std::function<bool()>& stopped,
-                                            in_addr& address) {
+                                            std::vector<HostAddress>& addresses) {
   for (;;) {
     if (m_shared->over) {
       if (!m_shared->found) return Result::NotFound;
-      address = m_shared->address;
+      addresses = m_shared->addresses;
       return Result::Found;
     }
     const SocketWait w = WaitForSocket(m_shared->done.Handle(), SocketEvent::Readable, &wake, kWaitStepMs);

@@ -4,26 +4,36 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Socket.h"
 
-// One lookup of a host's IPv4 address. The system's lookup cannot be stopped, and a name server
+// One address a host name stands for, of either family, with the port still to be set.
+struct HostAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// One lookup of a host's addresses, IPv6 and IPv4, in the order the system's resolver gives them
+// (the order a connect should try them in). The system's lookup cannot be stopped, and a name server
 // that does not answer holds it for its time-outs (tens of seconds); so it runs on a thread of its
 // own, and the cable thread waits for it together with its wake signal. A cable that is stopped
 // meanwhile goes on at once; the lookup finishes unseen on its own thread, which then frees what
 // it held and ends.
 //
 // Made and waited on by one thread (the cable thread). A dotted address (and any form the system
-// takes as a number) needs no lookup and is found at once, on the calling thread.
+// takes as a number, an IPv6 one with its zone too: "fe80::1%eth0") needs no lookup and is found at
+// once, on the calling thread.
 class MidiHostLookup {
 public:
   enum class Result {
-    Found,      // `address` holds the host's first IPv4 address
-    NotFound,   // the system found no IPv4 address for the name
+    Found,      // `addresses` holds the host's addresses, one at least, in the resolver's order
+    NotFound,   // the system found no address for the name
     Stopped,    // `stopped` said so before the lookup was over
   };
 
-  // Starts looking `host` up; an empty name is the local machine. Should no thread be had, the
+  // Starts looking `host` up; an empty name is the local machine, by its IPv4 loopback address as
+  // it always was. Should no thread be had, the
   // lookup runs here, as it did before there was a thread.
   explicit MidiHostLookup(const std::string& host);
   // Lets go of the lookup, over or not.
@@ -34,7 +44,7 @@ public:
   // Waits until the lookup is over, or until `wake` is raised and `stopped` returns true. A wake
   // with no stop behind it is cleared and the wait goes on. A lookup that is over wins over a stop
   // that comes at the same time.
-  Result Wait(WakeSignal& wake, const std::function<bool()>& stopped, in_addr& address);
+  Result Wait(WakeSignal& wake, const std::function<bool()>& stopped, std::vector<HostAddress>& addresses);
 
 private:
   struct Shared;

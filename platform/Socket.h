@@ -30,6 +30,9 @@ bool SocketWouldBlock(int error);
 // Any thread. True when a failed accept leaves the listener waiting as before (no peer after all,
 // or one that gave up before it was accepted).
 bool SocketAcceptMayRetry(int error);
+// Any thread, on an IPv6 socket before bind. Lets it take IPv4 peers too, as IPv4-mapped
+// addresses (::ffff:127.0.0.1), whatever the system's default; 0 or SOCKET_ERROR.
+int SocketTakeBothFamilies(SOCKET s);
 // Any thread. True when the last error says that a non-blocking connect is under way.
 bool SocketConnectInProgress(int error);
 

@@ -58,6 +58,12 @@ bool SocketAcceptMayRetry(int error) {
 
 bool SocketConnectInProgress(int error) { return error == EINPROGRESS; }
 
+int SocketTakeBothFamilies(SOCKET s) {
+  // An int, as for every socket flag. Off: some systems (and a sysctl here) make it the default.
+  const int v6only = 0;
+  return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0 ? 0 : SOCKET_ERROR;
+}
+
 int SocketWatchForSilence(SOCKET s) {
   // Ints, as the system wants for each of them.
   const int on = 1;

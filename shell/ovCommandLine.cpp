@@ -115,12 +115,17 @@ StartRequest ReadStartRequest(const std::vector<std::string>& args) {
 }
 
 bool IsBindAddress(const std::string& address) {
-  in_addr parsed{};
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+  in_addr four{};
+  if (inet_pton(AF_INET, address.c_str(), &four) == 1) return true;
+  // IPv6, a link-local one with its interface too: "fe80::1%eth0".
+  const size_t zone = address.find('%');
+  if (zone != std::string::npos && zone + 1 == address.size()) return false;
+  in6_addr six{};
+  return inet_pton(AF_INET6, address.substr(0, zone).c_str(), &six) == 1;
 }
 
 std::string BindProblem(const std::string& address) {
-  return "-bind wants a dotted IPv4 address of this computer, such as 127.0.0.1, not: " + address +
+  return "-bind wants an IPv4 or IPv6 address of this computer, such as 127.0.0.1 or ::1, not: " + address +
          ". Server cables will not listen until the program is started with a good one.";
 }
 
@@ -136,8 +141,8 @@ std::string UsageText() {
          "  -ul          lift the limit of 8 cables on New Connection\n"
          "  -headless    run the preset's cables without a window, their messages on standard output\n"
          "  -reconnect   cables connect again by themselves when their connection fails or ends\n"
-         "  -bind ADDRESS  server cables listen on this IPv4 address only (127.0.0.1: this\n"
-         "               computer only); without it, on every interface\n"
+         "  -bind ADDRESS  server cables listen on this IPv4 or IPv6 address only (127.0.0.1 or\n"
+         "               ::1: this computer only); without it, on every interface, both families\n"
          "  -allow HOST[,HOST...]  server cables accept peers from these hosts only: addresses\n"
          "               (192.168.1.20, 2001:db8::5), ranges (192.168.1.0/24, 2001:db8::/32) or\n"
          "               host names; wins over the Allowed peers setting for this run\n"

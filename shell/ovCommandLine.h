@@ -42,13 +42,14 @@ struct StartRequest {
 // - "-bind", "-allow", "-reconnect", "-headless", "--help", "-h" and "--version" are honoured
 //   wherever they stand: never taken as -f's arguments, and never taken as another switch's value.
 //   A switch that wants a value ("-f", "-bind", "-allow") and is followed by none of its own adds a
-//   problem; so does a -bind that is no IPv4 address and an -allow entry that is no address, range
+//   problem; so does a -bind that is no IPv4 or IPv6 address and an -allow entry that is no address, range
 //   or host name.
 // - "--help" and "-h" win over "--version", which wins over "-headless".
 // - Anything else is passed over.
 StartRequest ReadStartRequest(const std::vector<std::string>& args);
 
-// Any thread. Whether `address` is fit for -bind: a dotted IPv4 address.
+// Any thread. Whether `address` is fit for -bind: a dotted IPv4 address or an IPv6 one, with its
+// interface after a '%' when it has one ("fe80::1%eth0").
 bool IsBindAddress(const std::string& address);
 // Any thread. The problem line for a -bind of `address` (which may be empty).
 std::string BindProblem(const std::string& address);

@@ -1,5 +1,7 @@
 // ovFiguresText.cpp
 // A cable's figures as the user reads them: its page's two lines and the summary at its end.
+#include <string>
+
 #include "shell/ovFiguresText.h"
 
 #include <wx/datetime.h>
@@ -46,8 +48,10 @@ wxString CableFiguresText(const CableFigures& f) {
     case State::Listening: state = _("Listening"); break;
     case State::WaitingToReconnect: state = _("Waiting to reconnect"); break;
     case State::Connected: {
-      const std::string address = f.peer.Text();
-      state = wxString::Format(_("Connected to %s:%d since %s"), address.empty() ? "?" : address, f.peer.Port(),
+      // "127.0.0.1:13949", "[2001:db8::5]:13949".
+      const std::string address =
+          f.peer.Text().empty() ? "?:" + std::to_string(f.peer.Port()) : f.peer.TextWithPort();
+      state = wxString::Format(_("Connected to %s since %s"), wxString::FromUTF8(address),
                                TimeOfDay(f.connectedSinceMs));
       break;
     }

@@ -45,8 +45,8 @@ public:
   // While leashed, "New Connection" stops making cables at eight.
   bool IsLeashed() const override { return m_leashed; }
   void SetLeashed(bool leashed) { m_leashed = leashed; }
-  // The address server cables listen on: empty for every interface; an address that is no dotted
-  // IPv4 address (a bad -bind, reported at start-up) makes every server cable fail to bind, so
+  // The address server cables listen on: empty for every interface; an address that is no IPv4 or
+  // IPv6 address (a bad -bind, reported at start-up) makes every server cable fail to bind, so
   // that no cable listens wider than asked.
   wxString GetBindAddress() const { return m_bindAddress; }
   void SetBindAddress(wxString address) { m_bindAddress = address; }

@@ -41,7 +41,7 @@ public:
   void SetLoadFile(wxString file) { m_loadFile = file; }
   bool GetConnectOnLoad() const { return m_connectOnLoad; }
   void SetConnectOnLoad(bool connect) { m_connectOnLoad = connect; }
-  // Whether `address` is fit for -bind: a dotted IPv4 address.
+  // Whether `address` is fit for -bind: an IPv4 or IPv6 address (ovCommandLine.h).
   static bool IsBindAddress(const wxString& address);
   // GUI thread, at start-up once the main window exists: makes the tray icon with the program's
   // icon and the tool tip "Wirrow" (a message box says so when the icon cannot be set) and gives

@@ -360,6 +360,55 @@ TEST(TcpCableSetUp, AClientHandsOverItsConnectionAndThePeerItReached) {
   EXPECT_EQ((std::vector<std::string>{"\n**********************\nSetting up connection\n"}), steps.lines);
 }
 
+// A peer as the sockets report it, and as the lines and the page show it.
+TEST(PeerEndpoint, PeersAreWrittenAsPeopleWriteThemAndAMappedIpv4PeerIsPlainIpv4) {
+  struct EndpointCase {
+    const char* what;
+    int family;
+    const char* address;
+    const char* text;
+    const char* withPort;
+  };
+  const EndpointCase kCases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", "127.0.0.1", "127.0.0.1:13949"},
+      {"IPv6 loopback", AF_INET6, "::1", "::1", "[::1]:13949"},
+      {"IPv6, shortest form", AF_INET6, "2001:0db8:0:0:0:0:0:0005", "2001:db8::5", "[2001:db8::5]:13949"},
+      {"an IPv4 peer through a dual-stack socket", AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1:13949"},
+      {"an IPv4-compatible form is no mapped one", AF_INET6, "::127.0.0.1", "::127.0.0.1", "[::127.0.0.1]:13949"},
+  };
+  for (const EndpointCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    sockaddr_storage raw{};
+    socklen_t length;
+    if (c.family == AF_INET) {
+      auto* four = reinterpret_cast<sockaddr_in*>(&raw);
+      four->sin_family = AF_INET;
+      four->sin_port = htons(13949);
+      ASSERT_EQ(1, inet_pton(AF_INET, c.address, &four->sin_addr));
+      length = sizeof *four;
+    } else {
+      auto* six = reinterpret_cast<sockaddr_in6*>(&raw);
+      six->sin6_family = AF_INET6;
+      six->sin6_port = htons(13949);
+      ASSERT_EQ(1, inet_pton(AF_INET6, c.address, &six->sin6_addr));
+      length = sizeof *six;
+    }
+    const PeerEndpoint peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&raw), length);
+    EXPECT_EQ(c.text, peer.Text());
+    EXPECT_EQ(c.withPort, peer.TextWithPort());
+    EXPECT_EQ(13949, peer.Port());
+  }
+  // A link-local peer keeps its interface: without it the address names no one.
+  sockaddr_in6 linkLocal{};
+  linkLocal.sin6_family = AF_INET6;
+  linkLocal.sin6_port = htons(13949);
+  linkLocal.sin6_scope_id = 1;   // the loopback, on Linux
+  ASSERT_EQ(1, inet_pton(AF_INET6, "fe80::1", &linkLocal.sin6_addr));
+  const PeerEndpoint peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&linkLocal), sizeof linkLocal);
+  EXPECT_EQ("fe80::1%lo", peer.Text());
+  EXPECT_EQ("[fe80::1%lo]:13949", peer.TextWithPort());
+}
+
 TEST(TcpCableSetUp, AServerStoppedWhileWaitingEndsWithoutALineOrADescriptor) {
   CableSettings settings;
   settings.server = true;

@@ -2,6 +2,9 @@
 // The cable thread's connection set-up, poll loop and teardown over real loopback TCP.
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -540,4 +543,264 @@ TEST(HostLookup, ADisconnectDuringALookupThatNeverAnswersEndsTheCableAtOnce) {
   EXPECT_TRUE(cable.page.WaitForExit(2s)) << "the stop waited for the lookup";
   ASSERT_TRUE(cable.End());
   EXPECT_EQ(cable.page.Lines(), Join({kSetUp, "Cannot resolve hostname " + host}, ExitLines(false)));
+}
+
+
+// --- both address families ------------------------------------------------------------------------
+
+namespace {
+
+// A blocking connect to `to`:port, IPv4 or IPv6 by the address's form, from `from` when given.
+// Invalid when it fails (errno set).
+Socket ConnectAnyFamily(const char* from, const char* to, int port) {
+  sockaddr_storage target{}, source{};
+  socklen_t length = 0;
+  auto fill = [port](const char* text, sockaddr_storage& a) -> socklen_t {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&a);
+    auto* four = reinterpret_cast<sockaddr_in*>(&a);
+    if (inet_pton(AF_INET6, text, &six->sin6_addr) == 1) {
+      six->sin6_family = AF_INET6;
+      six->sin6_port = htons(static_cast<uint16_t>(port));
+      return sizeof *six;
+    }
+    if (inet_pton(AF_INET, text, &four->sin_addr) != 1) return 0;
+    four->sin_family = AF_INET;
+    four->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *four;
+  };
+  length = fill(to, target);
+  Socket s(::socket(target.ss_family, SOCK_STREAM, 0));
+  if (from) {
+    const socklen_t sourceLength = fill(from, source);
+    reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;   // the port sits alike in both forms
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&source), sourceLength) != 0) {
+      const int error = errno;
+      s.Close();
+      errno = error;
+      return s;
+    }
+  }
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&target), length) != 0) {
+    const int error = errno;
+    s.Close();
+    errno = error;
+  }
+  return s;
+}
+
+// The local port of a connected socket of either family.
+int LocalPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);   // alike in both forms
+}
+
+bool MachineHasIpv6() {
+  Socket probe(::socket(AF_INET6, SOCK_STREAM, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  return probe.valid() && ::bind(probe.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
+TEST(BothFamilies, AClientCableWithHostColonColonOneReachesAServerCable) {
+  if (!MachineHasIpv6()) GTEST_SKIP() << "no IPv6 loopback here";
+  const int port = loopback::FreePort();
+  ProbeCable server(true, "", port);
+  ASSERT_TRUE(server.page.WaitForLine(kListening));
+  ProbeCable client(false, "::1", port);
+  ASSERT_TRUE(client.page.WaitForLine(kConnected));
+  ASSERT_TRUE(server.page.WaitForLine(kConnected));
+  const MidiThread::CableFigures figures = client.thread->Figures();
+  EXPECT_EQ("[::1]:" + std::to_string(port), figures.peer.TextWithPort());
+  const Lines accepted = server.page.LinesStartingWith("Accepted connection from ");
+  ASSERT_EQ(1u, accepted.size());
+  EXPECT_EQ(accepted[0].rfind("Accepted connection from ::1 on port ", 0), 0u) << accepted[0];
+  EXPECT_TRUE(DisconnectReturns(client.thread));
+  EXPECT_TRUE(client.End());
+  EXPECT_TRUE(server.End());
+  EXPECT_EQ(client.page.Lines(), Join({kSetUp, kConnected, kShuttingDown}, ExitLines(false)));
+}
+
+// Without a bind address the one listener takes both families, and an IPv4 peer is written as
+// IPv4; a bind address of one family leaves the other out.
+TEST(BothFamilies, AServerListensOnBothFamiliesUnlessItsBindAddressNamesOne) {
+  if (!MachineHasIpv6()) GTEST_SKIP() << "no IPv6 loopback here";
+  struct FamilyCase {
+    const char* what;
+    const char* bind;
+    const char* reaches;   // the address a peer connects to, and is written as
+    const char* refused;   // an address of the machine where nobody listens; null: none
+  };
+  const FamilyCase kCases[] = {
+      {"no bind address: an IPv4 peer", "", "127.0.0.1", nullptr},
+      {"no bind address: an IPv6 peer", "", "::1", nullptr},
+      {"-bind ::1 leaves IPv4 out", "::1", "::1", "127.0.0.1"},
+      {"-bind 127.0.0.1 leaves IPv6 out", "127.0.0.1", "127.0.0.1", "::1"},
+      {"-bind :: takes both", "::", "127.0.0.1", nullptr},
+  };
+  for (const FamilyCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int port = loopback::FreePort();
+    ProbeCable cable(CableSettings{true, "", port, 0, 0, true, nullptr, c.bind, ""});
+    ASSERT_TRUE(cable.page.WaitForLine(kListening));
+    if (c.refused) {
+      Socket outside = ConnectAnyFamily(nullptr, c.refused, port);
+      EXPECT_FALSE(outside.valid());
+      EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    }
+    Socket peer = ConnectAnyFamily(nullptr, c.reaches, port);
+    ASSERT_TRUE(peer.valid()) << std::strerror(errno);
+    EXPECT_TRUE(cable.page.WaitForLine(std::string("Accepted connection from ") + c.reaches + " on port " +
+                                       std::to_string(LocalPort(peer.fd()))));
+    EXPECT_TRUE(cable.page.WaitForLine(kConnected));
+    EXPECT_TRUE(DisconnectReturns(cable.thread));
+    EXPECT_TRUE(cable.End());
+  }
+}
+
+// Every IPv4 peer of the dual-stack listener arrives as a mapped address (::ffff:127.0.0.1): a
+// list that names 127.0.0.2 must still refuse it, and let 127.0.0.2 in, as a plain IPv4 one.
+TEST(BothFamilies, AnAllowListOfOneIpv4AddressRefusesEveryOtherLoopbackPeerOfEitherFamily) {
+  if (!MachineHasIpv6()) GTEST_SKIP() << "no IPv6 loopback here";
+  const int port = loopback::FreePort();
+  ProbeCable cable(CableSettings{true, "", port, 0, 0, true, nullptr, "", "127.0.0.2"});
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+  struct Stranger {
+    const char* from;
+    const char* to;
+    const char* written;
+  };
+  const Stranger kStrangers[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.3", "127.0.0.1", "127.0.0.3"},
+      {"::1", "::1", "::1"},
+      // An IPv6 socket reaching IPv4 through a mapped address: IPv4 on the wire all the same.
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1"},
+  };
+  for (const Stranger& s : kStrangers) {
+    SCOPED_TRACE(s.from);
+    const size_t before = cable.page.LinesStartingWith(kRefused).size();
+    Socket stranger = ConnectAnyFamily(s.from, s.to, port);
+    ASSERT_TRUE(stranger.valid() || errno == ECONNRESET) << std::strerror(errno);
+    if (stranger.valid()) EXPECT_TRUE(loopback::WaitForRefusal(stranger.fd()));
+    // One line a second at most: the refusal is written, or counted on the next line.
+    EXPECT_TRUE(cable.page.WaitForLines([&](const Lines& l) { return RefusalsCounted(l) > static_cast<long>(before); }, 3s));
+  }
+  EXPECT_EQ(cable.page.LinesStartingWith(kRefused).front(), kRefused + "127.0.0.1");
+  Socket friendly = ConnectAnyFamily("::ffff:127.0.0.2", "::ffff:127.0.0.1", port);
+  ASSERT_TRUE(friendly.valid()) << std::strerror(errno);
+  ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+  EXPECT_TRUE(cable.page.WaitForLine("Accepted connection from 127.0.0.2 on port " +
+                                     std::to_string(LocalPort(friendly.fd()))));
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  EXPECT_TRUE(cable.End());
+  const Lines refusals = cable.page.LinesStartingWith(kRefused);
+  for (const std::string& l : refusals) EXPECT_EQ(l.find("::ffff:"), std::string::npos) << l;
+  EXPECT_EQ(RefusalsCounted(cable.page.Lines()), 4);
+}
+
+// A host named with an IPv6 address first and an IPv4 one second, where the IPv6 one takes the
+// connect and never answers: a listener whose queue of unaccepted peers is full drops what comes
+// next without a word, as a dead route does. The name is the test's own, in a hosts file of its
+// own, in a mount and network namespace of its own; nothing reaches a name server.
+TEST(BothFamilies, AHostWhoseFirstAddressNeverAnswersIsReachedOnItsNextWithinTheBound) {
+  NetNamespace ns;
+  WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
+  char hostsPath[] = "/tmp/wirrow-hosts-XXXXXX";
+  const int hostsFd = mkstemp(hostsPath);
+  ASSERT_GE(hostsFd, 0) << std::strerror(errno);
+  const std::string hosts = "::1 wirrow-dual.test\n127.0.0.1 wirrow-dual.test\n";
+  ASSERT_EQ(write(hostsFd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+  close(hostsFd);
+
+  // On a thread of its own: the mount namespace and the network namespace are that thread's, and
+  // the cable's threads, started from it, inherit both.
+  std::thread([&] {
+    NetNamespace::Inside inside(ns);
+    ASSERT_TRUE(inside.Ok());
+    ASSERT_EQ(unshare(CLONE_NEWNS | CLONE_FS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    if (!MachineHasIpv6()) GTEST_SKIP() << "no IPv6 loopback here";
+
+    // The resolver puts ::1 first: else the test would prove nothing.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo("wirrow-dual.test", nullptr, &hints, &found), 0);
+    const int firstFamily = found->ai_family;
+    freeaddrinfo(found);
+    ASSERT_EQ(AF_INET6, firstFamily);
+
+    // [::1]:P with a full queue: backlog 0 holds one peer, the ones after are dropped unanswered.
+    Socket deaf(::socket(AF_INET6, SOCK_STREAM, 0));
+    const int v6only = 1;
+    setsockopt(deaf.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(deaf.fd(), reinterpret_cast<sockaddr*>(&six), sizeof six), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(deaf.fd(), 0), 0);
+    const int port = LocalPort(deaf.fd());
+    std::vector<Socket> fillers;
+    for (int i = 0; i < 2; ++i) {
+      fillers.emplace_back(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      six.sin6_port = htons(static_cast<uint16_t>(port));
+      connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&six), sizeof six);
+    }
+    // Wait until a further connect is held unanswered: the queue is full.
+    Socket held(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(held.fd(), reinterpret_cast<sockaddr*>(&six), sizeof six);
+    pollfd p{held.fd(), POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 500), 0) << "the full listener still answered";
+
+    ProbeCable server(CableSettings{true, "", port, 0, 0, true, nullptr, "127.0.0.1", ""});
+    ASSERT_TRUE(server.page.WaitForLine(kListening));
+    const auto start = std::chrono::steady_clock::now();
+    ProbeCable client(false, "wirrow-dual.test", port);
+    // The system would wait minutes on the first address; the cable gives it two seconds.
+    ASSERT_TRUE(client.page.WaitForLine(kConnected, 8s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1900ms) << "the IPv6 address was never tried";
+    EXPECT_EQ("127.0.0.1:" + std::to_string(port), client.thread->Figures().peer.TextWithPort());
+    EXPECT_TRUE(DisconnectReturns(client.thread));
+    EXPECT_TRUE(client.End());
+    EXPECT_TRUE(DisconnectReturns(server.thread));
+    EXPECT_TRUE(server.End());
+  }).join();
+  unlink(hostsPath);
+}
+
+// A machine with IPv6 switched off (here a namespace of the test's own, so switched off for it
+// alone): a server cable still listens, for IPv4, with no line beyond the usual ones. (A kernel
+// built without IPv6 refuses the IPv6 socket itself; that fallback is not reached here.)
+TEST(BothFamilies, WithIpv6SwitchedOffAServerListensForIpv4WithoutAnErrorLine) {
+  NetNamespace ns;
+  WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
+  NetNamespace::Inside inside(ns);
+  ASSERT_TRUE(inside.Ok());
+  // /proc/sys/net is the network namespace of the thread that opens it: this one's, entered above.
+  for (const char* setting : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/lo/disable_ipv6"}) {
+    std::ofstream off(setting);
+    if (!off) GTEST_SKIP() << "no IPv6 here to switch off";
+    off << "1\n";
+  }
+  ASSERT_FALSE(MachineHasIpv6()) << "IPv6 is still on in the namespace";
+  const int port = loopback::FreePort();
+  ProbeCable cable(true, "", port);
+  ASSERT_TRUE(cable.page.WaitForLine(kListening));
+  Socket peer = loopback::Connect(port);
+  ASSERT_TRUE(peer.valid()) << std::strerror(errno);
+  ASSERT_TRUE(cable.page.WaitForLine(kConnected));
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  EXPECT_TRUE(cable.End());
+  const Lines lines = cable.page.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ((Lines{kSetUp, kListening, "Accepted connection from 127.0.0.1 on port " +
+                                           std::to_string(loopback::PortOf(peer.fd())), kConnected}),
+            Lines(lines.begin(), lines.begin() + 4));
 }

@@ -178,18 +178,21 @@ inline bool WaitForSynSent(int port, std::chrono::milliseconds limit = std::chro
 }
 
 // Bytes waiting to be sent on the connection whose local port is `port`, or -1 when there is none.
+// Either family: a server cable's peer comes through its dual-stack listener, an IPv6 socket.
 inline long SendQueue(int port) {
   char local[16];
   std::snprintf(local, sizeof local, ":%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);   // heading
-  while (std::getline(table, line)) {
-    char address[64], state[8];
-    unsigned long tx = 0, rx = 0;
-    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %lx:%lx", address, state, &tx, &rx) == 4 &&
-        std::string(address).find(local) != std::string::npos && std::string(state) == "01")
-      return static_cast<long>(tx);
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);   // heading
+    while (std::getline(table, line)) {
+      char address[64], state[8];
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %lx:%lx", address, state, &tx, &rx) == 4 &&
+          std::string(address).find(local) != std::string::npos && std::string(state) == "01")
+        return static_cast<long>(tx);
+    }
   }
   return -1;
 }

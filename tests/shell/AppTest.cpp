@@ -147,8 +147,10 @@ TEST(CommandLine, BindAndAllowTakeTheArgumentAfterThem) {
     EXPECT_EQ(c.allowGiven, app.AllowedPeersFromCommandLine());
   }
   ResetAppSettings();
-  EXPECT_TRUE(WirrowApp::IsBindAddress("127.0.0.1"));
-  for (const char* bad : {"", "localhost", "127.1", "300.0.0.1", "::1"}) EXPECT_FALSE(WirrowApp::IsBindAddress(bad)) << bad;
+  for (const char* good : {"127.0.0.1", "::1", "::", "2001:db8::5", "fe80::1%eth0"})
+    EXPECT_TRUE(WirrowApp::IsBindAddress(good)) << good;
+  for (const char* bad : {"", "localhost", "127.1", "300.0.0.1", "::1::2", "[::1]", "fe80::1%", "2001:db8::/32"})
+    EXPECT_FALSE(WirrowApp::IsBindAddress(bad)) << bad;
 }
 
 struct CommandLineCase {

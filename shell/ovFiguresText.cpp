@@ -1,8 +1,8 @@
 // ovFiguresText.cpp
 // A cable's figures as the user reads them: its page's two lines and the summary at its end.
-#include <string>
-
 #include "shell/ovFiguresText.h"
+
+#include <string>
 
 #include <wx/datetime.h>
 #include <wx/intl.h>

@@ -686,7 +686,9 @@ TEST(BothFamilies, AnAllowListOfOneIpv4AddressRefusesEveryOtherLoopbackPeerOfEit
     const size_t before = cable.page.LinesStartingWith(kRefused).size();
     Socket stranger = ConnectAnyFamily(s.from, s.to, port);
     ASSERT_TRUE(stranger.valid() || errno == ECONNRESET) << std::strerror(errno);
-    if (stranger.valid()) EXPECT_TRUE(loopback::WaitForRefusal(stranger.fd()));
+    if (stranger.valid()) {
+      EXPECT_TRUE(loopback::WaitForRefusal(stranger.fd()));
+    }
     // One line a second at most: the refusal is written, or counted on the next line.
     EXPECT_TRUE(cable.page.WaitForLines([&](const Lines& l) { return RefusalsCounted(l) > static_cast<long>(before); }, 3s));
   }

@@ -279,7 +279,7 @@ int HeadlessRunner::Run(const StartRequest& request) {
   if (request.allowGiven) {
     m_allowedPeers = wxString::FromUTF8(request.allowedPeers);
   } else {
-    wxTheApp->SetAppName("Wirrow");
+    wxAppConsole::GetInstance()->SetAppName("Wirrow");
     if (wxConfigBase* config = wxConfigBase::Get()) m_allowedPeers = config->Read(kAllowedPeersKey, wxString());
     const std::vector<std::string> problems = MidiPeerFilter::ListProblems(m_allowedPeers.utf8_string());
     if (!problems.empty()) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -319,9 +320,22 @@ TEST(CableTeardown, ManyCyclesLeaveNoDescriptorOrThreadBehind) {
   // Two probes joined to each other, torn down at different moments: before the peer is in,
   // by the client's user, by the server's user.
   auto cycle = [](int i) {
-    const int port = loopback::FreePort();
-    ProbeCable server(true, "", port);
-    ASSERT_TRUE(server.page.WaitForLine(kListening));
+    // The port is picked free on IPv4 and bound a moment later on both families: a socket that
+    // took it meanwhile makes the listener say it cannot bind, and another port is picked.
+    int port = 0;
+    std::unique_ptr<ProbeCable> listener;
+    for (int pick = 0; pick < 3; ++pick) {
+      port = loopback::FreePort();
+      listener = std::make_unique<ProbeCable>(true, "", port);
+      if (listener->page.WaitForLine(kListening)) break;
+      std::string text;
+      for (const std::string& line : listener->page.Lines()) text += "  " + line + "\n";
+      ASSERT_FALSE(listener->page.LinesStartingWith("Cannot bind to port").empty()) << text;
+      ASSERT_TRUE(listener->End());
+      listener.reset();
+    }
+    ASSERT_TRUE(listener) << "no free port in three picks";
+    ProbeCable& server = *listener;
     ProbeCable client(false, "127.0.0.1", port);
     if (i % 3 == 0) {
       server.thread->Disconnect(true);

@@ -49,7 +49,7 @@ void ForwardSendPath::Close() {
 
 size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
   unsigned char bytes[3];
-  const size_t length = EncodeShortMessage(packed, bytes);
+  const size_t length = EncodeShortMessage(packed, bytes, m_carryClock.load(std::memory_order_relaxed));
   if (length == 0) return 0;
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_connection == INVALID_SOCKET) return 0;

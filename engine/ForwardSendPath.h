@@ -3,6 +3,7 @@
 // the connection takes it whole, else into a bounded queue that the cable thread sends from; the
 // releases of notes that went out are owed rather than dropped.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,10 @@ public:
   // thrown away (not counted as dropped).
   void Close();
 
+  // Cable thread, before the MIDI input opens. Whether clock, transport and system common messages
+  // go out (EncodeShortMessage's choice); off at first, which sends exactly what a cable always has.
+  void CarryClockAndTransport(bool carry) { m_carryClock.store(carry, std::memory_order_relaxed); }
+
   // Delivery thread. One short message, packed lowest byte first: sent or queued whole, or, when
   // the queue has no room, dropped, unless it releases a note or pedal that went out, which is
   // then owed. Returns its bytes when taken (0: dropped, owed, or no connection). `*wake` is set
@@ -69,6 +74,7 @@ private:
   void SendQueued();
 
   const Send m_send;
+  std::atomic<bool> m_carryClock{false};
   mutable std::mutex m_lock;
   MidiSendQueue m_queue;
   SOCKET m_connection = INVALID_SOCKET;   // while open

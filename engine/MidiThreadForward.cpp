@@ -24,6 +24,7 @@ bool MidiThreadForward::OpenMidiPort(bool connected) {
   MMRESULT openError = MMSYSERR_NOERROR;
   if (connected) {
     // The callback may send from the moment the port opens.
+    m_send.CarryClockAndTransport(m_settings.carryClock);
     m_send.Open(m_connection.Get());
     HMIDIIN handle = nullptr;
     const wxScopedCharBuffer title = m_settings.title.utf8_str();

@@ -1,6 +1,9 @@
 // MidiThreadReceive.h
 // The receiving end of a cable: reads the connection and plays what it brings on a MIDI output.
 #pragma once
+#include <atomic>
+#include <cstdint>
+
 #include "engine/MidiThread.h"
 #include "engine/ReceivePlayPath.h"
 
@@ -24,9 +27,16 @@ protected:
 private:
   void Line(const wxString& line) override { PostSystemMessage(line); }
   void Played(uint64_t bytes) override { CountTraffic(1, bytes); }
+  void ClockPlayed(const MidiClockReading& reading, uint64_t usecs) override;
 
   std::unique_ptr<ReceivePlayPath> m_play;   // made once the settings are known
   // One read takes what has arrived, up to this much: over a thousand notes, far more than arrive
   // between two reads at any playing speed, and a long system-exclusive message in few reads.
   unsigned char m_readBuffer[4096];
+  // The clock's reading as of the last clock played, published by the cable thread for the host,
+  // which reads it from any thread. A torn read of tempo against spread lasts one refresh.
+  std::atomic<double> m_clockBpm{0};
+  std::atomic<double> m_clockSpreadMs{0};
+  std::atomic<bool> m_clockRunning{false};
+  std::atomic<uint64_t> m_lastClockUsecs{0};
 };

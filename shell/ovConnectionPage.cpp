@@ -475,13 +475,20 @@ void ovConnectionPage::RefreshFigures() {
       figures.forwarding = m_forward;
     }
     figures.state = CableState::Idle;
+    // A clock shows only while it is played.
+    figures.clock = MidiClockReading();
   }
   const bool traffic = running && (figures.messages != m_shown.messages || figures.bytes != m_shown.bytes ||
                                     figures.dropped != m_shown.dropped);
   m_shown = figures;
   if (m_figures) {
     const wxString text = FiguresText(figures);
-    if (text != m_figures->GetLabel()) m_figures->SetLabel(text);
+    if (text != m_figures->GetLabel()) {
+      // The clock's line comes and goes: the row makes room for it, or gives it back.
+      const bool relayout = text.Freq('\n') != m_figures->GetLabel().Freq('\n');
+      m_figures->SetLabel(text);
+      if (relayout) Layout();
+    }
   }
   if (traffic)
     SetLight(figures.forwarding ? LIGHT_FORWARDED : LIGHT_RECEIVED);
@@ -528,7 +535,9 @@ wxString ovConnectionPage::FiguresText(const CableFigures& f) {
   }
   wxString counts = SummaryLine(f);
   counts += f.lastMessageMs ? wxString::Format(_(", last %s"), TimeOfDay(f.lastMessageMs)) : wxString();
-  return state + "\n" + counts;
+  // A third line while a clock is played: its tempo and how steady it is.
+  const wxString clock = MidiClockText(f.clock);
+  return state + "\n" + counts + (clock.empty() ? wxString() : "\n" + clock);
 }
 
 void ovConnectionPage::SetConnectionParameters(CableSettings& settings) const {
@@ -547,6 +556,7 @@ void ovConnectionPage::SetConnectionParameters(CableSettings& settings) const {
   settings.allow = app.GetAllowedPeers();
   settings.peerFilter = app.GetPeerFilter();
   settings.reconnect = app.GetReconnect();
+  settings.carryClock = app.GetCarryClock();
   // Ports whose name holds "Maple" get no system-exclusive data. A name is known only for a port
   // picked by hand; any other port carries it.
   settings.sysex = !(m_forward ? m_midiInName : m_midiOutName).Contains("Maple");

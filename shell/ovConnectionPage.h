@@ -108,7 +108,8 @@ public:
   // "Forwarded 1,234 messages (5,678 bytes), dropped 0", or "Received 1,234 messages (5,678
   // bytes)" at a receiving end.
   static wxString SummaryLine(const CableFigures& figures);
-  // The figures' text as the page shows it: the state on one line, the counts on the next.
+  // The figures' text as the page shows it: the state on one line, the counts on the next, and
+  // while a clock is played, its tempo on a third ("Clock 120.0 BPM, steady within 0.3 ms").
   static wxString FiguresText(const CableFigures& figures);
   // The cable's title as its tab shows it, set by the window that built the page.
   wxString GetCableTitle() const { return m_title; }

@@ -33,6 +33,8 @@ namespace {
 const char kAllowedPeersKey[] = "/Connection/AllowedPeers";
 // Where the reconnect setting is kept among the user's settings.
 const char kReconnectKey[] = "/Connection/Reconnect";
+// Where the clock and transport setting is kept among the user's settings.
+const char kCarryClockKey[] = "/Connection/CarryClock";
 
 // GUI thread, from the event loop.
 void CloseOnSignal(int) {
@@ -57,6 +59,7 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
   if (r.connect) m_connectOnLoad = true;
   if (r.unleashed) m_leashed = false;
   if (r.reconnect) m_reconnect = true;
+  if (r.carryClock) m_carryClock = true;
   if (r.bindGiven) {
     m_bindGiven = true;
     m_bindAddress = wxString::FromUTF8(r.bindAddress);
@@ -178,13 +181,16 @@ wxArrayString WirrowApp::AllowedPeersProblems(const wxString& hosts) {
 }
 
 void WirrowApp::ReadSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get())
+  if (wxConfigBase* config = wxConfigBase::Get()) {
     m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
+    m_carryClock = m_carryClock || config->ReadBool(kCarryClockKey, false);
+  }
 }
 
 void WirrowApp::WriteSettings() {
   if (wxConfigBase* config = wxConfigBase::Get()) {
     config->Write(kReconnectKey, m_reconnect);
+    config->Write(kCarryClockKey, m_carryClock);
     // At once: a program ended by a signal or a crash still starts next time as the user left it.
     config->Flush();
   }

@@ -57,6 +57,10 @@ public:
   // or ends. On with "-reconnect" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetReconnect() const { return m_reconnect; }
   void SetReconnect(bool reconnect) { m_reconnect = reconnect; }
+  // Whether forwarding cables started from now on carry clock, transport and the system common
+  // messages. On with "-clock" or when the user's settings say so (ReadSettings); off otherwise.
+  bool GetCarryClock() const { return m_carryClock; }
+  void SetCarryClock(bool carry) { m_carryClock = carry; }
   // GUI thread. Turns reconnecting on when the user's settings (the toolkit's configuration for
   // this program) hold it on; "-reconnect" stays on whatever they hold. Called by OnInit.
   void ReadSettings();
@@ -127,6 +131,7 @@ private:
   bool m_allowFromCommandLine = false;
   wxArrayString m_commandLineProblems;
   bool m_reconnect = false;
+  bool m_carryClock = false;
   wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

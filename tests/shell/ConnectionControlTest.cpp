@@ -355,6 +355,15 @@ TEST_F(ControlTest, ExitEventOnAPageThatNeverRanChangesNothing) {
   for (size_t i = 0; i < std::size(kSettings); ++i) EXPECT_EQ(enabled[i], page->FindWindow(kSettings[i])->IsEnabled());
 }
 
+TEST_F(ControlTest, TheFiguresShowAPlayedClockOnALineOfItsOwnAndNothingOnceItStops) {
+  CableFigures figures;
+  figures.clock = MidiClockReading{true, 120.0, 0.3};
+  EXPECT_EQ("Idle\nReceived 0 messages (0 bytes)\nClock 120.0 BPM, steady within 0.3 ms",
+            Page::FiguresText(figures).utf8_string());
+  figures.clock.running = false;
+  EXPECT_EQ("Idle\nReceived 0 messages (0 bytes)", Page::FiguresText(figures).utf8_string());
+}
+
 TEST_F(ControlTest, AnIdlePagesFiguresFollowItsDirection) {
   const std::string forwarded = "Idle\nForwarded 0 messages (0 bytes), dropped 0";
   const std::string received = "Idle\nReceived 0 messages (0 bytes)";

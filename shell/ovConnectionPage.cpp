@@ -495,7 +495,9 @@ void ovConnectionPage::RefreshFigures() {
   else
     SetLight(figures.state == CableState::Connected ? LIGHT_CONNECTED : LIGHT_NOT_UP);
   // One more look while traffic goes on; the look that finds nothing new lets the light go out.
-  if (traffic && !m_figuresTimer.IsRunning()) m_figuresTimer.StartOnce(kFiguresPeriodMs);
+  // Looks go on while a clock is shown too: a clock that stops sends nothing that would take its
+  // line away.
+  if ((traffic || figures.clock.running) && !m_figuresTimer.IsRunning()) m_figuresTimer.StartOnce(kFiguresPeriodMs);
 }
 
 void ovConnectionPage::SetLight(Light light) {

@@ -485,9 +485,13 @@ void ovConnectionPage::RefreshFigures() {
     const wxString text = FiguresText(figures);
     if (text != m_figures->GetLabel()) {
       // The clock's line comes and goes: the row makes room for it, or gives it back.
-      const bool relayout = text.Freq('\n') != m_figures->GetLabel().Freq('\n');
+      const int lines = text.Freq('\n') + 1;
+      const bool relayout = lines != m_figures->GetLabel().Freq('\n') + 1;
       m_figures->SetLabel(text);
-      if (relayout) Layout();
+      if (relayout) {
+        m_figures->SetMinSize(wxSize(m_figures->GetMinSize().x, m_figures->GetCharHeight() * std::max(2, lines)));
+        Layout();
+      }
     }
   }
   if (traffic)

@@ -41,9 +41,11 @@ void ReceivePlayPath::Play(MidiStreamItem& item) {
     // harmless, a note left sounding is not.
     m_held.Track(item.packed);
     // Real-time and system common messages count with their bytes as well: the reader plays them
-    // whether or not this cable's peer was asked to send them.
+    // whether or not this cable's peer was asked to send them. A real-time message is one byte,
+    // also active sensing and reset, which no forwarding end of ours sends but another may.
     unsigned char bytes[3];
-    m_host.Played(EncodeShortMessage(item.packed, bytes, true));
+    const size_t length = EncodeShortMessage(item.packed, bytes, true);
+    m_host.Played((item.packed & 0xFF) >= 0xF8 ? 1 : length);
     if ((item.packed & 0xFF) == 0xF8) {
       const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                      std::chrono::steady_clock::now().time_since_epoch())

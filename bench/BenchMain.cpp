@@ -29,6 +29,7 @@ struct Options {
   int senders = 1;             // MIDI delivery threads in the scale rows; 0: one per cable
   double scaleSeconds = 10;
   double idleSeconds = 10;
+  double floodSeconds = 5;
   std::string only;            // comma-separated groups to run; empty: all
   bool Runs(const char* group) const {
     return only.empty() || ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
@@ -61,12 +62,15 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--senders") o.senders = std::max(static_cast<int>(value()), 0);
     else if (a == "--scale-seconds") o.scaleSeconds = std::max(value(), 1.0);
     else if (a == "--idle-seconds") o.idleSeconds = std::max(value(), 1.0);
+    else if (a == "--flood-seconds") o.floodSeconds = std::max(value(), 1.0);
     else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
-                   "          [--senders N] [--scale-seconds S] [--idle-seconds S]\n"
-                   "          [--only floors,engine,jack,rate,sysex,scale,scale-floors]\n",
+                   "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]
+"
+                   "          [--only floors,engine,jack,rate,sysex,flood,window,scale,scale-floors]
+",
                    argv[0]);
       std::exit(2);
     }
@@ -277,6 +281,36 @@ int main(int argc, char** argv) {
       if (sysex.perSecond <= 0) s.note = kFailed + s.note;
       FailOnLoss(&s, sysex.lost);
       rows.push_back(s);
+    }
+  }
+
+  if (o.Runs("flood")) {
+    Progress("a forwarding end whose peer floods it");
+    const FloodResult flood = ForwardUnderFlood(o.floodSeconds, 1000);
+    Row f;
+    f.name = "forwarding end, peer floods it";
+    f.count = std::to_string(flood.notes);
+    f.rate = flood.floodMBs * 1e6;
+    f.rateUnit = "B/s";
+    f.ratio = Percent(flood.cableCpu) + " of a core";
+    f.note = "cable thread CPU over the run; 1000 notes/s: " + std::to_string(flood.arrived) + " read, " +
+             std::to_string(flood.outOfOrder) + " out of order";
+    if (!flood.failure.empty() || flood.cableCpu < 0) f.note = kFailed + flood.failure;
+    else if (flood.arrived != flood.notes || flood.outOfOrder > 0) f.note = kFailed + f.note;
+    rows.push_back(f);
+  }
+
+  if (o.Runs("window")) {
+    // A real window: needs a display (Xvfb in the runner).
+    Progress("the window's event loop under a flood of small system-exclusive messages");
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+      if (!RunRowsOf("'" + std::string(WIRROW_BENCH_WINDOW) + "' --seconds 5", &rows)) status = 1;
+    } else {
+      Row w;
+      w.name = "window under 1 MB/s of 32 B sysex";
+      w.note = std::string(kFailed) + "not measured: no display (DISPLAY)";
+      rows.push_back(w);
     }
   }
 

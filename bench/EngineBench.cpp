@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -466,6 +467,99 @@ ScaleResult EngineScale(int cables, int senderThreads, int notesPerSecond, doubl
   result.idleCpu = (ProcessCpu() - idle0) / (static_cast<double>(NowNs() - idleStart) / 1e9);
 
   for (auto& p : pairs) p->Stop();
+  return result;
+}
+
+FloodResult ForwardUnderFlood(double seconds, int notesPerSecond) {
+  FloodResult result;
+  BenchPage page;
+  Cable cable;
+  CableSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = FreePort();
+  settings.sysex = true;
+  settings.title = "Cable 9";
+  settings.server = true;
+  settings.forward = true;
+  settings.midiIn = 4;
+  if (!cable.Start(settings, page) || !page.WaitForLineContaining("Listening on server socket", kSetUpLimit)) {
+    result.failure = "the forwarding end did not listen: " + page.Transcript();
+    return result;
+  }
+  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(settings.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::shared_ptr<InputPort> input;
+  if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !page.WaitForLineContaining("Forwarding end of MIDI virtual cable now connected", kSetUpLimit) ||
+      !(input = benchmidi::WaitInputStarted(settings.midiIn, kSetUpLimit))) {
+    result.failure = "the cable did not connect: " + page.Transcript();
+  }
+  const pthread_t cableThread = static_cast<pthread_t>(cable.Thread()->GetId());
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> flooded{0}, arrived{0}, outOfOrder{0};
+  // The peer's reader: every note, in order, as sent.
+  std::thread reader([&] {
+    unsigned char buffer[4096];
+    std::vector<unsigned char> pending;
+    uint64_t expected = 0;
+    for (;;) {
+      const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      pending.insert(pending.end(), buffer, buffer + n);
+      size_t at = 0;
+      for (; at + 3 <= pending.size(); at += 3) {
+        const uint32_t packed = pending[at] | pending[at + 1] << 8 | pending[at + 2] << 16;
+        if (packed != Note(expected)) ++outOfOrder;
+        ++expected;
+        ++arrived;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+    }
+  });
+  // The peer's flood: as fast as the connection takes it.
+  std::thread flood([&] {
+    std::vector<unsigned char> bytes(64 * 1024, 0x90);
+    while (!stop) {
+      const ssize_t n = send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      flooded += static_cast<uint64_t>(n);
+    }
+  });
+  if (result.failure.empty()) {
+    // The flood fills the connection's buffers first.
+    std::this_thread::sleep_for(milliseconds(300));
+    const uint64_t flooded0 = flooded;
+    const double cpu0 = ThreadCpu(cableThread);
+    const int64_t start = NowNs();
+    const int64_t periodNs = 1000000000LL / notesPerSecond;
+    const uint64_t notes = static_cast<uint64_t>(seconds * notesPerSecond);
+    for (uint64_t k = 0; k < notes; ++k) {
+      SleepUntilNs(start + periodNs * static_cast<int64_t>(k));
+      benchmidi::DeliverShort(*input, Note(k));
+    }
+    const double wall = static_cast<double>(NowNs() - start) / 1e9;
+    result.cableCpu = (ThreadCpu(cableThread) - cpu0) / wall;
+    result.floodMBs = static_cast<double>(flooded - flooded0) / wall / 1e6;
+    result.notes = notes;
+    // The last notes cross before the count is taken.
+    const int64_t deadline = NowNs() + 2000000000LL;
+    while (arrived < notes && NowNs() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  }
+  stop = true;
+  // The peer stops sending, then the user's Disconnect: the drain reads until the peer closes.
+  shutdown(peer, SHUT_WR);
+  flood.join();
+  cable.Stop(true);
+  reader.join();   // the cable's close ends the reader
+  close(peer);
+  page.WaitForExit(kSetUpLimit);
+  cable.Ended();
+  result.arrived = arrived;
+  result.outOfOrder = outOfOrder;
   return result;
 }
 

@@ -55,4 +55,17 @@ struct ScaleResult {
 ScaleResult EngineScale(int cables, int senderThreads, int notesPerSecond, double seconds,
                         double idleSeconds);
 
+// A forwarding end (server) whose peer reads the notes and sends all the while as fast as the
+// connection takes it, which a receiving end never does. Notes go at `notesPerSecond` for
+// `seconds`.
+struct FloodResult {
+  double cableCpu = -1;      // share of one core: the forwarding end's cable thread over the run
+  double floodMBs = -1;      // what the peer sent, MB/s
+  uint64_t notes = 0;        // handed to the forwarding end
+  uint64_t arrived = 0;      // read by the peer
+  uint64_t outOfOrder = 0;   // read out of order or not as sent
+  std::string failure;
+};
+FloodResult ForwardUnderFlood(double seconds, int notesPerSecond);
+
 }  // namespace bench

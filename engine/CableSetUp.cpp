@@ -7,6 +7,8 @@
 
 #include <wx/intl.h>
 
+#include "engine/MidiHostLookup.h"
+
 // ---------------------------------------------------------------------------------------------
 // declarations
 // ---------------------------------------------------------------------------------------------
@@ -68,27 +70,20 @@ bool TcpCableSetUp::Connect(CableSetUpSteps& steps, CableConnection& out) {
     return false;
   }
 
-  // getaddrinfo, not gethostbyname: several cables resolve at once. A dotted address passes
-  // through unchanged. An empty name is the local machine, as the Windows host lookup takes it
-  // (getaddrinfo wants a service beside no name; the port is set below).
+  // Looked up on a thread of its own: a name server that never answers must not hold a stop. A
+  // lookup the user gave up on is reported as one that failed.
   steps.Reached(CableSetUpStage::Resolving);
   steps.StateIs(CableState::Resolving);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* hostEntry = nullptr;
-  const auto host = m_host.utf8_str();
-  const bool local = m_host.empty();
-  if (getaddrinfo(local ? nullptr : host.data(), local ? "0" : nullptr, &hints, &hostEntry) != 0 ||
-      !hostEntry) {
+  in_addr resolved{};
+  if (MidiHostLookup(m_host.utf8_string()).Wait(steps.Wake(), [&steps] { return steps.StopRequested(); },
+                                                resolved) != MidiHostLookup::Result::Found) {
     steps.Line(wxString::Format(_("Cannot resolve hostname %s"), m_host));
     return false;
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(m_port));
-  address.sin_addr = reinterpret_cast<const sockaddr_in*>(hostEntry->ai_addr)->sin_addr;
-  freeaddrinfo(hostEntry);
+  address.sin_addr = resolved;
   const wxString dotted = Dotted(address.sin_addr);
   auto fail = [&] {
     steps.Line(wxString::Format(_("Cannot connect to port %i on %s (%s)"), m_port, m_host, dotted));
@@ -117,6 +112,7 @@ bool TcpCableSetUp::Connect(CableSetUpSteps& steps, CableConnection& out) {
   }
 
   setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &kNoDelay, sizeof kNoDelay);
+  SocketWatchForSilence(s.Get());
   out.socket = std::move(s);
   out.peer = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return true;
@@ -196,6 +192,7 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
   steps.Line(_("Accepted connection from ") + Dotted(peer->sin_addr) +
              wxString::Format(_(" on port %d"), static_cast<int>(ntohs(peer->sin_port))));
   setsockopt(out.socket.Get(), IPPROTO_TCP, TCP_NODELAY, &kNoDelay, sizeof kNoDelay);
+  SocketWatchForSilence(out.socket.Get());
   SocketSetNonBlocking(out.socket.Get());
   return true;
 }

@@ -15,10 +15,11 @@ public:
 
   // Writes the set-up line, then connects (client) or listens and accepts (server).
   bool SetUp(CableSetUpSteps& steps, CableConnection& out) override;
-  // Client: looks the host up (getaddrinfo, IPv4, the first address) and connects without
-  // blocking, in steps that watch the stop request. A failure, a stop included, writes "Cannot
-  // connect to port P on HOST (ADDRESS)" (a connect the user gave up on is reported as one that
-  // failed, as it always was); a name that does not resolve writes "Cannot resolve hostname".
+  // Client: looks the host up (IPv4, the first address) on a thread of its own (MidiHostLookup),
+  // waiting for it beside the wake signal, and connects without blocking, in steps that watch the
+  // stop request. A failure, a stop included, writes "Cannot connect to port P on HOST (ADDRESS)"
+  // (a connect the user gave up on is reported as one that failed, as it always was); a name that
+  // does not resolve, or a lookup a stop ended, writes "Cannot resolve hostname".
   bool Connect(CableSetUpSteps& steps, CableConnection& out);
   // Server: listens on the port (on the bind address only, when one is set) and accepts one
   // allowed peer; a peer the filter keeps out is reset at once and written as refused, one line a

@@ -41,6 +41,19 @@ wxString DroppedLine(uint64_t dropped) {
       count);
 }
 
+wxString MoreSysexLine(uint64_t unwritten) {
+  const int count = static_cast<int>(std::min<uint64_t>(unwritten, INT32_MAX));
+  return wxString::Format(
+      wxPLURAL("(and %d more system-exclusive message)", "(and %d more system-exclusive messages)", count), count);
+}
+
+wxString DroppedWhileClosedLine(uint64_t dropped) {
+  const int count = static_cast<int>(std::min<uint64_t>(dropped, INT32_MAX));
+  return wxString::Format(wxPLURAL("Dropped %d message played while there was no connection",
+                                   "Dropped %d messages played while there was no connection", count),
+                          count);
+}
+
 wxString MidiInErrorText(MMRESULT error) {
   char text[MAXERRORLENGTH] = {};
   midiInGetErrorTextA(error, text, sizeof text);

@@ -13,7 +13,7 @@
 // A connection that set-up hands to the cable thread: the one owner of its descriptor from then
 // on, and the peer it reached or let in.
 struct CableConnection {
-  OwnedSocket socket;   // connected, does not block, TCP_NODELAY set
+  OwnedSocket socket;   // connected, does not block, TCP_NODELAY set, watched for a silent peer
   PeerEndpoint peer;
 };
 

@@ -2,6 +2,9 @@
 // The forwarding end's way to the connection: direct sends, the queue, owed releases and drops.
 #include "engine/ForwardSendPath.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/MidiStream.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -25,24 +28,40 @@ uint32_t HoldOf(uint32_t release) {
 ForwardSendPath::SendResult ForwardSendPath::SocketSend(SOCKET connection, const unsigned char* data,
                                                         size_t length) {
   const ssize_t n = send(connection, data, length, SEND_FLAGS);
-  if (n >= 0) return {static_cast<size_t>(n), false};
-  return {0, !SocketWouldBlock(SocketLastError())};
+  if (n >= 0) return {static_cast<size_t>(n), false, 0};
+  const int error = SocketLastError();
+  if (SocketWouldBlock(error)) return {0, false, 0};
+  return {0, true, error};
 }
 
-ForwardSendPath::ForwardSendPath(Send send, size_t capacity) : m_send(std::move(send)), m_queue(capacity) {}
+ForwardSendPath::ForwardSendPath(Send send, size_t capacity, size_t longestPlayed)
+    : m_send(std::move(send)), m_queue(capacity, longestPlayed + 1), m_longestPlayed(longestPlayed) {}
 
-void ForwardSendPath::Open(SOCKET connection) {
+void ForwardSendPath::Open(SOCKET connection, bool replayState) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_connection = connection;
+  m_countWhileClosed = false;
+  if (!replayState) return;
+  // The queue is empty here and holds far more than the largest state; what is replayed is held
+  // at the peer as if it had been played, so a pedal replayed down is released like any other.
+  m_playerState.Replay([this](uint32_t message) {
+    unsigned char bytes[3];
+    m_queue.Push(bytes, EncodeShortMessage(message, bytes));
+    m_sent.Track(message);
+  });
 }
 
-void ForwardSendPath::Close() {
+void ForwardSendPath::Close(bool reconnects) {
   std::lock_guard<std::mutex> lock(m_lock);
   // Bytes for a connection that is gone, the rest of a unit begun on it included, mean nothing to
   // the next one (it would start with half a message), nor do the notes it was sent and the
   // releases it was owed.
   m_connection = INVALID_SOCKET;
+  m_countWhileClosed = reconnects;
+  m_sendError = 0;
   m_queue.Clear();
+  // The rest of a message begun on it has no start on the next one.
+  if (m_sysex == SysexState::Taking) m_sysex = SysexState::Dropping;
   m_sent = MidiHeldNotes();
   m_owed = MidiHeldNotes();
 }
@@ -52,7 +71,12 @@ size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
   const size_t length = EncodeShortMessage(packed, bytes, m_carryClock.load(std::memory_order_relaxed));
   if (length == 0) return 0;
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_connection == INVALID_SOCKET) return 0;
+  // Kept with or without a connection: a peer connected again is brought to it first.
+  m_playerState.Track(packed);
+  if (m_connection == INVALID_SOCKET) {
+    DropWhileClosed();
+    return 0;
+  }
   const bool wasEmpty = m_queue.Empty();
   PayOwed();
   bool queued = wasEmpty && !m_queue.Empty();
@@ -73,17 +97,50 @@ size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
 }
 
 bool ForwardSendPath::SendSysex(const unsigned char* data, size_t length, bool* wake) {
+  *wake = false;
+  if (length == 0) return false;
+  const bool starts = data[0] == 0xF0;
+  const bool ends = data[length - 1] == 0xF7;
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_connection == INVALID_SOCKET) return false;
   const bool wasEmpty = m_queue.Empty();
-  PayOwed();
-  bool queued = wasEmpty && !m_queue.Empty();
-  const bool taken = m_owed.Empty() && SendOrQueue(data, length, &queued);
-  if (!taken) {
-    ++m_dropped;
-    ++m_droppedUnreported;
+  bool queued = false;
+  // A message that starts while another is under way: the layer cut that one short, and the peer,
+  // which has its start, must not play it cut.
+  if (starts && m_sysex == SysexState::Taking && m_connection != INVALID_SOCKET) AbandonSysex(&queued);
+  if (starts) m_sysex = SysexState::Between;
+  bool taken = false;
+  if (m_sysex == SysexState::Taking) {
+    // The rest of a message whose start went out: owed releases wait behind it.
+    if (SendOrQueue(data, length, &queued)) {
+      taken = true;
+    } else if (m_sysexTaken + length <= m_longestPlayed) {
+      SendOrQueueBeyond(data, length, &queued);
+      taken = true;
+    } else {
+      AbandonSysex(&queued);
+      ++m_dropped;
+      ++m_droppedUnreported;
+    }
+    if (taken) m_sysexTaken += length;
+    m_sysex = ends ? SysexState::Between : taken ? SysexState::Taking : SysexState::Dropping;
+  } else if (m_sysex == SysexState::Dropping || !starts || m_connection == INVALID_SOCKET) {
+    // The rest of a message dropped (counted with its first piece), a piece whose start never
+    // came, or no connection: thrown away through the end of the message. A message that starts
+    // while a reconnecting cable has no connection counts once as dropped.
+    if (starts && m_connection == INVALID_SOCKET) DropWhileClosed();
+    m_sysex = ends ? SysexState::Between : SysexState::Dropping;
+  } else {
+    PayOwed();
+    queued = wasEmpty && !m_queue.Empty();
+    taken = m_owed.Empty() && SendOrQueue(data, length, &queued);
+    if (!taken) {
+      ++m_dropped;
+      ++m_droppedUnreported;
+    }
+    m_sysexTaken = taken ? length : 0;
+    m_sysex = ends ? SysexState::Between : taken ? SysexState::Taking : SysexState::Dropping;
   }
-  *wake = queued;
+  *wake = queued || (wasEmpty && !m_queue.Empty());
   return taken;
 }
 
@@ -97,11 +154,43 @@ bool ForwardSendPath::SendOrQueue(const unsigned char* data, size_t length, bool
   const SendResult r = m_send(m_connection, data, length);
   if (r.sent == length) return true;
   // A connection that failed takes nothing more; the cable thread's read reports the loss.
-  if (r.failed) return true;
+  if (r.failed) {
+    if (m_sendError == 0) m_sendError = r.error;
+    return true;
+  }
   // The rest of the unit (or all of it) goes first in the queue; an empty queue holds any unit.
   m_queue.Push(data + r.sent, length - r.sent);
   *queued = true;
   return true;
+}
+
+void ForwardSendPath::SendOrQueueBeyond(const unsigned char* data, size_t length, bool* queued) {
+  if (m_queue.Empty()) {
+    const SendResult r = m_send(m_connection, data, length);
+    if (r.failed && m_sendError == 0) m_sendError = r.error;
+    if (r.sent == length || r.failed) return;
+    data += r.sent;
+    length -= r.sent;
+  }
+  // The reserve holds one more byte than the longest message the peer plays, and only the
+  // message under way goes past the capacity: the rest of it always fits.
+  m_queue.PushIntoReserve(data, length);
+  *queued = true;
+}
+
+void ForwardSendPath::AbandonSysex(bool* queued) {
+  // The peer has gathered m_sysexTaken bytes of it: once it holds more than it plays, it throws
+  // the message away through the next byte whose top bit is set.
+  std::vector<unsigned char> rest(m_longestPlayed - std::min(m_sysexTaken, m_longestPlayed) + 1, 0);
+  rest.back() = 0xF7;
+  SendOrQueueBeyond(rest.data(), rest.size(), queued);
+  m_sysexTaken = 0;
+}
+
+void ForwardSendPath::DropWhileClosed() {
+  if (!m_countWhileClosed) return;
+  ++m_dropped;
+  ++m_droppedWhileClosed;
 }
 
 size_t ForwardSendPath::PayOwed() {
@@ -129,8 +218,9 @@ bool ForwardSendPath::WantsToSend() const {
 
 void ForwardSendPath::OnWritable() {
   std::lock_guard<std::mutex> lock(m_lock);
+  // Releases owed never go in between the pieces of a message under way.
   do SendQueued();
-  while (PayOwed() > 0);
+  while (m_sysex != SysexState::Taking && PayOwed() > 0);
 }
 
 void ForwardSendPath::SendQueued() {
@@ -145,6 +235,7 @@ void ForwardSendPath::SendQueued() {
     }
     // A connection that failed takes nothing more; the cable thread's read reports the loss.
     if (r.failed) {
+      if (m_sendError == 0) m_sendError = r.error;
       m_queue.Clear();
       m_owed = MidiHeldNotes();
     }
@@ -166,6 +257,18 @@ uint64_t ForwardSendPath::DropsToReport(bool now, bool* held) {
   m_droppedUnreported = 0;
   m_lastDropReport = time;
   return dropped;
+}
+
+uint64_t ForwardSendPath::DropsWhileClosedToReport() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const uint64_t dropped = m_droppedWhileClosed;
+  m_droppedWhileClosed = 0;
+  return dropped;
+}
+
+int ForwardSendPath::SendError() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_sendError;
 }
 
 uint64_t ForwardSendPath::Dropped() const {

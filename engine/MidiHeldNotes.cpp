@@ -147,3 +147,40 @@ bool MidiHeldNotes::TakeRelease(uint32_t packed, MidiHeldNotes& owed) {
       return false;
   }
 }
+
+// --- the controls a stream moved -------------------------------------------------------------
+
+void MidiMovedControls::Set(int channel, unsigned bit, bool moved) {
+  const bool was = (m_channels[channel] & bit) != 0;
+  if (was == moved) return;
+  if (moved) {
+    m_channels[channel] |= static_cast<unsigned char>(bit);
+    ++m_moved;
+  } else {
+    m_channels[channel] &= static_cast<unsigned char>(~bit);
+    --m_moved;
+  }
+}
+
+void MidiMovedControls::Track(uint32_t packed) {
+  const int status = packed & 0xFF;
+  const int channel = status & 0x0F;
+  const int data1 = (packed >> 8) & 0x7F;
+  const int data2 = (packed >> 16) & 0x7F;
+  switch (status & 0xF0) {
+    case 0xE0:
+      // Centre is 0x2000: low 7 bits first, then the high 7 bits.
+      Set(channel, kBend, (data2 << 7 | data1) != 0x2000);
+      return;
+    case 0xB0:
+      if (data1 == 1) {
+        Set(channel, kModulation, data2 != 0);
+      } else if (data1 == kResetAllControllers) {
+        Set(channel, kBend, false);
+        Set(channel, kModulation, false);
+      }
+      return;
+    default:
+      return;
+  }
+}

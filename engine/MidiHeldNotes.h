@@ -87,3 +87,54 @@ MidiHeldNotes::Count MidiHeldNotes::Release(Play&& play) {
   m_heldPedals = 0;
   return count;
 }
+
+// The controls a stream of short messages moved away from where a synth rests, per channel: the
+// pitch bend off its centre and the modulation wheel off 0. Pure code, one thread at a time.
+//
+// The receiving end feeds it every message it plays; whenever it releases its held notes (a loss,
+// a stop), Restore puts those controls back, so that the synth is left as neutral as the cable
+// found it and the next note played there does not sound bent or wobbling.
+class MidiMovedControls {
+public:
+  // Takes one short message as played. A pitch bend moves or centres its channel's bend, a
+  // modulation controller (1) moves or zeroes its wheel, reset-all-controllers puts both back;
+  // anything else moves nothing.
+  void Track(uint32_t packed);
+
+  bool Empty() const { return m_moved == 0; }
+
+  // Calls play(packed) for each channel left moved (in channel order): the pitch bend centred
+  // (E0 00 40), then the modulation at 0 (B0 01 00), only for what is moved; and forgets it.
+  // Returns how many messages it handed out.
+  template <class Play>
+  size_t Restore(Play&& play);
+
+private:
+  static constexpr int kChannels = 16;
+  static constexpr unsigned kBend = 1;
+  static constexpr unsigned kModulation = 2;
+
+  void Set(int channel, unsigned bit, bool moved);
+
+  unsigned char m_channels[kChannels] = {};   // kBend and kModulation of each moved channel
+  size_t m_moved = 0;                         // bits set in m_channels
+};
+
+template <class Play>
+size_t MidiMovedControls::Restore(Play&& play) {
+  size_t count = 0;
+  if (Empty()) return count;
+  for (int channel = 0; channel < kChannels; ++channel) {
+    if (m_channels[channel] & kBend) {
+      play(static_cast<uint32_t>(0xE0 | channel) | 0x40u << 16);
+      ++count;
+    }
+    if (m_channels[channel] & kModulation) {
+      play(static_cast<uint32_t>(0xB0 | channel) | 0x01u << 8);
+      ++count;
+    }
+    m_channels[channel] = 0;
+  }
+  m_moved = 0;
+  return count;
+}

@@ -17,12 +17,16 @@ public:
   // few seconds of the densest playing, and more than a peer that only lags behind falls back.
   static constexpr size_t kCapacity = 64 * 1024;
 
-  // The buffer is made at the first unit pushed: most cables never queue anything.
-  explicit MidiSendQueue(size_t capacity = kCapacity);
+  // The buffer is made at the first unit pushed: most cables never queue anything. `reserve`
+  // bytes more may be held past the capacity, by PushIntoReserve only.
+  explicit MidiSendQueue(size_t capacity = kCapacity, size_t reserve = 0);
 
-  // Appends the unit whole and returns true, or, when it does not fit, leaves it out and returns
-  // false (the owner counts what it drops).
+  // Appends the unit whole and returns true, or, when it does not fit within the capacity, leaves
+  // it out and returns false (the owner counts what it drops).
   bool Push(const unsigned char* data, size_t length);
+  // As Push, but the unit may also take the reserve past the capacity: for the rest of a message
+  // whose start has gone out, which must not be cut short.
+  bool PushIntoReserve(const unsigned char* data, size_t length);
   // The oldest bytes held that lie in one piece: `*data` and the count (0 when empty). What lies
   // after them, if anything, comes in the next piece.
   size_t Front(const unsigned char** data) const;
@@ -36,7 +40,10 @@ public:
   size_t Capacity() const { return m_capacity; }
 
 private:
+  bool PushWithin(size_t limit, const unsigned char* data, size_t length);
+
   size_t m_capacity;
+  size_t m_bufferSize;                         // the capacity and the reserve
   std::unique_ptr<unsigned char[]> m_buffer;   // a ring: m_size bytes from m_head on, wrapping round
   size_t m_head = 0;
   size_t m_size = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <wx/datetime.h>
 #include <wx/intl.h>
 
 // ---------------------------------------------------------------------------------------------
@@ -29,6 +30,9 @@ constexpr auto kDrainTimeLimit = std::chrono::milliseconds(2000);
 constexpr int kDrainReads = 1000;
 // The drain only throws bytes away, so any size of read works.
 constexpr size_t kDrainChunk = 256;
+
+// A wait in seconds as the lines show it: "0.5", "5".
+wxString Seconds(std::chrono::milliseconds wait) { return wxString::Format("%g", wait.count() / 1000.0); }
 
 }  // namespace
 
@@ -100,25 +104,71 @@ wxThread::ExitCode MidiThread::Entry() {
 
 void MidiThread::OnExit() { EndThread(EndKind()); }
 
+void MidiThread::Line(const wxString& line) {
+  if (!m_collectingTry) {
+    PostSystemMessage(line);
+    return;
+  }
+  m_tryLines.push_back(line);
+  if (!m_holdingTry) PostSystemMessage(line);
+}
+
+void MidiThread::WriteHeldTry() {
+  if (m_holdingTry)
+    for (const wxString& line : m_tryLines) PostSystemMessage(line);
+  m_holdingTry = false;
+}
+
 bool MidiThread::SetUpConnection() {
   for (;;) {
     CableConnection connection;
-    if (m_transport->SetUp(*this, connection)) {
+    // The lines of a try that repeats the failure before it are held until its outcome is known.
+    m_tryLines.clear();
+    m_collectingTry = true;
+    m_holdingTry = m_retryLines.InRun();
+    const bool up = m_transport->SetUp(*this, connection);
+    m_collectingTry = false;
+    if (up) {
+      WriteHeldTry();
+      m_retryLines.Succeeded();
       m_connection = std::move(connection.socket);
       if (m_meter.SetConnectedTo(connection.peer) && m_host) m_host->ActivityNoticed();
       m_connectedAt = std::chrono::steady_clock::now();
       return true;
     }
-    // A server that cannot listen has nothing to wait for: its port stays taken or refused.
-    if (!m_settings.reconnect || m_serverMode || IsDisconnecting()) return false;
-    // The host is looked up again at the next try, so an address that changed is followed.
-    if (!WaitToRetry(_("Trying again in %s s"))) return false;
+    // A server that cannot listen has nothing to wait for: its port stays taken or refused. Nor
+    // has a client whose port or host no wait can mend.
+    if (!m_settings.reconnect || m_serverMode || IsDisconnecting() ||
+        !RetryMayHeal(m_settings.host.utf8_string(), m_settings.port)) {
+      // Held lines are those of a failure already written: a stop during such a try needs none.
+      m_holdingTry = false;
+      m_retryLines.Succeeded();
+      return false;
+    }
+    // The host is looked up again at the next try, so an address that changed is followed. A run
+    // of the same failure is written once, then once a minute as a count.
+    const std::chrono::milliseconds wait = m_retry.NextWait();
+    wxString failure;
+    for (const wxString& line : m_tryLines) failure += line + '\n';
+    const wxString target = wxString::Format("%s:%d", m_settings.host, m_settings.port);
+    switch (m_retryLines.Failed(failure, std::chrono::steady_clock::now(), wxDateTime::Now().Format("%H:%M"),
+                                target, wait)) {
+      case MidiRetryLines::Verdict::InFull:
+        WriteHeldTry();
+        PostSystemMessage(wxString::Format(_("Trying again in %s s"), Seconds(wait)));
+        break;
+      case MidiRetryLines::Verdict::Summary:
+        PostSystemMessage(m_retryLines.SummaryLine());
+        break;
+      case MidiRetryLines::Verdict::Quiet:
+        break;
+    }
+    m_holdingTry = false;
+    if (!WaitToRetry(wait)) return false;
   }
 }
 
-bool MidiThread::WaitToRetry(const wxString& line) {
-  const std::chrono::milliseconds wait = m_retry.NextWait();
-  PostSystemMessage(wxString::Format(line, wxString::Format("%g", wait.count() / 1000.0)));
+bool MidiThread::WaitToRetry(std::chrono::milliseconds wait) {
   SetCableState(CableState::WaitingToReconnect);
   // A wait is as settled as a listener waiting for its peer.
   SetProgress(CableProgress::Settled);
@@ -158,8 +208,10 @@ bool MidiThread::Reconnect() {
     // The port is free again at once: a server waits for its next peer without a pause.
     PostSystemMessage(_("Connection lost; listening again"));
     up = SetUpConnection();
-  } else if (WaitToRetry(_("Connection lost; trying again in %s s"))) {
-    up = SetUpConnection();
+  } else {
+    const std::chrono::milliseconds wait = m_retry.NextWait();
+    PostSystemMessage(wxString::Format(_("Connection lost; trying again in %s s"), Seconds(wait)));
+    if (WaitToRetry(wait)) up = SetUpConnection();
   }
   if (up) {
     OnReconnected();
@@ -190,9 +242,11 @@ void MidiThread::RunPollLoop(bool ready) {
     const bool passDue = OnPollPass();
     const bool wantsToSend = WantsToSend();
     const bool idle = m_wake.IsValid() && !wantsToSend && !passDue;
-    const int timeout = idle ? std::max(kIdlePollMs, m_pollTimeout) : m_pollTimeout;
+    const int readPause = ReadPauseMs();
+    int timeout = idle ? std::max(kIdlePollMs, m_pollTimeout) : m_pollTimeout;
+    if (readPause > 0) timeout = std::min(timeout, readPause);
     SocketReadiness found;
-    if (!WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found)) {
+    if (!WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found, readPause == 0)) {
       if (m_pollErrorReported) continue;
       m_pollErrorReported = true;
       PostSystemMessage(wxString::Format(_("Error in select(): #%i"), SocketLastError()));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -14,6 +15,7 @@
 #include "engine/CableRetry.h"
 #include "engine/CableSettings.h"
 #include "engine/CableTransport.h"
+#include "engine/MidiRetryLines.h"
 #include "platform/Socket.h"
 
 // One connected cable runs one MidiThread; only its two ends (MidiThreadForward,
@@ -79,11 +81,15 @@ protected:
   virtual bool OpenMidiPort(bool connected) = 0;
   // The connection is readable. Return false to end the loop at once.
   virtual bool OnReadable() = 0;
+  // How many milliseconds the end wants its connection left unread, 0 when it reads now. While it
+  // is unread only an error or a hang-up wakes the loop for OnReadable.
+  virtual int ReadPauseMs() { return 0; }
   // Whether the loop should also wait for room in the connection, and the room.
   virtual bool WantsToSend() { return false; }
   virtual void OnWritable() {}
-  // The poll failed and its error was written (only the first time).
-  virtual void OnPollError() {}
+  // The poll failed and its error was written (only the first time). The connection is lost
+  // (the loop ends, or a cable that reconnects tries again), so the loop never spins on it.
+  virtual void OnPollError() { ConnectionLost(); }
   // A cable that reconnects is connected again, with its MIDI port still open. The end takes the
   // new connection up and writes its connected line.
   virtual void OnReconnected() = 0;
@@ -128,18 +134,23 @@ private:
   enum : int { kNoRequest, kGraceful, kAbrupt };
 
   // The set-up steps the transport reports through.
-  void Line(const wxString& line) override { PostSystemMessage(line); }
+  // Written at once, or held while the try repeats a failure (see SetUpConnection).
+  void Line(const wxString& line) override;
   void Reached(CableSetUpStage stage) override;
   void StateIs(CableState state) override { SetCableState(state); }
   bool StopRequested() const override { return IsDisconnecting(); }
   WakeSignal& Wake() override { return m_wake; }
 
   // Set-up through the transport, tried again after a wait for as long as a client cable that
-  // reconnects fails and nobody stops it. True once connected.
+  // reconnects fails, the failure may heal (RetryMayHeal) and nobody stops it. True once
+  // connected. A run of tries that fail alike writes its lines once, then at most one line a
+  // minute with a count (MidiRetryLines); a try that works writes its lines in full, a stop during
+  // a try that repeats the run's failure writes none of them.
   bool SetUpConnection();
-  // Writes `line` with the coming wait in seconds filled in for its "%s", then waits that long, or
-  // less when a stop is asked for. False when stopped.
-  bool WaitToRetry(const wxString& line);
+  // Writes the held lines of the try under way, if they were held.
+  void WriteHeldTry();
+  // Waits `wait`, or less when a stop is asked for. False when stopped.
+  bool WaitToRetry(std::chrono::milliseconds wait);
   // After the poll loop: when it ended on a lost connection of a cable that reconnects, lets go
   // of the connection, waits if a client, sets up again and returns true once connected, for the
   // loop to run again. False when the cable ends.
@@ -176,6 +187,11 @@ private:
   // The connection has gone and the cable reconnects.
   bool m_connectionLost = false;
   CableRetry m_retry;
+  MidiRetryLines m_retryLines;
+  // The lines of the set-up try under way, and whether they are held rather than written.
+  std::vector<wxString> m_tryLines;
+  bool m_collectingTry = false;
+  bool m_holdingTry = false;
   std::chrono::steady_clock::time_point m_connectedAt;
 };
 

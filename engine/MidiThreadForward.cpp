@@ -5,6 +5,7 @@
 #include <wx/intl.h>
 
 #include "engine/CableTexts.h"
+#include "engine/MidiSilentPeer.h"
 
 // ---------------------------------------------------------------------------------------------
 // implementation
@@ -22,9 +23,10 @@ bool MidiThreadForward::OpenMidiPort(bool connected) {
   bool ready = false;
   bool startFailed = false;
   MMRESULT openError = MMSYSERR_NOERROR;
+  // Set before the input can call back, whenever the port opens.
+  m_send.CarryClockAndTransport(m_settings.carryClock);
   if (connected) {
     // The callback may send from the moment the port opens.
-    m_send.CarryClockAndTransport(m_settings.carryClock);
     m_send.Open(m_connection.Get());
     HMIDIIN handle = nullptr;
     const wxScopedCharBuffer title = m_settings.title.utf8_str();
@@ -70,20 +72,37 @@ bool MidiThreadForward::OpenMidiPort(bool connected) {
 wxString MidiThreadForward::EndKind() const { return _("forwarding thread shutting down"); }
 
 bool MidiThreadForward::OnReadable() {
-  // The receiving end never sends: a read only tells whether the connection is still there.
-  unsigned char byte;
-  const ssize_t n = recv(m_connection.Get(), &byte, 1, 0);
-  if (n > 0 || (n < 0 && SocketWouldBlock(SocketLastError()))) return true;
+  // The receiving end never sends: a read only tells whether the connection is still there. What
+  // a peer sends all the same is thrown away, a large piece at a time, with a pause after each.
+  const ssize_t n = recv(m_connection.Get(), m_discard, sizeof m_discard, 0);
+  if (n > 0) {
+    m_readAgainAt = std::chrono::steady_clock::now() + kReadPause;
+    return true;
+  }
+  const int error = n < 0 ? SocketLastError() : 0;
+  if (n < 0 && SocketWouldBlock(error)) return true;
   // The close that answers our own Disconnect is no lost connection.
   if (IsDisconnecting()) return true;
+  // A send that met the failure first took its error: the read then sees a plain close.
+  if (PeerWentSilent(error) || PeerWentSilent(m_send.SendError())) PostSystemMessage(SilentPeerLine());
   // A cable that reconnects says so when it knows how long it waits.
   if (ConnectionLost()) return false;
   PostSystemMessage(_("\n*** Connection lost -- shutting down ***\n"));
   return false;
 }
 
+int MidiThreadForward::ReadPauseMs() {
+  const auto left = m_readAgainAt - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up, so that the wait never ends just before the pause does.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 void MidiThreadForward::OnReconnected() {
-  m_send.Open(m_connection.Get());
+  m_readAgainAt = {};
+  // What the player set up goes out first on the new connection.
+  m_send.Open(m_connection.Get(), true);
+  ReportDropsWhileClosed();
   PostSystemMessage(_("Forwarding end of MIDI virtual cable now connected"));
 }
 
@@ -138,9 +157,24 @@ void MidiThreadForward::OnStopping() {
 }
 
 bool MidiThreadForward::OnPollPass() {
+  CheckInput();
   // A drop happens only while the queue is full, and the bytes that filled it woke this thread: it
   // has polled with the short time-out since, and goes on doing so until the drop is reported.
   return ReportDrops(false);
+}
+
+void MidiThreadForward::CheckInput() {
+  // The input's own state: no call to the MIDI server, so it is cheap at every pass. Nothing
+  // arrives from a port that has gone or a server that stopped; said once, again only after the
+  // port has worked in between.
+  const MMRESULT state = m_midiInHandle ? midiInGetState(m_midiInHandle) : MMSYSERR_NOERROR;
+  if (state == MMSYSERR_NOERROR) {
+    m_inputFailureWritten = false;
+    return;
+  }
+  if (m_inputFailureWritten) return;
+  m_inputFailureWritten = true;
+  PostSystemMessage(MidiInErrorText(state));
 }
 
 bool MidiThreadForward::ReportDrops(bool now) {
@@ -150,11 +184,19 @@ bool MidiThreadForward::ReportDrops(bool now) {
   return held;
 }
 
+void MidiThreadForward::ReportDropsWhileClosed() {
+  const uint64_t dropped = m_send.DropsWhileClosedToReport();
+  if (dropped > 0) PostSystemMessage(DroppedWhileClosedLine(dropped));
+}
+
 void MidiThreadForward::OnConnectionGone() {
-  // What was dropped on this connection is said before it is forgotten. From here until the next
-  // connection the callback drops what it is handed.
+  // What was dropped on this connection (or while a cable that reconnects had none) is said before
+  // it is forgotten. From here until the next connection the callback drops what it is handed,
+  // and counts it while the cable reconnects (the port is closed by the time a cable that ends
+  // gets here).
   ReportDrops(true);
-  m_send.Close();
+  ReportDropsWhileClosed();
+  m_send.Close(m_settings.reconnect);
 }
 
 void MidiThreadForward::FillFigures(CableFigures& figures) const {

@@ -3,6 +3,7 @@
 // the connection.
 #pragma once
 #include <atomic>
+#include <chrono>
 
 #include "engine/ForwardSendPath.h"
 #include "engine/MidiThread.h"
@@ -22,14 +23,16 @@ public:
   void ThreadMidiInProc(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                         DWORD_PTR param2);
 
-  // Any thread. Units dropped because the queue was full (releases kept back to go out later are
-  // not dropped), and bytes queued now.
+  // Any thread. Units dropped because the queue was full (a long system-exclusive message counts
+  // once, whatever its pieces; releases kept back to go out later are not dropped) or because a
+  // cable that reconnects had no connection, and bytes queued now.
   uint64_t DroppedUnits() const { return m_send.Dropped(); }
   size_t QueuedBytes() const { return m_send.QueuedBytes(); }
 
 protected:
   bool OpenMidiPort(bool connected) override;
   bool OnReadable() override;
+  int ReadPauseMs() override;
   bool WantsToSend() override { return m_send.WantsToSend(); }
   void OnWritable() override { m_send.OnWritable(); }
   bool OnPollPass() override;
@@ -44,6 +47,10 @@ private:
   // Says how many messages were dropped since it last did, when that was at least a second ago
   // (or at once when `now` is set). Returns whether drops are left unsaid.
   bool ReportDrops(bool now);
+  // Says how many messages the input played while a cable that reconnects had no connection.
+  void ReportDropsWhileClosed();
+  // Says once that the input port has gone or its MIDI server stopped.
+  void CheckInput();
 
   // Two buffers, so that one fills while the callback sends the other. 1 KiB is the size of the
   // pieces a long system-exclusive message has always travelled in; the receiving end gathers
@@ -56,6 +63,14 @@ private:
   // A buffer the delivery thread could not hand back to the port: its error, until the cable
   // thread has written its text.
   std::atomic<MMRESULT> m_bufferFailure{MMSYSERR_NOERROR};
+  // A peer that sends anyway (the receiving end never does) is read in large pieces, thrown away,
+  // and then left unread for kReadPause: it is held back by the connection's own flow control, so
+  // that a flood costs this thread a read every few milliseconds instead of a core, while the
+  // poll still sees a connection that fails or hangs up at once. Cable thread only.
+  static constexpr std::chrono::milliseconds kReadPause{10};
+  unsigned char m_discard[64 * 1024];
+  std::chrono::steady_clock::time_point m_readAgainAt{};
+  bool m_inputFailureWritten = false;   // the cable thread's
 };
 
 // The callback handed to midiInOpen; `instance` is the MidiThreadForward.

@@ -7,6 +7,7 @@
 #include <wx/intl.h>
 
 #include "engine/CableTexts.h"
+#include "engine/MidiSilentPeer.h"
 
 // ---------------------------------------------------------------------------------------------
 // implementation
@@ -44,8 +45,6 @@ bool MidiThreadReceive::OpenMidiPort(bool connected) {
 
 wxString MidiThreadReceive::EndKind() const { return _("receiving thread shutting down"); }
 
-void MidiThreadReceive::OnPollError() { ConnectionLost(); }
-
 void MidiThreadReceive::OnReconnected() {
   m_play->NewStream();
   m_lastClockUsecs.store(0, std::memory_order_release);
@@ -64,20 +63,39 @@ void MidiThreadReceive::ReleaseMidiPort() {
 
 void MidiThreadReceive::OnConnectionGone() {
   // What the old peer left sounding is released while the port is still open (after the port
-  // has closed, nothing is held any more).
-  if (m_play) m_play->ReleaseHeld();
+  // has closed, nothing is held any more). The system-exclusive lines it sent and that were left
+  // unwritten are counted first.
+  if (!m_play) return;
+  m_play->WriteMoreSysex(true);
+  m_play->ReleaseHeld();
+}
+
+bool MidiThreadReceive::OnPollPass() {
+  // Lines left unwritten are summed once their second has ended: the poll waits in short steps
+  // while a count is held back.
+  return m_play && m_play->WriteMoreSysex(false);
+}
+
+void MidiThreadReceive::OnStopping() {
+  // Before the shutdown line.
+  if (m_play) m_play->WriteMoreSysex(true);
 }
 
 bool MidiThreadReceive::OnReadable() {
   // One read takes whatever has arrived; the play path plays every message it completes.
   const ssize_t n = recv(m_connection.Get(), m_readBuffer, sizeof m_readBuffer, 0);
   if (n < 0) {
-    if (SocketWouldBlock(SocketLastError())) return true;
-    // The connection is gone: an unfinished message is dropped unseen.
-    ConnectionLost();
-    return false;
+    const int error = SocketLastError();
+    if (SocketWouldBlock(error)) return true;
+    // The connection is gone: an unfinished message is dropped unseen. A peer that stopped
+    // answering has gone as if it had closed, with a line that says why.
+    if (!PeerWentSilent(error)) {
+      ConnectionLost();
+      return false;
+    }
+    PostSystemMessage(SilentPeerLine());
   }
-  if (n == 0) {
+  if (n <= 0) {
     // The next pass sees the stop and writes the shutdown line (or, for a cable that reconnects,
     // ends the loop).
     m_play->Finish();

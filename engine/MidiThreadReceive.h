@@ -17,7 +17,8 @@ public:
 protected:
   bool OpenMidiPort(bool connected) override;
   bool OnReadable() override;
-  void OnPollError() override;
+  bool OnPollPass() override;
+  void OnStopping() override;
   void ReleaseMidiPort() override;
   void OnConnectionGone() override;
   void OnReconnected() override;
@@ -25,7 +26,9 @@ protected:
   wxString EndKind() const override;
 
 private:
-  void Line(const wxString& line) override { PostSystemMessage(line); }
+  // Named apart from the set-up's Line, which the cable thread holds back during a run of failed
+  // tries: one name would override both.
+  void PlayLine(const wxString& line) override { PostSystemMessage(line); }
   void Played(uint64_t bytes) override { CountTraffic(1, bytes); }
   void ClockPlayed(const MidiClockReading& reading, uint64_t usecs) override;
 

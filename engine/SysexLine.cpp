@@ -43,3 +43,26 @@ std::string SysexLine(const std::vector<unsigned char>& bytes) {
   AppendNumber(line, bytes.back());
   return line;
 }
+
+bool SysexLineLimit::Take(Clock::time_point now, uint64_t* summary) {
+  *summary = Summary(now);
+  if (!m_inSecond) {
+    m_inSecond = true;
+    m_secondStart = now;
+    m_written = 0;
+  }
+  if (m_written < kPerSecond) {
+    ++m_written;
+    return true;
+  }
+  ++m_unwritten;
+  return false;
+}
+
+uint64_t SysexLineLimit::Summary(Clock::time_point now) {
+  if (!m_inSecond || (now != Clock::time_point::max() && now - m_secondStart < kSecond)) return 0;
+  m_inSecond = false;
+  const uint64_t unwritten = m_unwritten;
+  m_unwritten = 0;
+  return unwritten;
+}

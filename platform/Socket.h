@@ -33,6 +33,22 @@ bool SocketAcceptMayRetry(int error);
 // Any thread. True when the last error says that a non-blocking connect is under way.
 bool SocketConnectInProgress(int error);
 
+// How long a connected peer may stay silent (no byte, no acknowledgement, no answer to a probe)
+// before its connection counts as lost: a peer that lost power, Wi-Fi or its route sends neither
+// a close nor a reset, and without this a cable that only reads would wait for it for ever.
+// 8 s: within the 10 s in which a player should learn that the link is dead, and well beyond the
+// pauses a working network makes (a Wi-Fi roam, a congested hop), which are under a few seconds.
+constexpr int kSilentPeerLimitSeconds = 8;
+// Any thread, on a connected socket. Makes the system watch the peer with nothing on the wire
+// beyond TCP's own empty probes: after kSilentPeerLimitSeconds without an answer the connection
+// fails, and its next read, send or poll reports the error that SocketPeerWentSilent recognises.
+// 0, or SOCKET_ERROR when the system refused a setting (the connection then works as before,
+// without the watch).
+int SocketWatchForSilence(SOCKET s);
+// Any thread. True when the error says the connection failed because the peer stopped answering
+// (the watch above, or the system's own retransmission limit).
+bool SocketPeerWentSilent(int error);
+
 // A socket that closes its descriptor once: when told to, or when it goes. Only the thread that
 // owns the connection holds one; every other thread asks that thread to close it.
 class OwnedSocket {
@@ -111,8 +127,9 @@ struct SocketReadiness {
   bool writable = false;   // asked for only; also on an error, so that the next send reports it
   bool woken = false;
 };
-// Any thread. Waits until `s` is readable, or writable when `writable` is asked for, or `wake`
-// (may be null) is raised, or `timeoutMs` milliseconds have passed (-1: no time-out). False when
-// the wait itself failed (SocketLastError() tells why).
+// Any thread. Waits until `s` is readable (unless `readable` is false: then only an error or a
+// hang-up counts as readable), or writable when `writable` is asked for, or `wake` (may be null) is
+// raised, or `timeoutMs` milliseconds have passed (-1: no time-out). False when the wait itself
+// failed (SocketLastError() tells why).
 bool WaitForSocketEvents(SOCKET s, bool writable, const WakeSignal* wake, int timeoutMs,
-                         SocketReadiness& found);
+                         SocketReadiness& found, bool readable = true);

@@ -10,6 +10,31 @@
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------------------------
+// declarations
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The watch for a silent peer. A connection with nothing to send is probed after it has been
+// quiet this long: short, so that a cable that only receives (and never writes) still notices a
+// vanished peer within the limit; a probe is an empty segment, a few dozen bytes a second.
+constexpr int kKeepIdleSeconds = 2;
+// Then one probe a second: a lost probe or two on a busy network is not a lost peer.
+constexpr int kKeepIntervalSeconds = 1;
+// Probes unanswered before the system gives up: idle + count x interval reaches the limit, so
+// keepalive alone would end it at the same time as the time-out below.
+constexpr int kKeepCount = (kSilentPeerLimitSeconds - kKeepIdleSeconds) / kKeepIntervalSeconds;
+// Data sent and not acknowledged for this long ends the connection as well (the system's own
+// retransmissions would otherwise go on for about a quarter of an hour); it also bounds the
+// probes above, whatever their count.
+constexpr unsigned kUserTimeoutMs = kSilentPeerLimitSeconds * 1000u;
+
+static_assert(kKeepIdleSeconds + kKeepCount * kKeepIntervalSeconds <= kSilentPeerLimitSeconds,
+              "keepalive must give up within the silent-peer limit");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // implementation
 // ---------------------------------------------------------------------------------------------
 
@@ -32,6 +57,23 @@ bool SocketAcceptMayRetry(int error) {
 }
 
 bool SocketConnectInProgress(int error) { return error == EINPROGRESS; }
+
+int SocketWatchForSilence(SOCKET s) {
+  // Ints, as the system wants for each of them.
+  const int on = 1;
+  const int idle = kKeepIdleSeconds;
+  const int interval = kKeepIntervalSeconds;
+  const int count = kKeepCount;
+  const unsigned timeout = kUserTimeoutMs;
+  const bool ok = ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+                  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+                  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
+                  ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) == 0;
+  return ok ? 0 : SOCKET_ERROR;
+}
+
+bool SocketPeerWentSilent(int error) { return error == ETIMEDOUT; }
 
 WakeSignal::WakeSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -86,10 +128,10 @@ SocketWait WaitForSocket(SOCKET s, SocketEvent event, const WakeSignal* wake, in
 }
 
 bool WaitForSocketEvents(SOCKET s, bool writable, const WakeSignal* wake, int timeoutMs,
-                         SocketReadiness& found) {
+                         SocketReadiness& found, bool readable) {
   found = SocketReadiness{};
   pollfd fds[2];
-  fds[0] = {s, static_cast<short>(POLLIN | (writable ? POLLOUT : 0)), 0};
+  fds[0] = {s, static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0};
   nfds_t count = 1;
   if (wake && wake->IsValid()) {
     fds[1] = {wake->Handle(), POLLIN, 0};

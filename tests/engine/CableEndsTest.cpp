@@ -225,6 +225,66 @@ TEST_F(CableEnds, WhenTheReceivingEndDisconnectsTheForwardingEndReportsTheConnec
   EXPECT_EQ(Lines(receive.end() - 3, receive.end()), Join({kShuttingDown}, kReceiveExit));
 }
 
+// The synth's port goes while the cable plays into it: the receiving end says so once, with the
+// MIDI service's text, rather than at every message or never.
+TEST_F(CableEnds, AReceivingEndWhoseOutputPortVanishesSaysSoOnce) {
+  probe::Sink synth("synth");
+  ASSERT_TRUE(synth.Ok());
+  midi_test::UseFreshMidiLayer();
+  loopback::Socket listener = loopback::Listen();
+  TestCable<MidiThreadReceive> cable(
+      CableSettings{false, "127.0.0.1", loopback::PortOf(listener.fd()), 0, OutId(synth.FullName())});
+  loopback::Socket peer = loopback::Accept(listener);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(cable.page.WaitForLine(kReceiveConnected));
+  ASSERT_TRUE(synth.WaitConnected(5s));
+  const std::string gone = "The MIDI port is not available. (the port " + synth.FullName() + " is gone)";
+  synth.Remove();
+  // The cable learns of the port's going from the server's notice: notes are played until it has.
+  const unsigned char note[] = {0x90, 0x3C, 0x40};
+  for (int i = 0; i < 100 && cable.page.LinesStartingWith(gone).empty(); ++i) {
+    ASSERT_EQ(send(peer.fd(), note, sizeof note, MSG_NOSIGNAL), 3);
+    cable.page.WaitForLine(gone, 50ms);
+  }
+  ASSERT_EQ(cable.page.LinesStartingWith(gone).size(), 1u);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(send(peer.fd(), note, sizeof note, MSG_NOSIGNAL), 3);
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  peer.Close();
+  EXPECT_TRUE(cable.End());
+  // Neither the later notes nor the release at the stop said it again.
+  EXPECT_EQ(cable.page.LinesStartingWith(gone).size(), 1u);
+}
+
+// The player's port goes while the cable forwards from it: the forwarding end says so once.
+TEST_F(CableEnds, AForwardingEndWhoseInputPortVanishesSaysSoOnce) {
+  auto keys = std::make_unique<probe::Source>("keys");
+  ASSERT_TRUE(keys->Ok());
+  midi_test::UseFreshMidiLayer();
+  loopback::Socket listener = loopback::Listen();
+  TestCable<MidiThreadForward> cable(
+      CableSettings{false, "127.0.0.1", loopback::PortOf(listener.fd()), InId(keys->FullName()), 0});
+  loopback::Socket peer = loopback::Accept(listener);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(cable.page.WaitForLine(kForwardConnected));
+  ASSERT_TRUE(keys->WaitConnected(5s));
+  const std::string gone = "The MIDI port is not available. (the port " + keys->FullName() + " is gone)";
+  keys->Remove();
+  // An idle cable looks at its port at least every 5 s; a byte from the peer makes it look at once.
+  for (int i = 0; i < 40 && cable.page.LinesStartingWith(gone).empty(); ++i) {
+    ASSERT_EQ(send(peer.fd(), "x", 1, MSG_NOSIGNAL), 1);
+    cable.page.WaitForLine(gone, 250ms);
+  }
+  ASSERT_EQ(cable.page.LinesStartingWith(gone).size(), 1u) << testing::PrintToString(cable.page.Lines());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(send(peer.fd(), "x", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  peer.Close();
+  EXPECT_TRUE(cable.End());
+  EXPECT_EQ(cable.page.LinesStartingWith(gone).size(), 1u) << "said once";
+}
+
 TEST_F(CableEnds, APortThatCannotBeOpenedPostsTheServiceTextAndEndsBothSides) {
   probe::Source keys("keys");
   probe::Sink synth("synth");

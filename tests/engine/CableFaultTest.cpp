@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "JoinedCable.h"
+#include "engine/MidiStream.h"
 #include "NetNamespace.h"
 #include "PeerProcess.h"
 #include "ProcessEntries.h"
@@ -65,6 +66,25 @@ private:
   bool m_ended = false;
   std::thread m_thread;
 };
+
+// Bytes the cable has not read yet on its connection to the peer listening on `port` (-1: no
+// such connection).
+long UnreadFromPeer(int port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);   // heading
+  while (std::getline(table, line)) {
+    char address[64], state[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %63s %7s %lx:%lx", address, state, &tx, &rx) == 4 &&
+        std::string(address).size() > 5 && std::string(address).substr(std::string(address).size() - 5) == remote &&
+        std::string(state) == "01")
+      return static_cast<long>(rx);
+  }
+  return -1;
+}
 
 // A process figure that must not grow over many cycles.
 long ResidentKiB();
@@ -259,6 +279,73 @@ TEST_F(CableFaults, APeerThatStopsReadingLosesWholeMessagesOnlyAndGetsTheNextOne
   EXPECT_EQ(stream.substr(at), after);
 }
 
+// Long system-exclusive messages travel in 1 KiB pieces. While the peer reads nothing, a message
+// is dropped whole or sent whole: the peer never reads one with pieces missing, nor one whose end
+// byte is left over to open a false message that swallows the next note.
+TEST_F(CableFaults, APeerThatStopsReadingDuringLongSystemExclusiveMessagesReadsOnlyWholeOnes) {
+  probe::Source keys("keys");
+  ASSERT_TRUE(keys.Ok());
+  midi_test::UseFreshMidiLayer();
+  const int in = InId(keys.FullName());
+  // Each message tells itself apart by its second byte and its length, 1.5 to 3.5 KiB: two to
+  // four pieces, the last one short.
+  std::vector<Bytes> messages;
+  for (size_t i = 0; i < 300; ++i) {
+    Bytes m = Sysex(1500 + (i * 677) % 2000);
+    m[1] = static_cast<uint8_t>(i % 0x80);
+    messages.push_back(std::move(m));
+  }
+  const std::vector<Bytes> notes = Notes(50);
+  std::string after;
+  for (const Bytes& n : notes) after += Text(n);
+
+  std::vector<Bytes> sysexRead, notesRead;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    StalledPeer stalled(in);
+    ASSERT_NO_FATAL_FAILURE(stalled.Fill(keys, xruns, messages));
+    TestCable<MidiThreadForward>& forward = stalled.forward;
+    const int port = stalled.port;
+    EXPECT_GT(forward.thread->DroppedUnits(), 0u) << "nothing was dropped: the connection never filled";
+    Collector collector(stalled.peer.fd());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (loopback::SendQueue(port) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    for (const Bytes& n : notes) keys.Play(n);
+    collector.WaitForTail(after);
+    EXPECT_TRUE(DisconnectReturns(forward.thread));
+    EXPECT_TRUE(collector.WaitForEnd());
+    ASSERT_TRUE(forward.End());
+    const std::string stream = collector.Data();
+    // What the peer's reader makes of the stream.
+    MidiStreamReader reader(true);
+    std::vector<MidiStreamItem> items;
+    reader.Feed(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), items);
+    EXPECT_TRUE(reader.Finish().bytes.empty()) << "the stream ends inside a message";
+    sysexRead.clear();
+    notesRead.clear();
+    for (const MidiStreamItem& item : items) {
+      if (item.kind == MidiStreamItem::SysexMessage) {
+        EXPECT_TRUE(notesRead.empty()) << "a system-exclusive message among the notes played after the stall";
+        sysexRead.emplace_back(item.bytes.begin(), item.bytes.end());
+      } else {
+        unsigned char bytes[3];
+        notesRead.emplace_back(bytes, bytes + EncodeShortMessage(item.packed, bytes));
+      }
+    }
+  }, [&] { return probe::CheckDelivery(notesRead, notes); }));
+
+  // Each message read is one that was played, byte for byte, in the order played.
+  size_t next = 0;
+  for (const Bytes& m : sysexRead) {
+    while (next < messages.size() && messages[next] != m) ++next;
+    ASSERT_LT(next, messages.size()) << "a message read that was not played as it was read ("
+                                      << m.size() << " bytes, tag " << int(m.size() > 1 ? m[1] : 0) << ")";
+    ++next;
+  }
+  EXPECT_GT(sysexRead.size(), 0u);
+  EXPECT_LT(sysexRead.size(), messages.size()) << "nothing was dropped";
+}
+
 TEST_F(CableFaults, BytesThatTheReceivingSideSendsAreIgnoredAndTheCableKeepsForwarding) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());
@@ -403,12 +490,23 @@ TEST_F(CableFaults, AFloodOfGarbageOrEndlessSystemExclusiveDataDoesNotStopTheMes
       Socket peer = loopback::Accept(listener);
       ASSERT_TRUE(peer.valid());
       ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected));
-      const std::string stream = c.flood + tailBytes;
-      size_t sent = 0;
-      while (sent < stream.size()) {
-        const ssize_t n = send(peer.fd(), stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<size_t>(n);
+      // The tail comes over a second after the cable has read the flood, so that its lines are
+      // the first of their second: the flood's lines past ten a second are summed before them.
+      const std::string* parts[] = {&c.flood, &tailBytes};
+      for (const std::string* part : parts) {
+        if (part == &tailBytes) {
+          const int port = loopback::PortOf(listener.fd());
+          const auto deadline = std::chrono::steady_clock::now() + 60s;
+          while (UnreadFromPeer(port) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(1100ms);
+        }
+        size_t sent = 0;
+        while (sent < part->size()) {
+          const ssize_t n = send(peer.fd(), part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+          ASSERT_GT(n, 0);
+          sent += static_cast<size_t>(n);
+        }
       }
       peer.Close();
       ASSERT_TRUE(receive.page.WaitForExit(120s));

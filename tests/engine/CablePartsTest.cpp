@@ -2,6 +2,7 @@
 // The cable's parts without a cable thread: the back-off, the forwarding send path over a scripted
 // connection, the line queue's back-pressure, and the TCP set-up on loopback.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@
 #include "engine/CableSetUp.h"
 #include "engine/ForwardSendPath.h"
 #include "engine/MidiPeerFilter.h"
+#include "engine/MidiStream.h"
+#include "engine/ReceivePlayPath.h"
 
 using namespace std::chrono_literals;
 
@@ -41,10 +44,11 @@ TEST(CableRetry, WaitsDoubleUpToTheLongestAndALongConnectionStartsThemOver) {
 struct ScriptedConnection {
   size_t room = 1 << 20;
   bool failed = false;
+  int error = 0;   // of a failed send
   std::string wire;
   ForwardSendPath::Send Send() {
     return [this](SOCKET, const unsigned char* data, size_t length) -> ForwardSendPath::SendResult {
-      if (failed) return {0, true};
+      if (failed) return {0, true, error};
       const size_t n = std::min(room, length);
       wire.append(reinterpret_cast<const char*>(data), n);
       room -= n;
@@ -129,6 +133,177 @@ TEST(ForwardSendPath, AFailedOrClosedConnectionTakesNothingMoreAndCountsNoDrop) 
   path.Close();
   EXPECT_EQ(0u, path.SendShort(NoteOn(62), &wake));
   EXPECT_EQ(0u, path.Dropped());
+}
+
+// A long system-exclusive message comes in pieces. Queue of 8 bytes, a peer that plays messages of
+// up to 12 bytes: the table gives the steps, the bytes that reach the wire once the connection
+// takes everything, the drops counted, and what the peer plays of them.
+TEST(ForwardSendPath, ALongMessageIsSentWholeOrDroppedWholeNeverSpliced) {
+  struct Step {
+    char op;             // 'p' a piece, 'n' a note-on, 'r' room on the connection, 'c' closed and opened again
+    std::string bytes;   // 'p'
+    size_t n;            // 'n' the key, 'r' the room
+  };
+  const auto P = [](std::initializer_list<int> b) { return Step{'p', Bytes(b), 0}; };
+  const auto N = [](int key) { return Step{'n', "", static_cast<size_t>(key)}; };
+  const auto R = [](size_t room) { return Step{'r', "", room}; };
+  const Step C{'c', "", 0};
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string wire;
+    uint64_t dropped;
+    std::vector<std::string> played;   // the messages the peer plays from the wire, in order
+  } kCases[] = {
+      {"the first piece finds no room: every piece through the end is dropped, counted once",
+       {R(0), N(60), P({0xF0, 1, 0xF7}), P({0xF0, 1, 2, 3}), P({4, 5}), P({6, 0xF7}), R(100), P({0xF0, 7, 0xF7})},
+       Bytes({0x90, 60, 0x40, 0xF0, 1, 0xF7, 0xF0, 7, 0xF7}), 1,
+       {Bytes({0x90, 60, 0x40}), Bytes({0xF0, 1, 0xF7}), Bytes({0xF0, 7, 0xF7})}},
+      {"once its start is taken the rest follows past the capacity; what comes after finds no room",
+       {R(0), P({0xF0, 1, 2, 3}), P({4, 5, 6, 7}), P({8, 9, 10, 0xF7}), N(60), R(100)},
+       Bytes({0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xF7}), 1, {Bytes({0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xF7})}},
+      {"a message longer than the peer plays is ended with its end byte where the reserve ends",
+       {R(0), P({0xF0, 1, 2, 3}), P({4, 5, 6, 7}), P({8, 9, 10, 11}), P({12, 13, 14, 0xF7}), R(100),
+        P({0xF0, 20, 0xF7})},
+       Bytes({0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xF7, 0xF0, 20, 0xF7}), 1, {Bytes({0xF0, 20, 0xF7})}},
+      {"or filled up to that length when its next piece would pass it, the pieces after dropped",
+       {R(0), P({0xF0, 1, 2, 3, 4, 5, 6, 7}), P({8, 9, 10, 11, 12, 13, 14, 15}), P({16, 0xF7}), R(100), N(61)},
+       Bytes({0xF0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0xF7, 0x90, 61, 0x40}), 1, {Bytes({0x90, 61, 0x40})}},
+      {"a message the layer cut short (a new start comes) is filled for the peer to throw away",
+       {P({0xF0, 1, 2, 3}), P({0xF0, 5, 0xF7})},
+       Bytes({0xF0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0xF7, 0xF0, 5, 0xF7}), 0, {Bytes({0xF0, 5, 0xF7})}},
+      {"the rest of a message begun on a closed connection never reaches the next one",
+       {P({0xF0, 1, 2, 3}), C, P({4, 5}), P({6, 0xF7}), P({0xF0, 9, 0xF7})},
+       Bytes({0xF0, 1, 2, 3, 0xF0, 9, 0xF7}), 0, {}},
+      {"a piece whose start never came is thrown away through its end",
+       {P({4, 5, 0xF7}), N(62)}, Bytes({0x90, 62, 0x40}), 0, {Bytes({0x90, 62, 0x40})}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConnection connection;
+    ForwardSendPath path(connection.Send(), 8, 12);
+    path.Open(3);
+    bool wake = false;
+    for (const Step& step : c.steps) {
+      if (step.op == 'p') {
+        path.SendSysex(reinterpret_cast<const unsigned char*>(step.bytes.data()), step.bytes.size(), &wake);
+      } else if (step.op == 'n') {
+        path.SendShort(NoteOn(static_cast<int>(step.n)), &wake);
+      } else if (step.op == 'r') {
+        connection.room = step.n;
+        path.OnWritable();
+      } else {
+        path.Close();
+        path.Open(3);
+      }
+    }
+    connection.room = 1000;
+    path.OnWritable();
+    EXPECT_EQ(c.wire, connection.wire);
+    EXPECT_EQ(c.dropped, path.Dropped());
+    // The case that closes the connection starts the peer's reader afresh after it.
+    if (!c.played.empty()) {
+      MidiStreamReader reader(true, 12);
+      std::vector<MidiStreamItem> items;
+      reader.Feed(reinterpret_cast<const unsigned char*>(connection.wire.data()), connection.wire.size(), items);
+      std::vector<std::string> played;
+      for (const MidiStreamItem& item : items) {
+        if (item.kind == MidiStreamItem::SysexMessage) {
+          played.emplace_back(item.bytes.begin(), item.bytes.end());
+        } else {
+          unsigned char bytes[3];
+          played.emplace_back(reinterpret_cast<char*>(bytes), EncodeShortMessage(item.packed, bytes));
+        }
+      }
+      EXPECT_EQ(c.played, played);
+    }
+  }
+}
+
+// --- the receiving end's lines ----------------------------------------------------------------
+
+struct LineHost : ReceivePlayPath::Host {
+  std::vector<std::string> lines;
+  void PlayLine(const wxString& line) override { lines.push_back(line.utf8_string()); }
+  void Played(uint64_t) override {}
+};
+
+TEST(ReceivePlayPath, AFloodOfSystemExclusiveMessagesShowsTenLinesThenHowManyMoreCame) {
+  LineHost host;
+  ReceivePlayPath path(host, true);
+  std::string stream;
+  for (int i = 0; i < 25; ++i) stream += Bytes({0xF0, i, 0xF7});
+  path.Feed(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), [] { return false; });
+  EXPECT_TRUE(path.WriteMoreSysex(false)) << "the second has not ended: the count is held back";
+  EXPECT_FALSE(path.WriteMoreSysex(true));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("-16 " + std::to_string(i) + " -9 ");
+  expected.push_back("(and 15 more system-exclusive messages)");
+  EXPECT_EQ(expected, host.lines);
+  host.lines.clear();
+  path.WriteMoreSysex(true);
+  EXPECT_TRUE(host.lines.empty()) << "a count is written once";
+}
+
+// What a forwarding end that reconnects does between two connections: what is played meanwhile is
+// counted as dropped (and reported once), and what it set up goes first on the next connection,
+// whole messages and no notes. A cable that ends counts nothing, and a plain Open replays nothing.
+TEST(ForwardSendPath, BetweenConnectionsPlayedMessagesCountAsDroppedAndTheNextConnectionGetsThePlayersStateFirst) {
+  struct Case {
+    const char* what;
+    bool reconnects;
+    std::string second;   // what the second connection gets
+    uint64_t dropped;
+  };
+  const std::string state = Bytes({0xB0, 0x00, 0x02, 0xC0, 0x05, 0xE0, 0x00, 0x50, 0xB0, 0x40, 0x7F});
+  const Case cases[] = {
+      {"a cable that reconnects", true, state + Bytes({0x90, 0x3E, 0x40}), 4},
+      {"a cable that ends (and a plain Open)", false, Bytes({0x90, 0x3E, 0x40}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConnection wire;
+    ForwardSendPath path(wire.Send(), 64);
+    path.Open(3);
+    bool wake = false;
+    // The sound, the pedal and a note on the first connection.
+    for (uint32_t m : {0x0200B0u, 0x05C0u, 0x7F40B0u, NoteOn(60)}) path.SendShort(m, &wake);
+    path.Close(c.reconnects);
+    // Played while there is no connection: the bend, a note and its release, a piece of sysex.
+    for (uint32_t m : {0x5000E0u, NoteOn(61), NoteOff(61)})
+      EXPECT_EQ(0u, path.SendShort(m, &wake));
+    const unsigned char sysex[] = {0xF0, 0x01, 0xF7};
+    EXPECT_FALSE(path.SendSysex(sysex, sizeof sysex, &wake));
+    EXPECT_EQ(c.dropped, path.Dropped());
+    EXPECT_EQ(c.dropped, path.DropsWhileClosedToReport());
+    EXPECT_EQ(0u, path.DropsWhileClosedToReport()) << "reported once";
+    bool held = true;
+    EXPECT_EQ(0u, path.DropsToReport(true, &held)) << "not a slow connection's drops";
+
+    wire.wire.clear();
+    path.Open(4, c.reconnects);
+    path.OnWritable();
+    EXPECT_EQ(3u, path.SendShort(NoteOn(62), &wake));
+    path.OnWritable();
+    EXPECT_EQ(c.second, wire.wire) << "what the second connection got";
+  }
+}
+
+TEST(ForwardSendPath, TheErrorOfASendThatFoundTheConnectionFailedIsKeptUntilTheConnectionCloses) {
+  ScriptedConnection c;
+  ForwardSendPath path(c.Send(), 64);
+  path.Open(3);
+  bool wake = false;
+  EXPECT_EQ(0, path.SendError());
+  c.failed = true;
+  c.error = ETIMEDOUT;
+  path.SendShort(NoteOn(60), &wake);
+  EXPECT_EQ(ETIMEDOUT, path.SendError()) << "the send took the error off the connection";
+  c.error = EPIPE;
+  path.SendShort(NoteOn(61), &wake);
+  EXPECT_EQ(ETIMEDOUT, path.SendError()) << "the first error is the one that says why";
+  path.Close();
+  EXPECT_EQ(0, path.SendError());
 }
 
 // --- the line queue --------------------------------------------------------------------------------

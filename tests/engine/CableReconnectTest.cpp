@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <memory>
@@ -50,6 +51,21 @@ bool NoteCrosses(probe::Source& keys, probe::Sink& synth, const Bytes& note) {
   return probe::MarkerCrosses([&] { keys.Play(note); }, synth, note, 10s, 2s);
 }
 
+// The first `size` bytes the peer reads within `limit` (fewer when they do not come).
+std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = 5s) {
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 long ResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -71,6 +87,11 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
   ASSERT_TRUE(server->page.WaitForLine(kListening));
   CableSettings client{false, "127.0.0.1", port, 0, out};
   client.reconnect = true;
+  // The tries, counted as each one starts looking its host up.
+  std::atomic<int> tries{0};
+  client.stageHook = [&tries](MidiThread::SetUpStage stage) {
+    if (stage == MidiThread::SetUpStage::Resolving) ++tries;
+  };
   TestCable<MidiThreadReceive> receive(client);
   ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected));
   ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
@@ -81,13 +102,20 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
   ASSERT_NE(outId, 0u);
   ASSERT_EQ(connections, std::vector<std::string>{synth.FullName()});
 
-  // The server goes away; the client waits 0.5 s, 1 s, then 2 s between its tries, so by the time
-  // it says it waits 2 s the server has been gone about two seconds.
+  // The server goes away; the client waits 0.5 s, 1 s, then 2 s between its tries, so once its
+  // second try after the loss has failed (the same failure again, so without a line) the server
+  // has been gone about two seconds.
   EXPECT_TRUE(DisconnectReturns(server->thread));
   server.reset();
+  const int triesBefore = tries.load();
   ASSERT_TRUE(receive.page.WaitForLine("Connection lost; trying again in 0.5 s"));
   ASSERT_TRUE(receive.page.WaitForLine("Trying again in 1 s", 5s));
-  ASSERT_TRUE(receive.page.WaitForLine("Trying again in 2 s", 5s));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (tries.load() < triesBefore + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tries.load(), triesBefore + 2);
+  std::this_thread::sleep_for(100ms);   // the try fails at once on loopback: the cable waits 2 s now
+  EXPECT_TRUE(receive.page.LinesStartingWith("Trying again in 2 s").empty())
+      << "a failure like the last one is not written again";
   // Through the gap the port stays, with its connections.
   EXPECT_EQ(probe::PortId(outPort), outId);
   EXPECT_EQ(probe::Connections(outPort), connections);
@@ -182,6 +210,48 @@ TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAn
   for (size_t i = 0; i < got.size(); i += 3) EXPECT_EQ(got.substr(i, 3), "\x90\x3C\x40");
 
   EXPECT_TRUE(DisconnectReturns(server.thread));
+  EXPECT_TRUE(server.End());
+}
+
+// A forwarding server between two peers: what the player plays meanwhile is counted as dropped and
+// said once; the next peer gets the player's state (sound, bend, pedal down) before anything newer,
+// and no note.
+TEST_F(Reconnect, AForwardingEndCountsWhatIsPlayedWithoutAPeerAndSetsTheNextPeerUpFirst) {
+  probe::Source keys("keys");
+  ASSERT_TRUE(keys.Ok());
+  midi_test::UseFreshMidiLayer();
+  const int port = loopback::FreePort();
+  CableSettings settings{true, "", port, InId(keys.FullName()), 0};
+  settings.reconnect = true;
+  TestCable<MidiThreadForward> server(settings);
+  ASSERT_TRUE(server.page.WaitForLine(kListening));
+  auto deliver = [&](uint32_t packed) {
+    ForwardMidiInProc(nullptr, MIM_DATA, reinterpret_cast<DWORD_PTR>(server.thread), packed, 0);
+  };
+  {
+    loopback::Socket first = loopback::Connect(port);
+    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(server.page.WaitForLine(kForwardConnected));
+    for (uint32_t m : {0x05C1u, 0x7F40B1u, 0x403C91u}) deliver(m);   // program, pedal down, a note
+    ASSERT_EQ(ReadBytes(first.fd(), 8).size(), 8u);
+  }
+  ASSERT_TRUE(server.page.WaitForLine(kLostListening));
+  // Without a peer: a bend, a note and its release.
+  for (uint32_t m : {0x6000E1u, 0x403E91u, 0x3E81u}) deliver(m);
+  EXPECT_EQ(server.thread->Figures().dropped, 3u);
+
+  loopback::Socket second = loopback::Connect(port);
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(server.page.WaitForLineCount(kForwardConnected, 2));
+  deliver(0x404091u);
+  EXPECT_EQ(ReadBytes(second.fd(), 11),
+            std::string("\xC1\x05\xE1\x00\x60\xB1\x40\x7F\x91\x40\x40", 11));
+  const Lines lines = server.page.Lines();
+  const auto said = std::find(lines.begin(), lines.end(), "Dropped 3 messages played while there was no connection");
+  ASSERT_NE(said, lines.end());
+  EXPECT_EQ(*(said + 1), kForwardConnected);
+  EXPECT_TRUE(DisconnectReturns(server.thread));
+  second.Close();
   EXPECT_TRUE(server.End());
 }
 

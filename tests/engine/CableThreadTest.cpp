@@ -1,11 +1,14 @@
 // CableThreadTest.cpp
 // The cable thread's connection set-up, poll loop and teardown over real loopback TCP.
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -157,6 +160,63 @@ TEST(CableSetUp, FailuresPostTheirMessageAndLeaveNoSocket) {
   // Nothing of the cable reached the listener.
   pollfd p{listener.fd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// A client that reconnects and keeps failing alike writes the failure once, not at every try;
+// one whose port no wait can mend does not try again.
+TEST(CableSetUp, ARunOfTheSameFailureIsWrittenOnceAndAPortOutOfRangeIsNotTriedAgain) {
+  const int closed = loopback::FreePort();
+  struct Case {
+    const char* what;
+    int port;
+    int tries;   // waited for before the stop
+    Lines lines;
+  };
+  const std::string to = " on 127.0.0.1 (127.0.0.1)";
+  const Case cases[] = {
+      {"a refused port, tried again and again", closed, 30,
+       {kSetUp, "Cannot connect to port " + std::to_string(closed) + to, "Trying again in 0.001 s"}},
+      {"a refused port, tried with growing waits", closed, 4,
+       {kSetUp, "Cannot connect to port " + std::to_string(closed) + to, "Trying again in 0.05 s"}},
+      {"a port above 65535", 70000, 1, {kSetUp, "Cannot connect to port 70000" + to}},
+      {"a port of 0", 0, 1, {kSetUp, "Cannot connect to port 0" + to}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> tries{0};
+    CableSettings settings{false, "127.0.0.1", c.port};
+    settings.reconnect = true;
+    settings.retry.first = c.tries > 10 ? 1ms : 50ms;
+    settings.retry.longest = c.tries > 10 ? 1ms : 400ms;
+    settings.stageHook = [&tries](MidiThread::SetUpStage stage) {
+      if (stage == MidiThread::SetUpStage::Resolving) ++tries;
+    };
+    // Through the receiving end as well: its lines pass the same way.
+    for (bool receive : {false, true}) {
+      SCOPED_TRACE(receive ? "receiving end" : "probe");
+      tries = 0;
+      std::unique_ptr<ProbeCable> probe;
+      std::unique_ptr<TestCable<MidiThreadReceive>> end;
+      if (receive)
+        end = std::make_unique<TestCable<MidiThreadReceive>>(settings);
+      else
+        probe = std::make_unique<ProbeCable>(settings);
+      MidiThread* thread = receive ? static_cast<MidiThread*>(end->thread) : probe->thread;
+      FakePage& page = receive ? end->page : probe->page;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (tries.load() < c.tries && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_GE(tries.load(), c.tries);
+      EXPECT_TRUE(DisconnectReturns(thread, 1s));
+      ASSERT_TRUE(receive ? end->End() : probe->End());
+      if (c.tries == 1) {
+        EXPECT_EQ(tries.load(), 1) << "tried again";
+      }
+      const Lines ending = receive ? Join({"Unable to connect receiving end of MIDI virtual cable\n"},
+                                          {"Client receiving thread shutting down", kGoodbye})
+                                   : ExitLines(false);
+      EXPECT_EQ(page.Lines(), Join(c.lines, ending));
+    }
+  }
 }
 
 TEST(CableTeardown, DisconnectWhileListeningEndsTheWaitWithoutAnAcceptMessage) {
@@ -432,4 +492,52 @@ TEST(PeerAccess, ABindAddressIsTheOnlyAddressTheServerListensOn) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "Cannot bind to port " + std::to_string(port));
   EXPECT_EQ(lines[2], "Address 10.200.0.2: " + std::string(std::strerror(EADDRNOTAVAIL)));
+}
+
+namespace {
+
+// The first IPv4 name server of the machine's resolver settings, or an empty text.
+std::string MachineNameServer() {
+  std::ifstream settings("/etc/resolv.conf");
+  for (std::string line; std::getline(settings, line);) {
+    std::istringstream words(line);
+    std::string key, address;
+    in_addr parsed{};
+    if (words >> key >> address && key == "nameserver" && inet_pton(AF_INET, address.c_str(), &parsed) == 1)
+      return address;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+// The system's lookup asks the machine's name server. In a namespace of the test's own, that
+// address belongs to a socket of the test's that takes every question and answers none: a name
+// server that hangs, as a dead one behind a live route does. Nothing leaves the namespace.
+TEST(HostLookup, ADisconnectDuringALookupThatNeverAnswersEndsTheCableAtOnce) {
+  NetNamespace ns;
+  WIRROW_SKIP_WITHOUT_NAMESPACE(ns);
+  const std::string server = MachineNameServer();
+  if (server.empty()) GTEST_SKIP() << "no IPv4 name server in /etc/resolv.conf";
+  ASSERT_TRUE(ns.AddLoopbackAddress(server + "/32"));
+  NetNamespace::Inside inside(ns);
+  ASSERT_TRUE(inside.Ok());
+  Socket silent(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  inet_pton(AF_INET, server.c_str(), &address.sin_addr);
+  ASSERT_EQ(bind(silent.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+
+  const std::string host = "wirrow-lookup.example";
+  ProbeCable cable(false, host, 5004);
+  // The question reached the silent server: the lookup waits for its answer now.
+  pollfd p{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the lookup never asked the name server";
+  EXPECT_EQ(cable.thread->Figures().state, MidiThread::CableState::Resolving);
+  EXPECT_TRUE(DisconnectReturns(cable.thread, 1s));
+  // The cable ends without waiting out the resolver's time-outs (5 s a question, and more).
+  EXPECT_TRUE(cable.page.WaitForExit(2s)) << "the stop waited for the lookup";
+  ASSERT_TRUE(cable.End());
+  EXPECT_EQ(cable.page.Lines(), Join({kSetUp, "Cannot resolve hostname " + host}, ExitLines(false)));
 }

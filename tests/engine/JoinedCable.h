@@ -58,14 +58,18 @@ struct StalledPeer {
   // Connects the peer, plays `count` copies of `message` no faster than JACK's cycles take them,
   // and waits until the bytes the connection holds stop growing.
   void Fill(probe::Source& keys, const probe::XrunCounter& xruns, const Bytes& message, size_t count) {
+    Fill(keys, xruns, std::vector<Bytes>(count, message));
+  }
+  // The same with messages of their own, played in order.
+  void Fill(probe::Source& keys, const probe::XrunCounter& xruns, const std::vector<Bytes>& messages) {
     ASSERT_TRUE(forward.page.WaitForLine(kListening));
     peer = loopback::ConnectSmall(port);
     ASSERT_TRUE(peer.valid());
     ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected));
     ASSERT_TRUE(keys.WaitConnected(std::chrono::seconds(5)));
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < messages.size(); ++i) {
       if (i % 8 == 0) xruns.Settle();
-      keys.Play(message);
+      keys.Play(messages[i]);
     }
     ASSERT_TRUE(loopback::WaitForSteadySendQueue(port, std::chrono::seconds(20)))
         << "the connection never filled up";

@@ -188,4 +188,44 @@ TEST(HeldNotes, AKeyStruckTwiceOwesTwoReleasesAfterTwoNoteOffs) {
   EXPECT_TRUE(sent.Empty());
 }
 
+// The receiving end's restore, beside the release: the controls a stream left off rest go back.
+struct MovedCase {
+  const char* what;
+  Messages played;    // fed to Track
+  Messages restore;   // what Restore must play, in order
+};
+
+const MovedCase kMovedCases[] = {
+    {"nothing played moves nothing", {}, {}},
+    {"a bend off centre is centred", {Msg(0xE2, 0, 0x50)}, {Msg(0xE2, 0, 0x40)}},
+    {"a bend one step off centre is centred", {Msg(0xE0, 1, 0x40)}, {Msg(0xE0, 0, 0x40)}},
+    {"a bend back at centre needs nothing", {Msg(0xE0, 0, 0x50), Msg(0xE0, 0, 0x40)}, {}},
+    {"the modulation wheel is put back to 0", {Msg(0xB3, 1, 90)}, {Msg(0xB3, 1, 0)}},
+    {"a modulation wheel back at 0 needs nothing", {Msg(0xB3, 1, 90), Msg(0xB3, 1, 0)}, {}},
+    {"bend goes before modulation, channel by channel",
+     {Msg(0xB1, 1, 5), Msg(0xE1, 0, 0x10), Msg(0xB0, 1, 5)},
+     {Msg(0xB0, 1, 0), Msg(0xE1, 0, 0x40), Msg(0xB1, 1, 0)}},
+    {"reset all controllers puts both back on its channel only",
+     {Msg(0xE0, 0, 0x50), Msg(0xB0, 1, 5), Msg(0xE1, 0, 0x50), Msg(0xB0, 121, 0)}, {Msg(0xE1, 0, 0x40)}},
+    {"other controllers, pressure and programs are left alone",
+     {Msg(0xB0, 7, 10), Msg(0xB0, 33, 10), Msg(0xD0, 40), Msg(0xC0, 3), Msg(0xB0, 64, 127)}, {}},
+    {"notes move nothing", {Msg(0x90, 60, 100)}, {}},
+};
+
+TEST(MovedControls, RestorePutsBackExactlyWhatTheStreamMoved) {
+  for (const MovedCase& c : kMovedCases) {
+    SCOPED_TRACE(c.what);
+    MidiMovedControls moved;
+    for (uint32_t m : c.played) moved.Track(m);
+    EXPECT_EQ(moved.Empty(), c.restore.empty());
+    Messages played;
+    EXPECT_EQ(moved.Restore([&](uint32_t m) { played.push_back(m); }), c.restore.size());
+    EXPECT_EQ(Hex(played), Hex(c.restore));
+    EXPECT_TRUE(moved.Empty());
+    played.clear();
+    moved.Restore([&](uint32_t m) { played.push_back(m); });
+    EXPECT_TRUE(played.empty()) << "a second restore plays nothing";
+  }
+}
+
 }  // namespace

@@ -46,6 +46,19 @@ TEST(MidiSendQueue, KeepsOrderAcrossTheWrapAndDropsOnlyWholeUnitsThatDoNotFit) {
   EXPECT_TRUE(q.Empty());
 }
 
+TEST(MidiSendQueue, TheReserveTakesOnlyWhatIsPushedIntoItAndKeepsOrderAcrossTheWrap) {
+  MidiSendQueue q(4, 3);
+  Push(q, "abc", true);
+  EXPECT_FALSE(q.Push(reinterpret_cast<const unsigned char*>("de"), 2)) << "past the capacity";
+  EXPECT_TRUE(q.PushIntoReserve(reinterpret_cast<const unsigned char*>("de"), 2));
+  EXPECT_FALSE(q.Push(reinterpret_cast<const unsigned char*>("f"), 1)) << "the reserve in use: nothing within the capacity";
+  EXPECT_TRUE(q.PushIntoReserve(reinterpret_cast<const unsigned char*>("fg"), 2));
+  EXPECT_FALSE(q.PushIntoReserve(reinterpret_cast<const unsigned char*>("h"), 1)) << "capacity and reserve full";
+  EXPECT_EQ("abcde", Take(q, 5));
+  Push(q, "hi", true);   // wraps round the end of the ring of 7
+  EXPECT_EQ("fghi", Take(q, 100));
+}
+
 TEST(MidiSendQueue, HoldsAtLeastSixtyFourKibibytes) {
   MidiSendQueue q;
   EXPECT_GE(q.Capacity(), 64u * 1024);

@@ -115,6 +115,10 @@ bool NetNamespace::AddLoopbackAddress(const std::string& cidr) const {
   return RunTool("ip", {"address", "add", cidr, "dev", "lo"}, nullptr);
 }
 
+bool NetNamespace::RemoveLoopbackAddress(const std::string& cidr) const {
+  return RunTool("ip", {"address", "del", cidr, "dev", "lo"}, nullptr);
+}
+
 bool NetNamespace::RunTc(const std::vector<std::string>& args, std::string* output) const {
   return RunTool("tc", args, output);
 }

@@ -52,6 +52,10 @@ public:
   // Test thread. Gives the namespace's loopback one more address, such as "10.200.0.1/32": a
   // second address of the "machine" that only this namespace has. True on success.
   bool AddLoopbackAddress(const std::string& cidr) const;
+  // Test thread. Takes such an address away again: what arrives for it is dropped without a
+  // reply, and the sockets that used it are not told, as with a computer that lost its power or
+  // its network. True on success.
+  bool RemoveLoopbackAddress(const std::string& cidr) const;
 
 private:
   // Runs tc with `args` in the namespace; its standard output goes to `output` when given.

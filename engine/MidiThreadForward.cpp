@@ -162,7 +162,10 @@ void MidiThreadForward::OnStopping() {
 }
 
 bool MidiThreadForward::OnPollPass() {
-  if (m_portStateChanged.exchange(false)) LookAtPort();
+  // The layer tells when the server stops or comes back; that the port picked has gone shows
+  // only when asked, which costs no call to the server. So the port is looked at every pass.
+  m_portStateChanged.store(false);
+  LookAtPort();
   // A drop happens only while the queue is full, and the bytes that filled it woke this thread: it
   // has polled with the short time-out since, and goes on doing so until the drop is reported.
   return ReportDrops(false);

@@ -237,6 +237,8 @@ TEST_F(Reconnect, AForwardingEndCountsWhatIsPlayedWithoutAPeerAndSetsTheNextPeer
     ASSERT_EQ(ReadBytes(first.fd(), 8).size(), 8u);
   }
   ASSERT_TRUE(server.page.WaitForLine(kLostListening));
+  // The listening line comes once the socket listens again: a peer that came sooner is refused.
+  ASSERT_TRUE(server.page.WaitForLineCount(kListening, 2));
   // Without a peer: a bend, a note and its release.
   for (uint32_t m : {0x6000E1u, 0x403E91u, 0x3E81u}) deliver(m);
   EXPECT_EQ(server.thread->Figures().dropped, 3u);

@@ -98,6 +98,20 @@ void RtpSession::NoteReceived(uint16_t sequence) {
   m_feedbackDue = true;
 }
 
+void RtpSession::EndOn(const RtpSessionCommand& c, const RtpEndpoint& from, State inviting,
+                       const RtpEndpoint& invited, RtpSessionOutput& out) {
+  if (c.kind == RtpSessionCommand::Refused) {
+    // Only the answer to our own invitation, on the port it went to, refuses the session.
+    if (m_role != Role::Initiator || m_state != inviting || from != invited || c.token != m_token) return;
+    out.events.push_back(Event(RtpSessionEvent::Refused));
+    out.events.back().address = from.host;
+  } else {
+    if (!FromPeer(from, c)) return;
+    out.events.push_back(Event(RtpSessionEvent::Ended));
+  }
+  Reset();
+}
+
 bool RtpSession::FromPeer(const RtpEndpoint& from, const RtpSessionCommand& c) const {
   return m_state != State::Idle && from.host == m_peerControl.host && c.ssrc == m_peerSsrc;
 }
@@ -161,17 +175,8 @@ RtpSessionOutput RtpSession::OnControl(const RtpEndpoint& from, const RtpSession
       SendInvitation(out, now);
       break;
     case RtpSessionCommand::Refused:
-      if (m_role != Role::Initiator || m_state != State::Inviting || from != m_peerControl ||
-          c.token != m_token)
-        break;
-      out.events.push_back(Event(RtpSessionEvent::Refused));
-      out.events.back().address = from.host;
-      Reset();
-      break;
     case RtpSessionCommand::Bye:
-      if (!FromPeer(from, c)) break;
-      out.events.push_back(Event(RtpSessionEvent::Ended));
-      Reset();
+      EndOn(c, from, State::Inviting, m_peerControl, out);
       break;
     default:   // CK and RS belong on the data port; some peers send RS here too
       if (c.kind == RtpSessionCommand::Feedback && FromPeer(from, c)) return OnData(m_peerData, c, now);
@@ -218,17 +223,8 @@ RtpSessionOutput RtpSession::OnData(const RtpEndpoint& from, const RtpSessionCom
       SendClockSync(out, now);
       break;
     case RtpSessionCommand::Refused:
-      if (m_role != Role::Initiator || m_state != State::Joining || from != m_peerData ||
-          c.token != m_token)
-        break;
-      out.events.push_back(Event(RtpSessionEvent::Refused));
-      out.events.back().address = from.host;
-      Reset();
-      break;
     case RtpSessionCommand::Bye:
-      if (!FromPeer(from, c)) break;
-      out.events.push_back(Event(RtpSessionEvent::Ended));
-      Reset();
+      EndOn(c, from, State::Joining, m_peerData, out);
       break;
     case RtpSessionCommand::ClockSync: {
       if (m_state != State::Up || from != m_peerData || c.ssrc != m_peerSsrc) break;

@@ -136,6 +136,10 @@ private:
   void SendClockSync(RtpSessionOutput& out, RtpTime now);
   void Reset();
   bool FromPeer(const RtpEndpoint& from, const RtpSessionCommand& c) const;
+  // A NO (to the invitation sent in state `inviting` to `invited`) or a BY from the peer: the
+  // session's end, told as an event.
+  void EndOn(const RtpSessionCommand& c, const RtpEndpoint& from, State inviting, const RtpEndpoint& invited,
+             RtpSessionOutput& out);
 
   const Role m_role;
   const std::string m_name;

@@ -56,7 +56,7 @@ class HeadlessRunner;
 // them, writes the cable's lines to standard output and hands the cable's end to the runner.
 class HeadlessCable : public CableHost {
 public:
-  HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect);
+  HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect, bool carryClock);
   // Any thread. Each non-empty line of the text, title first, on standard output at once.
   void WriteLine(wxString line) override;
   // The cable thread, as its last act. The runner's loop picks the end up.
@@ -121,7 +121,8 @@ volatile sig_atomic_t g_signalWake = -1;
 
 namespace {
 
-HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect)
+HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect,
+                             bool carryClock)
     : m_runner(runner) {
   m_settings.title = title;
   m_settings.host = cable.remoteHost;
@@ -129,6 +130,7 @@ HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const Prese
   // A preset keeps the index of the mode's own direction only; the other one is 0, as on a page.
   (cable.midiIn ? m_settings.midiIn : m_settings.midiOut) = cable.midiIndex;
   m_settings.reconnect = reconnect;
+  m_settings.carryClock = carryClock;
   // A preset names no port, and only a port's name can turn system-exclusive data off.
   m_settings.sysex = true;
 }
@@ -229,7 +231,7 @@ bool HeadlessRunner::LoadCables(const StartRequest& request, bool* serverMode) {
   int count = 0;
   for (const PresetCable& cable : preset.cables)
     m_cables.push_back(std::make_unique<HeadlessCable>(*this, _("Cable ") + wxString::Format("%i", ++count), cable,
-                                                       request.reconnect));
+                                                       request.reconnect, request.carryClock));
   return true;
 }
 

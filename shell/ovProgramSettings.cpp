@@ -34,16 +34,20 @@ void ovProgramSettings::FillProgramSettings(CableSettings& settings) const {
   settings.allow = m_allowedPeers;
   settings.peerFilter = m_peerFilter;
   settings.reconnect = m_reconnect;
+  settings.carryClock = m_carryClock;
 }
 
 void ovProgramSettings::ReadSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get())
+  if (wxConfigBase* config = wxConfigBase::Get()) {
     m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
+    m_carryClock = m_carryClock || config->ReadBool(kCarryClockKey, false);
+  }
 }
 
 void ovProgramSettings::WriteSettings() {
   if (wxConfigBase* config = wxConfigBase::Get()) {
     config->Write(kReconnectKey, m_reconnect);
+    config->Write(kCarryClockKey, m_carryClock);
     // At once: a program ended by a signal or a crash still starts next time as the user left it.
     config->Flush();
   }

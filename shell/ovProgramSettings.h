@@ -37,11 +37,11 @@ public:
   // Whether cables started from now on connect again by themselves when their connection fails
   // or ends. On with "-reconnect" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetReconnect() const override { return m_reconnect; }
-  void SetReconnect(bool reconnect) override { m_reconnect = reconnect; }
+  void SetReconnect(bool reconnect) override { m_reconnect = m_reconnectKept = reconnect; }
   // Whether forwarding cables started from now on carry clock, transport and the system common
   // messages. On with "-clock" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetCarryClock() const override { return m_carryClock; }
-  void SetCarryClock(bool carry) override { m_carryClock = carry; }
+  void SetCarryClock(bool carry) override { m_carryClock = m_carryClockKept = carry; }
   // GUI thread. Turns reconnecting on when the user's settings (the toolkit's configuration for
   // this program) hold it on; "-reconnect" stays on whatever they hold. Called by OnInit.
   void ReadSettings();
@@ -105,6 +105,9 @@ protected:
   bool m_allowFromCommandLine = false;
   bool m_reconnect = false;
   bool m_carryClock = false;
+  // The settings' own values, which WriteSettings keeps: the user's last choice, or what was read.
+  bool m_reconnectKept = false;
+  bool m_carryClockKept = false;
   mutable wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

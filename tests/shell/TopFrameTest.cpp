@@ -202,6 +202,41 @@ TEST_F(TopFrameTest, CarryClockAndTransportIsKeptForTheNextStartAndReachesTheCab
   ResetAppSettings();
 }
 
+// A setting turned on by its switch for this run stays out of the user's settings when the other
+// check item of the Connection menu is ticked, which writes the settings.
+TEST_F(TopFrameTest, TickingOneConnectionSettingNeverKeepsTheOtherThatASwitchTurnedOn) {
+  const struct {
+    const char* sw;
+    const char* key;        // the switch's setting
+    int otherItem;
+    const char* otherKey;
+  } kCases[] = {
+      {"-clock", "/Connection/CarryClock", ovTopFrame::ID_MENUITEM_RECONNECT, "/Connection/Reconnect"},
+      {"-reconnect", "/Connection/Reconnect", ovTopFrame::ID_MENUITEM_CARRYCLOCK, "/Connection/CarryClock"},
+  };
+  WirrowApp& app = wxGetApp();
+  wxConfigBase* settings = wxConfigBase::Get();
+  ASSERT_NE(nullptr, settings);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sw);
+    ResetAppSettings();
+    settings->Write(c.key, false);
+    settings->Write(c.otherKey, false);
+    wxArrayString args;
+    args.push_back(c.sw);
+    app.ParseCommandLine(args);
+    app.ReadSettings();
+    SendCommand(m_frame, c.otherItem);
+    EXPECT_TRUE(settings->ReadBool(c.otherKey, false));
+    EXPECT_FALSE(settings->ReadBool(c.key, true));
+    // Still on for this run.
+    EXPECT_TRUE(c.key == std::string("/Connection/CarryClock") ? app.GetCarryClock() : app.GetReconnect());
+    SendCommand(m_frame, c.otherItem);
+    EXPECT_FALSE(settings->ReadBool(c.otherKey, true));
+  }
+  ResetAppSettings();
+}
+
 TEST_F(TopFrameTest, CommandsWithoutRulesStayEnabled) {
   for (int id : {ovTopFrame::ID_MENUITEM_NEW, ovTopFrame::ID_MENUITEM_EXIT, ovTopFrame::ID_MENUITEM_LOAD,
                  ovTopFrame::ID_MENUITEM_SAVE, ovTopFrame::ID_MENUITEM_HELP, ovTopFrame::ID_MENUITEM_ABOUT}) {

@@ -33,7 +33,10 @@ public:
   // Whether cables started from now on connect again by themselves.
   virtual bool GetReconnect() const = 0;
   virtual void SetReconnect(bool reconnect) = 0;
-  // Keeps the reconnect setting in the user's settings for the next start.
+  // Whether forwarding cables started from now on carry clock, transport and system common messages.
+  virtual bool GetCarryClock() const = 0;
+  virtual void SetCarryClock(bool carry) = 0;
+  // Keeps the reconnect and clock settings, as the user last chose them, for the next start.
   virtual void WriteSettings() = 0;
   // While leashed, "New Connection" stops making cables at eight.
   virtual bool IsLeashed() const = 0;

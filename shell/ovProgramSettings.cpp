@@ -34,16 +34,24 @@ void ovProgramSettings::FillProgramSettings(CableSettings& settings) const {
   settings.allow = m_allowedPeers;
   settings.peerFilter = m_peerFilter;
   settings.reconnect = m_reconnect;
+  settings.carryClock = m_carryClock;
 }
 
 void ovProgramSettings::ReadSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get())
-    m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
+  if (wxConfigBase* config = wxConfigBase::Get()) {
+    m_reconnectKept = config->ReadBool(kReconnectKey, false);
+    m_carryClockKept = config->ReadBool(kCarryClockKey, false);
+    m_reconnect = m_reconnect || m_reconnectKept;
+    m_carryClock = m_carryClock || m_carryClockKept;
+  }
 }
 
 void ovProgramSettings::WriteSettings() {
   if (wxConfigBase* config = wxConfigBase::Get()) {
-    config->Write(kReconnectKey, m_reconnect);
+    // What the user last chose for each: a switch of the command line that turned one on for this
+    // run is not written when the other changes.
+    config->Write(kReconnectKey, m_reconnectKept);
+    config->Write(kCarryClockKey, m_carryClockKept);
     // At once: a program ended by a signal or a crash still starts next time as the user left it.
     config->Flush();
   }

@@ -19,6 +19,7 @@ public:
   // Where the allowed peers and the reconnect setting are kept among the user's settings.
   static constexpr const char* kAllowedPeersKey = "/Connection/AllowedPeers";
   static constexpr const char* kReconnectKey = "/Connection/Reconnect";
+  static constexpr const char* kCarryClockKey = "/Connection/CarryClock";
 
   // GUI thread, all of them.
   wxString GetVersion() const override { return m_version; }
@@ -36,7 +37,11 @@ public:
   // Whether cables started from now on connect again by themselves when their connection fails
   // or ends. On with "-reconnect" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetReconnect() const override { return m_reconnect; }
-  void SetReconnect(bool reconnect) override { m_reconnect = reconnect; }
+  void SetReconnect(bool reconnect) override { m_reconnect = m_reconnectKept = reconnect; }
+  // Whether forwarding cables started from now on carry clock, transport and the system common
+  // messages. On with "-clock" or when the user's settings say so (ReadSettings); off otherwise.
+  bool GetCarryClock() const override { return m_carryClock; }
+  void SetCarryClock(bool carry) override { m_carryClock = m_carryClockKept = carry; }
   // GUI thread. Turns reconnecting on when the user's settings (the toolkit's configuration for
   // this program) hold it on; "-reconnect" stays on whatever they hold. Called by OnInit.
   void ReadSettings();
@@ -99,6 +104,10 @@ protected:
   std::shared_ptr<MidiPeerFilter> m_peerFilter = std::make_shared<MidiPeerFilter>();
   bool m_allowFromCommandLine = false;
   bool m_reconnect = false;
+  bool m_carryClock = false;
+  // The settings' own values, which WriteSettings keeps: the user's last choice, or what was read.
+  bool m_reconnectKept = false;
+  bool m_carryClockKept = false;
   mutable wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

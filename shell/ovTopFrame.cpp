@@ -71,6 +71,8 @@ wxBEGIN_EVENT_TABLE(ovTopFrame, wxFrame)
   EVT_UPDATE_UI(ID_MENUITEM_MODE, ovTopFrame::OnMenuitemModeUpdate)
   EVT_MENU(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectClick)
   EVT_UPDATE_UI(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectUpdate)
+  EVT_MENU(ID_MENUITEM_CARRYCLOCK, ovTopFrame::OnMenuitemCarryClockClick)
+  EVT_UPDATE_UI(ID_MENUITEM_CARRYCLOCK, ovTopFrame::OnMenuitemCarryClockUpdate)
   EVT_MENU(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewClick)
   EVT_UPDATE_UI(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewUpdate)
   EVT_MENU(ID_MENUITEM_STARTCONNECTION, ovTopFrame::OnMenuitemStartconnectionClick)
@@ -143,6 +145,10 @@ void ovTopFrame::CreateControls() {
   connection->AppendCheckItem(ID_MENUITEM_RECONNECT, _("Reconnect automatically"),
                               _("Cables connect again by themselves when their connection fails or ends"));
   connection->Check(ID_MENUITEM_RECONNECT, m_program->GetReconnect());
+  connection->AppendCheckItem(ID_MENUITEM_CARRYCLOCK, _("Carry clock and transport"),
+                              _("Forwarding cables also send clock, start, continue, stop, song position and "
+                                "time code"));
+  connection->Check(ID_MENUITEM_CARRYCLOCK, m_program->GetCarryClock());
   connection->Append(ID_MENUITEM_NEW, _("New Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STARTCONNECTION, _("Start Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STOPCONNECTION, _("Stop Connection"), wxEmptyString, wxITEM_NORMAL);
@@ -237,6 +243,18 @@ void ovTopFrame::OnMenuitemReconnectClick(wxCommandEvent& event) {
 void ovTopFrame::OnMenuitemReconnectUpdate(wxUpdateUIEvent& event) {
   if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_RECONNECT) : nullptr)
     item->Check(m_program->GetReconnect());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCarryClockClick(wxCommandEvent& event) {
+  m_program->SetCarryClock(!m_program->GetCarryClock());
+  m_program->WriteSettings();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCarryClockUpdate(wxUpdateUIEvent& event) {
+  if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_CARRYCLOCK) : nullptr)
+    item->Check(m_program->GetCarryClock());
   event.Skip();
 }
 

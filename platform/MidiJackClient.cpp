@@ -129,8 +129,18 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
     bool offered = false;
     if (count != 0 && !timed) {
       timed = true;
-      if (jack_get_cycle_times(self->m_client, &cycleFrame, &startUsecs, &nextUsecs, &periodUsecs) != 0)
+      const jack_time_t now = jack_get_time();
+      if (jack_get_cycle_times(self->m_client, &cycleFrame, &startUsecs, &nextUsecs, &periodUsecs) != 0 ||
+          nextUsecs <= startUsecs) {
         startUsecs = nextUsecs = 0;
+      } else {
+        // The times JACK keeps may still be the cycle before's when this one has just begun (its
+        // start then lies a whole cycle back, and every event would be handed on at once): a
+        // start more than half a cycle off this callback's own time is taken as now.
+        const jack_time_t length = nextUsecs - startUsecs;
+        const jack_time_t off = now > startUsecs ? now - startUsecs : startUsecs - now;
+        if (off > length / 2) startUsecs = now, nextUsecs = now + length;
+      }
     }
     for (uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;

@@ -319,7 +319,8 @@ struct PathResult {
   std::string name;
   bool measured = false;
   std::string why;
-  double p1 = 0, p50 = 0, p99 = 0;   // latency in frames
+  double p1 = 0, p50 = 0, p90 = 0, p99 = 0;   // latency in frames
+  uint64_t wide = 0;                           // notes more than 0.05 cycle off the median
   uint64_t sent = 0, lost = 0, reordered = 0, xruns = 0;
 };
 
@@ -429,7 +430,9 @@ int main(int argc, char** argv) {
     r.measured = !latency.empty();
     r.p1 = Quantile(latency, 0.01);
     r.p50 = Quantile(latency, 0.50);
+    r.p90 = Quantile(latency, 0.90);
     r.p99 = Quantile(latency, 0.99);
+    for (double frames : latency) r.wide += std::fabs(frames - r.p50) > 0.05 * period;
   }
 
   const auto ms = [&](double frames) {
@@ -457,8 +460,8 @@ int main(int argc, char** argv) {
     row.p50Us = 1e6 * r.p50 / rate;
     row.p99Us = 1e6 * r.p99 / rate;
     const double spread = r.p99 - r.p1;
-    row.note = "latency p1 " + ms(r.p1) + ", p50 " + ms(r.p50) + " (" + cycles(r.p50) + " cycle), p99 " + ms(r.p99) +
-               "; spread p99-p1 " + ms(spread) + " (" + cycles(spread) + " cycle); " + std::to_string(r.lost) +
+    row.note = "latency p1 " + ms(r.p1) + ", p50 " + ms(r.p50) + " (" + cycles(r.p50) + " cycle), p90 " + ms(r.p90) + ", p99 " + ms(r.p99) +
+               "; spread p99-p1 " + ms(spread) + " (" + cycles(spread) + " cycle); " + std::to_string(r.wide) + " notes over 0.05 cycle off p50; " + std::to_string(r.lost) +
                " lost, " + std::to_string(r.reordered) + " reordered, " + std::to_string(r.xruns) + " xruns";
     if (&lane == &lanes[2]) {
       const bool lostOk = r.lost == 0 || r.xruns != 0;

@@ -106,6 +106,8 @@ private:
   bool Run(const std::string& command);
   pid_t Start(const std::string& ns, const std::string& link);
   std::string m_a, m_b, m_linkA, m_linkB;
+  // Where the copies keep their settings: the benchmark's own, not the user's; removed at the end.
+  std::string m_home;
   bool m_made = false;
   pid_t m_pidA = -1, m_pidB = -1;
   std::string m_in, m_out, m_why;
@@ -203,6 +205,7 @@ QmidiNetPair::QmidiNetPair() {
   m_b = "wirrow-timing-b-" + id;
   m_linkA = "wtq" + id + "a";
   m_linkB = "wtq" + id + "b";
+  m_home = "/tmp/wirrow-timing-qmidinet-" + id;
   if (m_linkA.size() > 15) m_linkA = m_linkA.substr(m_linkA.size() - 15), m_linkB = m_linkB.substr(m_linkB.size() - 15);
   if (system("command -v qmidinet >/dev/null 2>&1") != 0) {
     m_why = "qmidinet is not installed (scripts/install-deps installs it)";
@@ -261,6 +264,7 @@ QmidiNetPair::~QmidiNetPair() {
       waitpid(pid, &status, 0);
     }
   }
+  if (m_pidA > 0 || m_pidB > 0) Run("rm -rf '" + m_home + "'");
   if (!m_made) return;
   Run("ip netns del " + m_a + " 2>/dev/null");
   Run("ip netns del " + m_b + " 2>/dev/null");   // the veth pair goes with them
@@ -273,11 +277,9 @@ pid_t QmidiNetPair::Start(const std::string& ns, const std::string& link) {
   if (pid != 0) return pid;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   if (!getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", "/tmp", 1);
-  // Its settings go to a place of the benchmark's own, not the user's.
-  const std::string home = "/tmp/wirrow-timing-qmidinet-" + std::to_string(getppid());
-  mkdir(home.c_str(), 0700);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  mkdir(m_home.c_str(), 0700);
+  setenv("HOME", m_home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
   if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
   execlp("ip", "ip", "netns", "exec", ns.c_str(), "qmidinet", "--no-gui", "--jack-midi=1", "--alsa-midi=0",
          "--interface", link.c_str(), "--udp-port", "21928", static_cast<char*>(nullptr));

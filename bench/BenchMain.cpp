@@ -30,6 +30,7 @@ struct Options {
   double scaleSeconds = 10;
   double idleSeconds = 10;
   double floodSeconds = 5;
+  int timingNotes = 600;       // per cycle size in the timing rows, one every second cycle
   std::string only;            // comma-separated groups to run; empty: all
   bool Runs(const char* group) const {
     return only.empty() || ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
@@ -63,14 +64,14 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--scale-seconds") o.scaleSeconds = std::max(value(), 1.0);
     else if (a == "--idle-seconds") o.idleSeconds = std::max(value(), 1.0);
     else if (a == "--flood-seconds") o.floodSeconds = std::max(value(), 1.0);
+    else if (a == "--timing-notes") o.timingNotes = std::max(static_cast<int>(value()), 20);
     else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
-                   "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]
-"
-                   "          [--only floors,engine,jack,rate,sysex,flood,window,scale,scale-floors]
-",
+                   "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]\n"
+                   "          [--timing-notes N]\n"
+                   "          [--only floors,engine,jack,timing,rate,sysex,flood,window,scale,scale-floors]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -192,6 +193,19 @@ int main(int argc, char** argv) {
   if (o.Runs("jack")) {
     Progress("the JACK rows");
     if (!RunJackRows(std::min(o.messages, 10000), &rows)) status = 1;
+  }
+
+  // Notes at random frames of the cycle through a direct connection, a QmidiNet pair and a Wirrow
+  // pair side by side: on the JACK server of the JACK rows, then on the one of the scale rows
+  // (another cycle size) when the runner names one.
+  if (o.Runs("timing")) {
+    Progress("timing: notes at random frames, direct, QmidiNet pair and Wirrow pair");
+    const std::string notes = " --notes " + std::to_string(o.timingNotes);
+    if (!RunRowsOf("'" + std::string(WIRROW_BENCH_TIMING) + "'" + notes, &rows)) status = 1;
+    const char* server = std::getenv("WIRROW_BENCH_SCALE_SERVER");
+    if (server && *server &&
+        !RunRowsOf("JACK_DEFAULT_SERVER='" + std::string(server) + "' '" + WIRROW_BENCH_TIMING + "'" + notes, &rows))
+      status = 1;
   }
 
   // Floor (b) and the cable's throughput take turns, run by run, so that both meet the same load

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/MidiRing.h"
+#include "platform/MidiSchedule.h"
 #include "platform/MidiServices.h"
 
 namespace midi_layer {
@@ -52,15 +54,20 @@ MMRESULT ErrorText(MMRESULT code, char* text, UINT size);
 class MidiDelivery;
 
 // Where a backend puts the input of one open port: a lock-free ring read by the layer's delivery
-// thread. One producer thread at a time (JACK's process thread or RtMidi's reader).
+// thread. One producer thread at a time (JACK's process thread or RtMidi's reader). Each message
+// carries the time at which the delivery thread hands it on (MidiSchedule.h); a message offered
+// without one is handed on as soon as the thread reaches it.
 class MidiInFeed {
 public:
   explicit MidiInFeed(MidiDelivery& delivery);
   // Producer thread: never blocks, locks or allocates. False when the message was not taken
   // (input not started, or the delivery thread so far behind that the ring is full).
-  bool Offer(const uint8_t* data, size_t size) {
+  bool Offer(const uint8_t* data, size_t size, const MidiInStamp& stamp = MidiInStamp()) {
     if (!m_accepting.load(std::memory_order_acquire) || size == 0) return false;
-    return m_ring.Push(data, size);
+    uint8_t head[kStampBytes];
+    std::memcpy(head, &stamp.dueUsecs, sizeof stamp.dueUsecs);
+    std::memcpy(head + sizeof stamp.dueUsecs, &stamp.cycleUsecs, sizeof stamp.cycleUsecs);
+    return m_ring.Push(head, sizeof head, data, size);
   }
   void SetAccepting(bool accepting) { m_accepting.store(accepting, std::memory_order_release); }
   // Producer thread, after one or more offers taken: wakes the delivery thread, which then looks
@@ -69,8 +76,16 @@ public:
   // The delivery this feed wakes: ports of one layer share it, so a producer serving many ports
   // wakes it once for all of them.
   const MidiDelivery* Delivery() const { return &m_delivery; }
-  // Delivery thread.
-  bool Take(std::vector<uint8_t>& message) { return m_ring.Pop(message); }
+  // Delivery thread: the stamp of the oldest message; false when there is none.
+  bool Next(MidiInStamp* stamp) const {
+    uint8_t head[kStampBytes];
+    if (!m_ring.PeekHead(head, sizeof head)) return false;
+    std::memcpy(&stamp->dueUsecs, head, sizeof stamp->dueUsecs);
+    std::memcpy(&stamp->cycleUsecs, head + sizeof stamp->dueUsecs, sizeof stamp->cycleUsecs);
+    return true;
+  }
+  // Delivery thread: the oldest message's bytes.
+  bool Take(std::vector<uint8_t>& message) { return m_ring.Pop(message, kStampBytes); }
   // Any thread but JACK's process thread: the port's state changed to `state` (what
   // midiInGetState answers; 0 once it works again). The delivery thread hands it to the callback
   // as MIM_PORTSTATE; a change not yet handed on gives way to a newer one.
@@ -87,6 +102,8 @@ public:
   }
 
 private:
+  // A stamp as the ring stores it, before the message's bytes.
+  static constexpr size_t kStampBytes = sizeof(uint64_t) + sizeof(uint32_t);
   MidiDelivery& m_delivery;
   std::atomic<bool> m_accepting{false};
   std::atomic<MMRESULT> m_state{MMSYSERR_NOERROR};

@@ -3,7 +3,9 @@
 // one call at a time, with the resets and closes carried out between two calls.
 #include "platform/MidiDelivery.h"
 
+#include <jack/jack.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,9 +29,10 @@ thread_local const midi_layer::MidiDelivery* t_delivery = nullptr;
 // ---------------------------------------------------------------------------------------------
 namespace midi_layer {
 
-// 64 KiB: more than one JACK cycle's MIDI buffer, so a full cycle waits for the delivery thread
-// without loss; the pages are only taken as input reaches them.
-MidiInFeed::MidiInFeed(MidiDelivery& delivery) : m_delivery(delivery), m_ring(1 << 16) {}
+// 128 KiB: more than one JACK cycle's MIDI buffer of the smallest events with their stamps, so a
+// full cycle waits for the delivery thread without loss; the pages are only taken as input
+// reaches them.
+MidiInFeed::MidiInFeed(MidiDelivery& delivery) : m_delivery(delivery), m_ring(1 << 17) {}
 
 void MidiInFeed::WakeDelivery() const { m_delivery.Wake(); }
 
@@ -110,17 +113,26 @@ void MidiDelivery::Run() {
   std::vector<std::shared_ptr<InPort>> ports;
   std::vector<uint8_t> message;
   message.reserve(4096);
+  // Microseconds until the earliest message not yet due is; 0 when none waits.
+  uint64_t nextWait = 0;
   for (;;) {
-    while (sem_wait(&m_wake) != 0 && errno == EINTR) {
+    if (nextWait == 0) {
+      while (sem_wait(&m_wake) != 0 && errno == EINTR) {
+      }
+    } else {
+      // A wake (new input, a request, the end) comes first; the time-out is the earliest due time.
+      WaitAtMost(nextWait);
     }
     if (m_ending.load()) return;
-    // Until a whole pass over the ports finds nothing more to do.
+    nextWait = 0;
+    // Until a whole pass over the ports finds nothing more to do now.
     for (bool busy = true; busy;) {
       busy = ServeRequests();
       {
         std::lock_guard<std::mutex> guard(m_lock);
         ports = m_ports;
       }
+      nextWait = 0;
       for (const auto& port : ports) {
         MMRESULT state;
         if (port->feed.TakeState(&state)) port->Call(MIM_PORTSTATE, state, 0);
@@ -130,6 +142,15 @@ void MidiDelivery::Run() {
             busy = true;
             break;
           }
+          MidiInStamp stamp;
+          if (!port->feed.Next(&stamp)) break;
+          // A message not yet due holds back the port's later ones (their order is kept), never
+          // another port's.
+          const uint64_t wait = stamp.dueUsecs == 0 ? 0 : WaitBeforeHandOn(stamp, NowUsecs());
+          if (wait != 0) {
+            if (nextWait == 0 || wait < nextWait) nextWait = wait;
+            break;
+          }
           if (!port->feed.Take(message)) break;
           port->Deliver(message);
           if (n + 1 == kBatch) busy = true;
@@ -137,6 +158,18 @@ void MidiDelivery::Run() {
       }
       ports.clear();
     }
+  }
+}
+
+uint64_t MidiDelivery::NowUsecs() { return jack_get_time(); }
+
+void MidiDelivery::WaitAtMost(uint64_t usecs) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(usecs / 1000000);
+  until.tv_nsec += static_cast<long>(usecs % 1000000) * 1000;
+  if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+  while (sem_clockwait(&m_wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,8 +20,11 @@ namespace midi_layer {
 // messages. Resets and closes are carried out on it too, between two callbacks: a close waits for
 // at most the callback under way (of any port), and once it returns no callback of its port runs
 // again. The backends' threads only fill the feeds and wake it, so none of them ever waits on the
-// program. A message is handed on as the thread reaches it; a time of delivery of its own (a
-// JACK frame, kept from the feed) would be honoured here, in Run, before Deliver.
+// program. A message is handed on at the time its feed stamped it with (JACK input: its cycle's
+// start plus its frame offset, so the messages of one cycle keep their spacing), or as the thread
+// reaches it when that time has passed or it has none (the ALSA sequencer's input). The thread
+// waits for a message's time on its wake signal, so new input, a reset or a close cut the wait
+// short; a port waiting for its next message's time holds up no other port.
 class MidiDelivery {
 public:
   // Starts the thread.
@@ -46,6 +50,10 @@ private:
   // Delivery thread: carries out the resets and closes asked for; true when there were any.
   bool ServeRequests();
   void Request(InPort& port, bool InPort::*pending);
+  // Delivery thread: the clock the stamps of JACK input are in (jack_get_time, microseconds).
+  static uint64_t NowUsecs();
+  // Delivery thread: waits for a wake, or `usecs` microseconds at most.
+  void WaitAtMost(uint64_t usecs);
 
   sem_t m_wake;
   std::atomic<bool> m_ending{false};

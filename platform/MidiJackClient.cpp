@@ -116,15 +116,37 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
   // share one. Ports of a second layer (a test that keeps two) wake theirs in a second pass.
   const MidiInFeed* toWake = nullptr;
   bool othersOffered = false;
+  // The cycle's times, read once the first event comes: each event is handed on at the cycle's
+  // start plus its frame offset (zero when JACK cannot tell: then at once).
+  bool timed = false;
+  jack_nframes_t cycleFrame = 0;
+  jack_time_t startUsecs = 0, nextUsecs = 0;
+  float periodUsecs = 0;
   for (JackInPort* in : list->ins) {
     void* buffer = jack_port_get_buffer(in->port, frames);
     TakeJackBuffer(buffer);
     const uint32_t count = jack_midi_get_event_count(buffer);
     bool offered = false;
-    // Each event is handed on as it comes; its frame in the cycle (event.time) is not kept.
+    if (count != 0 && !timed) {
+      timed = true;
+      const jack_time_t now = jack_get_time();
+      if (jack_get_cycle_times(self->m_client, &cycleFrame, &startUsecs, &nextUsecs, &periodUsecs) != 0 ||
+          nextUsecs <= startUsecs) {
+        startUsecs = nextUsecs = 0;
+      } else {
+        // The times JACK keeps may still be the cycle before's when this one has just begun (its
+        // start then lies a whole cycle back, and every event would be handed on at once): a
+        // start more than half a cycle off this callback's own time is taken as now.
+        const jack_time_t length = nextUsecs - startUsecs;
+        const jack_time_t off = now > startUsecs ? now - startUsecs : startUsecs - now;
+        if (off > length / 2) startUsecs = now, nextUsecs = now + length;
+      }
+    }
     for (uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
-      if (jack_midi_event_get(&event, buffer, i) == 0) offered |= in->feed->Offer(event.buffer, event.size);
+      if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+      const MidiInStamp stamp = startUsecs == 0 ? MidiInStamp() : StampInput(startUsecs, nextUsecs, frames, event.time);
+      offered |= in->feed->Offer(event.buffer, event.size, stamp);
     }
     HandOnJackBuffer(buffer);
     if (!offered) continue;
@@ -135,6 +157,9 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
   if (othersOffered)
     for (JackInPort* in : list->ins)
       if (in->feed->Delivery() != toWake->Delivery()) in->feed->WakeDelivery();
+  // The frame this cycle plays first: each message plays one cycle after it reached its port's
+  // ring, at the matching frame (MidiPlaySchedule).
+  const jack_nframes_t cycleStart = list->outs.empty() ? 0 : jack_last_frame_time(self->m_client);
   for (JackOutPort* out : list->outs) {
     size_t size = 0;
     bool queued = out->ring.Peek(&size);
@@ -145,10 +170,22 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
     TakeJackBuffer(buffer);
     jack_midi_clear_buffer(buffer);
     bool took = false;
-    // What does not fit this cycle's buffer stays in the ring for the next cycles.
-    while (queued && size <= self->m_scratch.size() && size <= jack_midi_max_event_size(buffer)) {
-      out->ring.PopInto(self->m_scratch.data());
-      jack_midi_event_write(buffer, 0, self->m_scratch.data(), size);
+    out->schedule.BeginCycle(cycleStart, frames);
+    // What is not due yet, or does not fit this cycle's buffer, stays in the ring for the next
+    // cycles, and everything after it.
+    while (queued) {
+      uint32_t arrival = 0;
+      out->ring.PeekHead(reinterpret_cast<uint8_t*>(&arrival), sizeof arrival);
+      const uint32_t offset = out->schedule.Place(arrival);
+      if (offset == MidiPlaySchedule::kNotThisCycle) break;
+      const size_t bytes = size - sizeof arrival;
+      if (bytes > self->m_scratch.size() || bytes > jack_midi_max_event_size(buffer)) {
+        out->schedule.Blocked();
+        break;
+      }
+      out->ring.PopInto(self->m_scratch.data(), sizeof arrival);
+      jack_midi_event_write(buffer, offset, self->m_scratch.data(), bytes);
+      out->schedule.Played(offset);
       took = true;
       queued = out->ring.Peek(&size);
     }

@@ -283,16 +283,23 @@ MMRESULT JackOutput::Send(const uint8_t* data, size_t size, const std::atomic<bo
   const MMRESULT state = State();
   if (state != MMSYSERR_NOERROR) return state;
   const std::shared_ptr<JackSession> session = Session();
-  if (size > session->MaxEventBytes() || !port.ring.Holds(size))
+  if (size > session->MaxEventBytes() || !port.ring.Holds(sizeof(uint32_t) + size))
     return Fail(MMSYSERR_INVALPARAM, "a message of " + std::to_string(size) +
                                          " bytes is larger than one JACK cycle can carry (" +
                                          std::to_string(session->MaxEventBytes()) + " bytes)");
   Clock::time_point progressAt = Clock::now();
+  // Each message is stamped with the frame time at which it reaches the ring, beside its bytes
+  // (one stamp for a whole system-exclusive message): a try after a wait for room stamps anew.
+  jack_client_t* const client = session->Client();
+  const auto push = [&] {
+    const uint32_t arrival = jack_frame_time(client);
+    return port.ring.Push(reinterpret_cast<const uint8_t*>(&arrival), sizeof arrival, data, size);
+  };
   for (;;) {
-    if (port.ring.Push(data, size)) return MMSYSERR_NOERROR;
+    if (push()) return MMSYSERR_NOERROR;
     // Told before the last look, so that a cycle that empties the ring in between posts.
     port.waiting.store(true);
-    const bool pushed = port.ring.Push(data, size);
+    const bool pushed = push();
     const bool room = pushed || WaitForRoom(*session, progressAt);
     port.waiting.store(false);
     if (pushed) return MMSYSERR_NOERROR;
@@ -369,7 +376,7 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   // Room for the largest message one cycle can carry: a fuller ring only holds the sender back
   // later, while every byte of it is memory the cable keeps once a burst has passed through.
   size_t ringBytes = 16 * 1024;
-  while (ringBytes < MidiRing::Footprint(session->MaxEventBytes())) ringBytes <<= 1;
+  while (ringBytes < MidiRing::Footprint(sizeof(uint32_t) + session->MaxEventBytes())) ringBytes <<= 1;
   auto output = std::make_unique<JackOutput>(session, target.name, ringBytes, own && title != nullptr);
   if ((*failure = output->OpenOn(PortBase(title))) != MMSYSERR_NOERROR) return nullptr;
   // A port used before still holds its last events until a cycle has cleared its buffer; a

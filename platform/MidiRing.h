@@ -30,13 +30,18 @@ public:
 
   // Producer thread. Never blocks and never allocates: false, with nothing stored, when the
   // message does not fit.
-  bool Push(const uint8_t* data, size_t size) {
-    if (!Holds(size)) return false;
+  bool Push(const uint8_t* data, size_t size) { return Push(nullptr, 0, data, size); }
+
+  // Producer thread. The same for one message stored in two pieces, `head` then `data`: a stamp
+  // the producer keeps beside the bytes, read back by PeekHead and left out by a pop's `skip`.
+  bool Push(const uint8_t* headBytes, size_t headSize, const uint8_t* data, size_t size) {
+    const size_t whole = headSize + size;
+    if (!Holds(whole)) return false;
     size_t head = m_head.load(std::memory_order_relaxed);
     size_t tail = m_tail.load(std::memory_order_acquire);
     // A consumer still before the last skip passes it at its next read: the bytes skipped are free.
     if (tail == m_skipFrom.load(std::memory_order_relaxed)) tail = m_skipTo.load(std::memory_order_relaxed);
-    const size_t need = Footprint(size);
+    const size_t need = Footprint(whole);
     if (head == tail && (head & m_mask) != 0) {
       // Empty: the consumer reads nothing until the head moves, so the skip can be recorded for it.
       const size_t lap = head + (m_size - (head & m_mask));
@@ -46,18 +51,30 @@ public:
       tail = lap;
     }
     if (need > m_size - (head - tail)) return false;
-    StoreLength(head & m_mask, static_cast<uint32_t>(size));
-    CopyIn(head + sizeof(uint32_t), data, size);
+    StoreLength(head & m_mask, static_cast<uint32_t>(whole));
+    CopyIn(head + sizeof(uint32_t), headBytes, headSize);
+    CopyIn(head + sizeof(uint32_t) + headSize, data, size);
     m_head.store(head + need, std::memory_order_release);
     return true;
   }
 
-  // Consumer thread. Moves the oldest message into `message`; false when the ring is empty.
-  bool Pop(std::vector<uint8_t>& message) {
+  // Consumer thread. Moves the oldest message into `message`, less its first `skip` bytes (a
+  // head pushed with it, at least that long); false when the ring is empty.
+  bool Pop(std::vector<uint8_t>& message, size_t skip = 0) {
     size_t size = 0;
     if (!Peek(&size)) return false;
-    message.resize(size);
-    PopInto(message.data());
+    message.resize(size - skip);
+    PopInto(message.data(), skip);
+    return true;
+  }
+
+  // Consumer thread. Copies the first `count` bytes of the oldest message, which has at least that
+  // many, into `data` and leaves it in the ring; false when the ring is empty.
+  bool PeekHead(uint8_t* data, size_t count) const {
+    const size_t tail = m_tail.load(std::memory_order_relaxed);
+    const size_t head = m_head.load(std::memory_order_acquire);
+    if (head == tail) return false;
+    CopyOut(Oldest(tail) + sizeof(uint32_t), data, count);
     return true;
   }
 
@@ -70,12 +87,12 @@ public:
     return true;
   }
 
-  // Consumer thread, after Peek: moves the oldest message into `data`, which has room for the size
-  // Peek gave. Never allocates.
-  void PopInto(uint8_t* data) {
+  // Consumer thread, after Peek: moves the oldest message, less its first `skip` bytes, into
+  // `data`, which has room for the size Peek gave less `skip`. Never allocates.
+  void PopInto(uint8_t* data, size_t skip = 0) {
     const size_t at = Oldest(m_tail.load(std::memory_order_relaxed));
     const uint32_t length = LoadLength(at & m_mask);
-    CopyOut(at + sizeof(uint32_t), data, length);
+    CopyOut(at + sizeof(uint32_t) + skip, data, length - skip);
     m_tail.store(at + Footprint(length), std::memory_order_release);
   }
 

@@ -73,5 +73,8 @@ MidiInStamp StampInput(uint64_t startUsecs, uint64_t nextUsecs, uint32_t frames,
 uint64_t WaitBeforeHandOn(const MidiInStamp& stamp, uint64_t nowUsecs) {
   if (stamp.dueUsecs <= nowUsecs) return 0;
   const uint64_t wait = stamp.dueUsecs - nowUsecs;
-  return wait > stamp.cycleUsecs ? 0 : wait;
+  // The cycle's start as JACK reports it is smoothed over the cycles, so a thread that reads the
+  // clock just after the cycle began may find itself before that start: a wait of up to two cycles
+  // is still of this clock.
+  return wait > 2 * uint64_t(stamp.cycleUsecs) ? 0 : wait;
 }

@@ -96,6 +96,7 @@ MidiInStamp StampInput(uint64_t startUsecs, uint64_t nextUsecs, uint32_t frames,
 
 // Delivery thread: microseconds to wait, at `nowUsecs`, before handing on the event stamped so; 0
 // to hand it on at once (its time has come or gone: a late one goes at once, in order). A due time
-// more than the stamping cycle's length ahead cannot come from the clock the delivery thread reads
-// (the stamp was made after its cycle began), so such an event goes at once too, never held.
+// more than two of the stamping cycle's lengths ahead cannot come from the clock the delivery thread
+// reads (the stamp was made after its cycle began, whose start JACK smooths by a little), so such
+// an event goes at once too, never held.
 uint64_t WaitBeforeHandOn(const MidiInStamp& stamp, uint64_t nowUsecs);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -564,6 +565,91 @@ TEST_F(CableEnds, TenThousandNotesArriveWholeAndInOrder) {
   size_t wrong = 0;
   for (size_t i = 0; i < kNotes; ++i) wrong += got[i] != expected[i];
   EXPECT_EQ(wrong, 0u);
+}
+
+// On JACK a note keeps its place in the cycle across a cable: it comes out one cycle after it was
+// played, at the same frame. The forwarding end hands each note on at its cycle's start plus its
+// frame offset, the receiving end plays it one cycle after it came. The only slack is the time the
+// note takes from the one to the other (thread wakes and loopback TCP): `kSlack` frames. A run in
+// which a note took longer (a slow machine) is repeated, and so is one with notes early or lost
+// while JACK missed cycles (its frame clock jumps); a note early while JACK kept every cycle, out
+// of order or twice is a fault, never repeated. Which cycle and frame a late note takes is the
+// schedule's own test.
+TEST_F(CableEnds, NotesPlayedAtRandomFramesComeOutOneCycleLaterAtTheSameFrame) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  const uint32_t cycle = synth.CycleFrames();
+  ASSERT_GT(cycle, 0u);
+  const size_t kNotes = 64;
+  const std::vector<Bytes> notes = midi_test::Notes(kNotes);
+  // A busy machine wakes threads a few milliseconds late now and then.
+  const int32_t kSlack = static_cast<int32_t>(cycle / 4);
+  // JACK's estimate of the frame time, which stamps a note at the receiving end, may be a frame or
+  // two off the frame its cycles count.
+  const int32_t kEarly = 2;
+  std::mt19937 random(31);
+  std::vector<uint32_t> offsets;
+  for (size_t i = 0; i < kNotes; ++i) offsets.push_back(std::uniform_int_distribution<uint32_t>(0, cycle - 1)(random));
+
+  std::vector<std::string> slowRuns;
+  bool placed = false;
+  for (int attempt = 0; attempt < kTries && !placed && !HasFailure(); ++attempt) {
+    const uint64_t xrunsBefore = xruns.Count();
+    synth.Clear();
+    std::vector<uint32_t> written, arrived;
+    std::vector<Bytes> got;
+    {
+      JoinedCable cable(in, out);
+      ASSERT_TRUE(cable.Connected());
+      ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
+      const size_t before = keys.WrittenFrames().size();
+      // One note every second cycle, at a random frame of it.
+      for (size_t i = 0; i < kNotes; ++i) {
+        keys.PlayAt(notes[i], offsets[i]);
+        xruns.Settle();
+      }
+      got = synth.WaitForMessages(kNotes, 10s);
+      arrived = synth.ArrivalFrames();
+      written = keys.WrittenFrames();
+      written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+      EXPECT_TRUE(DisconnectReturns(cable.forward->thread));
+      cable.End();
+    }
+    xruns.Settle();
+    ASSERT_EQ(written.size(), kNotes);
+    if (probe::CheckDelivery(got, notes) == probe::Delivery::Missing) {
+      if (xruns.Count() == xrunsBefore) FAIL() << "notes went missing while JACK kept every cycle";
+      continue;
+    }
+    ASSERT_EQ(arrived.size(), kNotes);
+    int slow = 0;
+    int32_t latest = 0;
+    std::string early;
+    for (size_t i = 0; i < kNotes; ++i) {
+      // Frames past one cycle after it was played.
+      const int32_t past = static_cast<int32_t>(arrived[i] - written[i]) - static_cast<int32_t>(cycle);
+      if (past < -kEarly && early.empty())
+        early = "note " + std::to_string(i) + ", played at frame " + std::to_string(offsets[i]) +
+                " of its cycle, came out " + std::to_string(-past) + " frames less than a cycle later";
+      latest = std::max(latest, past);
+      slow += past > kSlack;
+    }
+    const bool missed = xruns.Count() != xrunsBefore;
+    if (!early.empty() && !missed) FAIL() << early;
+    if (slow == 0 && early.empty()) placed = true;
+    else slowRuns.push_back(std::to_string(slow) + " slow (the latest " + std::to_string(latest) + " frames late)" +
+                            (early.empty() ? "" : ", " + early + " while JACK missed cycles"));
+  }
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every thread wake is slow: the order and the delivery are checked above.
+  if (!placed && !HasFailure()) GTEST_SKIP() << "frames not checked under ThreadSanitizer";
+#endif
+  EXPECT_TRUE(placed || HasFailure()) << "in every run notes came out more than " << kSlack
+                                      << " frames past a cycle after they were played: "
+                                      << ::testing::PrintToString(slowRuns);
 }
 
 TEST_F(CableEnds, ADisconnectAtEachStageOfTheSetUpEndsTheCableAndLeavesNothingBehind) {

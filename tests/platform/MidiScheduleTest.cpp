@@ -208,10 +208,14 @@ TEST(WaitBeforeHandOn, HandsEachEventOnAtItsCycleStartPlusItsOffset) {
   }
 }
 
-TEST(WaitBeforeHandOn, NeverHoldsAnEventLongerThanItsCycle) {
+TEST(WaitBeforeHandOn, NeverHoldsAnEventLongerThanTwoOfItsCycles) {
   const MidiInStamp stamp = StampInput(1000000, 1005333, 256, 255);
   EXPECT_EQ(WaitBeforeHandOn(stamp, 1000000), 5312u);
   EXPECT_EQ(WaitBeforeHandOn(stamp, 1005312), 0u);
+  // A clock read a little before the cycle's start as JACK smooths it: still waits its time.
+  EXPECT_EQ(WaitBeforeHandOn(stamp, 999700), 5612u);
+  EXPECT_EQ(WaitBeforeHandOn(stamp, 1005312 - 2 * 5333), 2 * 5333u);
+  EXPECT_EQ(WaitBeforeHandOn(stamp, 1005312 - 2 * 5333 - 1), 0u);
   // A reading from before the cycle began is from another clock: handed on now, not in hours.
   EXPECT_EQ(WaitBeforeHandOn(stamp, 10), 0u);
 }

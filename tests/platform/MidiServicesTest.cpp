@@ -141,6 +141,36 @@ TEST(MidiRing, AFullRingRefusesAMessageWholeAndTakesItOnceThereIsRoom) {
   EXPECT_EQ(out, c);
 }
 
+TEST(MidiRing, AStampPushedBesideAMessageIsReadWithoutTakingItAndLeftOutOfTheBytes) {
+  // Stamps of 4 bytes beside messages of every length, so that head and bytes straddle the end
+  // of the buffer at every place in turn.
+  MidiRing ring(64);
+  std::vector<uint8_t> out;
+  for (uint32_t i = 0; i < 200; ++i) {
+    const std::vector<uint8_t> message(1 + i % 23, uint8_t(i));
+    const std::vector<uint8_t> filler(i % 7, 0xEE);
+    ASSERT_TRUE(ring.Push(filler.data(), filler.size()));   // moves the next message along
+    ASSERT_TRUE(ring.Push(reinterpret_cast<const uint8_t*>(&i), sizeof i, message.data(), message.size())) << i;
+    ASSERT_TRUE(ring.Pop(out));
+    uint32_t stamp = 0;
+    ASSERT_TRUE(ring.PeekHead(reinterpret_cast<uint8_t*>(&stamp), sizeof stamp));
+    EXPECT_EQ(stamp, i);
+    size_t size = 0;
+    ASSERT_TRUE(ring.Peek(&size));
+    EXPECT_EQ(size, sizeof i + message.size()) << "the stamp counts in the message's size";
+    if (i % 2 == 0) {
+      ASSERT_TRUE(ring.Pop(out, sizeof stamp));
+    } else {
+      out.assign(size - sizeof stamp, 0);
+      ring.PopInto(out.data(), sizeof stamp);
+    }
+    EXPECT_EQ(out, message) << i;
+    EXPECT_TRUE(ring.Empty());
+  }
+  uint32_t none = 0;
+  EXPECT_FALSE(ring.PeekHead(reinterpret_cast<uint8_t*>(&none), sizeof none));
+}
+
 TEST(MidiRing, AProducerAndAConsumerThreadPassEveryMessageInOrder) {
   MidiRing ring(256);
   const uint32_t kCount = 20000;

@@ -11,6 +11,7 @@
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -110,6 +111,7 @@ jack_client_t* OpenProbeClient(const std::string& name) {
 }  // namespace
 
 Source::Source(const std::string& portName) : m_ring(std::make_unique<MidiRing>(1 << 18)) {
+  m_written.reserve(1 << 15);   // no reallocation on JACK's process thread in a usual test
   const std::string client = NextClientName();
   m_client = OpenProbeClient(client);
   if (m_client == nullptr) return;
@@ -143,21 +145,35 @@ int Source::OnProcess(uint32_t frames, void* data) {
   void* buffer = jack_port_get_buffer(self->m_port, frames);
   TakeJackBuffer(buffer);
   jack_midi_clear_buffer(buffer);
+  const jack_nframes_t start = jack_last_frame_time(self->m_client);
+  uint32_t earliest = 0;
   size_t size = 0;
-  while (self->m_ring->Peek(&size) && size <= jack_midi_max_event_size(buffer)) {
-    jack_midi_data_t* at = jack_midi_event_reserve(buffer, 0, size);
+  while (self->m_ring->Peek(&size) && size - 4 <= jack_midi_max_event_size(buffer)) {
+    uint32_t offset = 0;
+    self->m_ring->PeekHead(reinterpret_cast<uint8_t*>(&offset), sizeof offset);
+    offset = std::max(std::min(offset, frames - 1), earliest);
+    jack_midi_data_t* at = jack_midi_event_reserve(buffer, offset, size - 4);
     if (at == nullptr) break;
-    self->m_ring->PopInto(at);
+    self->m_ring->PopInto(at, sizeof offset);
+    earliest = offset;
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_written.push_back(start + offset);
   }
   HandOnJackBuffer(buffer);
   return 0;
 }
 
-void Source::Play(const Bytes& message) {
+void Source::PlayAt(const Bytes& message, uint32_t offset) {
   if (m_client == nullptr) return;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!m_ring->Push(message.data(), message.size()) && std::chrono::steady_clock::now() < end)
+  while (!m_ring->Push(reinterpret_cast<const uint8_t*>(&offset), sizeof offset, message.data(), message.size()) &&
+         std::chrono::steady_clock::now() < end)
     WaitJackCycles(1);
+}
+
+std::vector<uint32_t> Source::WrittenFrames() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_written;
 }
 
 bool Source::WaitConnected(Millis deadline, int count) const {
@@ -168,6 +184,7 @@ bool Source::WaitUnconnected(Millis deadline) const { return WaitPortConnected(m
 
 Sink::Sink(const std::string& portName) {
   m_messages.reserve(1 << 15);   // no reallocation on JACK's process thread in a usual test
+  m_arrivals.reserve(1 << 15);
   const std::string client = NextClientName();
   m_client = OpenProbeClient(client);
   if (m_client == nullptr) return;
@@ -197,10 +214,12 @@ int Sink::OnProcess(uint32_t frames, void* data) {
   if (count == 0) return 0;
   TakeJackBuffer(buffer);
   std::lock_guard<std::mutex> guard(sink->m_lock);
+  const jack_nframes_t start = jack_last_frame_time(sink->m_client);
   for (uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
-    if (jack_midi_event_get(&event, buffer, i) == 0)
-      sink->m_messages.emplace_back(event.buffer, event.buffer + event.size);
+    if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+    sink->m_messages.emplace_back(event.buffer, event.buffer + event.size);
+    sink->m_arrivals.push_back(start + event.time);
   }
   HandOnJackBuffer(buffer);
   // Only the message a waiter waits for wakes it.
@@ -219,7 +238,15 @@ std::vector<Bytes> Sink::WaitForMessages(size_t count, Millis deadline) const {
 void Sink::Clear() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_messages.clear();
+  m_arrivals.clear();
 }
+
+std::vector<uint32_t> Sink::ArrivalFrames() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_arrivals;
+}
+
+uint32_t Sink::CycleFrames() const { return m_client != nullptr ? jack_get_buffer_size(m_client) : 0; }
 
 bool Sink::WaitConnected(Millis deadline, int count) const {
   return WaitPortConnected(m_fullName, deadline, count);

@@ -40,7 +40,12 @@ public:
   const std::string& FullName() const { return m_fullName; }
   // Any thread, one at a time. Plays one MIDI message (one JACK event), in call order: what does
   // not fit one cycle's buffer goes in the next ones, and a full queue waits.
-  void Play(const Bytes& message);
+  void Play(const Bytes& message) { PlayAt(message, 0); }
+  // The same at frame `offset` of the cycle that plays it (its last frame when the cycle is
+  // shorter; never before a message played earlier in the same cycle).
+  void PlayAt(const Bytes& message, uint32_t offset);
+  // Any thread: the JACK frame time at which each message played so far was written, in order.
+  std::vector<uint32_t> WrittenFrames() const;
   // Waits until at least `count` ports are connected to this one, or the deadline passes.
   bool WaitConnected(Millis deadline, int count = 1) const;
   // Waits until no port is connected to this one any more, or the deadline passes.
@@ -54,8 +59,10 @@ private:
   static int OnProcess(uint32_t frames, void* source);
   jack_client_t* m_client = nullptr;
   jack_port_t* m_port = nullptr;
-  std::unique_ptr<MidiRing> m_ring;
+  std::unique_ptr<MidiRing> m_ring;   // each message behind its frame offset (4 bytes)
   std::string m_fullName;
+  mutable std::mutex m_lock;
+  std::vector<uint32_t> m_written;
 };
 
 // A JACK MIDI input port of the test, which the program lists as a MIDI output port. It keeps
@@ -74,6 +81,11 @@ public:
   std::vector<Bytes> WaitForMessages(size_t count, Millis deadline) const;
   // Every message received so far.
   std::vector<Bytes> Messages() const { return WaitForMessages(0, Millis(0)); }
+  // The JACK frame time at which each message received so far arrived (its cycle's first frame
+  // plus its offset in the cycle), in the order of Messages().
+  std::vector<uint32_t> ArrivalFrames() const;
+  // The length of a JACK cycle in frames.
+  uint32_t CycleFrames() const;
   void Clear();
   bool WaitConnected(Millis deadline, int count = 1) const;
 
@@ -87,6 +99,7 @@ private:
   mutable std::mutex m_lock;
   mutable std::condition_variable m_arrived;
   std::vector<Bytes> m_messages;
+  std::vector<uint32_t> m_arrivals;
   mutable size_t m_wanted = 0;   // the count a waiter waits for
 };
 

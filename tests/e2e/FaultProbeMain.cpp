@@ -7,6 +7,9 @@
 // on standard input, one a line:
 //   play          plays a note every 50 ms (let go 25 ms later), each note told apart by its key
 //                 and velocity, until "stop"
+//   hold          plays a chord (C, E, G on channel 1), the sustain pedal down and a pitch bend
+//                 up, and lets none of them go: what a player holds when a link fails
+//   heard         prints every message heard so far, one a line: "MS HEX..."
 //   fault         remembers now as the moment the fault began
 //   ids           reads the port list again and prints "ids IN OUT" as at the start: what a copy
 //                 started now (beside another copy's ports) takes the probe's ports as
@@ -87,8 +90,14 @@ public:
     int64_t at;   // wall clock, ms
   };
   // `written` runs on JACK's thread for each message handed to JACK (an output).
-  FixedPort(std::string client, std::string port, bool output, std::function<void(const Bytes&)> written = {})
-      : m_clientName(std::move(client)), m_portName(std::move(port)), m_output(output), m_written(std::move(written)) {
+  // `xruns`, when given, counts the cycles the server reports missed.
+  FixedPort(std::string client, std::string port, bool output, std::function<void(const Bytes&)> written = {},
+            std::atomic<int>* xruns = nullptr)
+      : m_clientName(std::move(client)),
+        m_portName(std::move(port)),
+        m_output(output),
+        m_written(std::move(written)),
+        m_xruns(xruns) {
     Open();
   }
   bool Ok() const { return m_client != nullptr; }
@@ -128,12 +137,17 @@ private:
     }
     m_port = port;
     jack_set_process_callback(client, OnProcess, this);
+    if (m_xruns) jack_set_xrun_callback(client, OnXrun, m_xruns);
     if (jack_activate(client) != 0) {
       jack_client_close(client);
       return false;
     }
     m_client = client;
     return true;
+  }
+  static int OnXrun(void* count) {
+    static_cast<std::atomic<int>*>(count)->fetch_add(1);
+    return 0;
   }
   static int OnProcess(jack_nframes_t frames, void* data) {
     auto* self = static_cast<FixedPort*>(data);
@@ -164,6 +178,7 @@ private:
   const std::string m_clientName, m_portName;
   const bool m_output;
   const std::function<void(const Bytes&)> m_written;
+  std::atomic<int>* const m_xruns;
   jack_client_t* m_client = nullptr;
   jack_port_t* m_port = nullptr;
   mutable std::mutex m_lock;
@@ -184,7 +199,8 @@ int main() {
   FixedPort keys("fault-keys-" + pid, "keys", true, [&sent](const Bytes& b) {
     if (IsNoteOn(b)) sent[NoteIndex(b)].store(true);
   });
-  FixedPort synth("fault-synth-" + pid, "synth", false);
+  std::atomic<int> xruns{0};
+  FixedPort synth("fault-synth-" + pid, "synth", false, {}, &xruns);
   if (!keys.Ok() || !synth.Ok()) {
     std::fprintf(stderr, "no JACK server\n");
     return 2;
@@ -238,6 +254,17 @@ int main() {
       printIds();
     } else if (command == "play") {
       playing = true;
+    } else if (command == "hold") {
+      for (const Bytes& b : {Bytes{0x90, 60, 100}, Bytes{0x90, 64, 100}, Bytes{0x90, 67, 100}, Bytes{0xB0, 64, 127},
+                             Bytes{0xE0, 0x00, 0x60}})
+        keys.Play(b);
+    } else if (command == "heard") {
+      for (const FixedPort::Heard& h : synth.Messages()) {
+        std::printf("%lld", static_cast<long long>(h.at));
+        for (uint8_t byte : h.bytes) std::printf(" %02X", byte);
+        std::printf("\n");
+      }
+      std::fflush(stdout);
     } else if (command == "fault") {
       faultAt = NowMs();
     } else if (command == "rejoin") {
@@ -268,12 +295,19 @@ int main() {
         }
       }
       int hanging = 0;
-      for (const auto& h : held) hanging += h.second;
+      std::string hangingKeys;
+      for (const auto& h : held) {
+        hanging += h.second;
+        if (h.second > 0) hangingKeys += " " + std::to_string(h.first);
+      }
       int handed = 0;
       for (int i = 0; i < kNotes; ++i) handed += sent[i].load() ? 1 : 0;
       const int received = static_cast<int>(heard.size());
       std::printf("sent %d received %d lost %d duplicates %d hanging %d cross %lld\n", handed, received,
                   handed - received, duplicates, hanging, static_cast<long long>(crossAfterFault(all)));
+      // What the table's logs show besides: the keys left hanging (1000: the pedal), and the
+      // cycles JACK missed, which lose events on their own.
+      std::printf("held%s\nxruns %d\n", hangingKeys.c_str(), xruns.load());
       std::fflush(stdout);
     } else if (command == "quit") {
       break;

@@ -147,6 +147,44 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
   EXPECT_EQ((refused - 1)->rfind("Cannot connect to port " + std::to_string(port) + " on 127.0.0.1", 0), 0u);
 }
 
+// A server whose queue of waiting peers is full drops a connect without a word, as a host that
+// has gone silent does. A client that reconnects gives such a try up, says so and tries again on
+// its own waits (left to the system, the connect would be asked again ever more rarely for two
+// minutes), and is served as soon as a server listens there.
+TEST_F(Reconnect, AClientWhoseTryGoesUnansweredGivesItUpSaysSoAndTriesAgain) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  loopback::Socket deaf = loopback::Listen(0);
+  ASSERT_TRUE(deaf.valid());
+  const int port = loopback::PortOf(deaf.fd());
+  // Backlog 0 holds one peer, this one: the connects after it go unanswered.
+  loopback::Socket filler = loopback::Connect(port);
+  ASSERT_TRUE(filler.valid());
+
+  CableSettings client{false, "127.0.0.1", port, 0, out};
+  client.reconnect = true;
+  TestCable<MidiThreadReceive> receive(client);
+  ASSERT_TRUE(receive.page.WaitForLine("Trying again in 0.5 s", 20s));
+  const Lines lines = receive.page.Lines();
+  const auto wait = std::find(lines.begin(), lines.end(), "Trying again in 0.5 s");
+  ASSERT_NE(wait, lines.begin());
+  EXPECT_EQ((wait - 1)->rfind("Cannot connect to port " + std::to_string(port) + " on 127.0.0.1", 0), 0u)
+      << *(wait - 1);
+  EXPECT_TRUE(receive.page.LinesStartingWith(kReceiveConnected).empty());
+
+  deaf.Close();
+  filler.Close();
+  TestCable<MidiThreadForward> server(CableSettings{true, "", port, in, 0});
+  EXPECT_TRUE(receive.page.WaitForLine(kReceiveConnected, 20s));
+  EXPECT_TRUE(server.page.WaitForLine(kForwardConnected, 20s));
+  EXPECT_TRUE(DisconnectReturns(receive.thread));
+  EXPECT_TRUE(receive.End());
+  EXPECT_TRUE(server.End());
+}
+
 TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAndNothingOfTheOldQueue) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());

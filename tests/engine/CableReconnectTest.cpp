@@ -52,20 +52,6 @@ bool NoteCrosses(probe::Source& keys, probe::Sink& synth, const Bytes& note) {
   return probe::MarkerCrosses([&] { keys.Play(note); }, synth, note, 10s, 2s);
 }
 
-// The first `size` bytes the peer reads within `limit` (fewer when they do not come).
-std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = 5s) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[256];
-  while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
-    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 long ResidentKiB() {
   rusage usage{};

@@ -171,6 +171,55 @@ TEST_F(Reconnect, AClientWhoseTryGoesUnansweredGivesItUpSaysSoAndTriesAgain) {
   EXPECT_TRUE(server.End());
 }
 
+// The synth's port goes and comes back under its name while a receiving cable that reconnects
+// holds a note in it: the cable says once that the port went and that it started again, and then
+// releases the note, whose note-off went with the port.
+TEST_F(Reconnect, AReceivingEndSaysItsPortWentAndReleasesWhatItHeldWhenThePortComesBack) {
+  auto synth = std::make_unique<jack_restart::FixedPort>("returning-synth", false);
+  ASSERT_FALSE(synth->Name().empty());
+  const std::string synthName = synth->Name();
+  midi_test::UseFreshMidiLayer();
+  const int out = OutId(synthName);
+  loopback::Socket listener = loopback::Listen();
+  CableSettings settings{false, "127.0.0.1", loopback::PortOf(listener.fd()), 0, out};
+  settings.reconnect = true;
+  TestCable<MidiThreadReceive> cable(settings);
+  loopback::Socket peer = loopback::Accept(listener);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(cable.page.WaitForLine(kReceiveConnected));
+  // Played until the synth has it (the port is connected a moment before the cable plays on it).
+  const unsigned char note[] = {0x90, 0x3C, 0x40};
+  for (int i = 0; i < 200 && synth->Received() == 0; ++i) {
+    ASSERT_EQ(send(peer.fd(), note, sizeof note, MSG_NOSIGNAL), 3);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(synth->Received(), 0);
+
+  const std::string gone = "The MIDI port is not available. (the port " + synthName + " is gone)";
+  const std::string started = "MIDI output port #" + std::to_string(out) + " started";
+  synth.reset();
+  ASSERT_TRUE(cable.page.WaitForLine(gone, 20s));
+  EXPECT_TRUE(cable.page.LinesStartingWith("Released ").empty()) << "nothing can be released into a port that has gone";
+  synth = std::make_unique<jack_restart::FixedPort>("returning-synth", false);
+  ASSERT_EQ(synth->Name(), synthName);
+  ASSERT_TRUE(cable.page.WaitForLineCount(started, 2, 20s));
+  ASSERT_TRUE(cable.page.WaitForLineStartingWith("Released ", 5s));
+  // The release reaches the synth that came back.
+  for (int i = 0; i < 100 && synth->Received() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(synth->Received(), 0);
+  const Lines lines = cable.page.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), gone), 1);
+  const auto back = std::find(lines.rbegin(), lines.rend(), started);
+  ASSERT_NE(back, lines.rend());
+  ASSERT_NE(back, lines.rbegin());
+  EXPECT_EQ((back - 1)->rfind("Released ", 0), 0u) << *(back - 1);
+  EXPECT_EQ(cable.page.ExitEvents(), 0);
+
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  peer.Close();
+  EXPECT_TRUE(cable.End());
+}
+
 TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAndNothingOfTheOldQueue) {
   probe::Source keys("keys");
   ASSERT_TRUE(keys.Ok());

@@ -36,6 +36,13 @@ const int kNoDelay = 1;
 // system lets it, as a host with one address always did.
 constexpr int kAddressAnswerMs = 2000;
 
+// How long a cable that reconnects gives its host's last address to answer one try: long enough
+// for the system to send the first request twice more (after 1 s and 3 s), after which the try
+// fails and the cable's own waits take over. Left to the system, a host that was silent for a
+// while is asked again ever more rarely (after 7, 15, 31 s ...), so a peer back after half a
+// minute would wait as long again before this end found it.
+constexpr int kReconnectAnswerMs = 4000;
+
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
 
 void SetAddressPort(HostAddress& a, int port) {
@@ -133,6 +140,7 @@ TcpCableSetUp::TcpCableSetUp(const CableSettings& settings)
       m_host(settings.host),
       m_port(settings.port),
       m_bindAddress(settings.bind),
+      m_reconnect(settings.reconnect),
       m_peerFilter(settings.peerFilter ? settings.peerFilter
                                        : std::make_shared<MidiPeerFilter>(settings.allow.utf8_string(),
                                                                           MidiPeerNames::Shared())) {}
@@ -158,7 +166,8 @@ bool TcpCableSetUp::Connect(CableSetUpSteps& steps, CableConnection& out) {
     return false;
   }
 
-  // Each address in the resolver's order; all but the last get kAddressAnswerMs to answer. One
+  // Each address in the resolver's order; all but the last get kAddressAnswerMs to answer, the
+  // last kReconnectAnswerMs in a cable that reconnects, else as long as the system lets it. One
   // line for a cable that reaches none, naming the last address tried (for a host with one
   // address, the line it always was).
   OwnedSocket s;
@@ -170,7 +179,8 @@ bool TcpCableSetUp::Connect(CableSetUpSteps& steps, CableConnection& out) {
     reached = PeerEndpoint::Of(reinterpret_cast<const sockaddr*>(&a.address), a.length);
     // A port outside 1..65535 would land on another port through its low 16 bits.
     if (!PortInRange(m_port)) break;
-    result = ConnectOne(a, i + 1 < addresses.size() ? kAddressAnswerMs : -1, steps, s);
+    result = ConnectOne(a, i + 1 < addresses.size() ? kAddressAnswerMs : m_reconnect ? kReconnectAnswerMs : -1,
+                        steps, s);
   }
   if (result != ConnectTry::Connected) {
     steps.Line(wxString::Format(_("Cannot connect to port %i on %s (%s)"), m_port, m_host,

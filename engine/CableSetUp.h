@@ -39,6 +39,7 @@ private:
   const wxString m_host;
   const int m_port;
   const wxString m_bindAddress;
+  const bool m_reconnect;   // a client's tries are then bounded: the cable tries again itself
   // The program's list, shared, or one of the cable's own from the settings' text: asked at every
   // peer, so a cable that listens again takes the shared list as it is then.
   std::shared_ptr<const MidiPeerFilter> m_peerFilter;

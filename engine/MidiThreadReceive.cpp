@@ -116,19 +116,24 @@ bool MidiThreadReceive::LookAtPort() {
   // the MIDI system, only what the layer knows).
   const MMRESULT state = midiOutGetState(handle);
   if (state == MMSYSERR_NOERROR) {
-    if (m_portFailed) PostSystemMessage(wxString::Format(_("MIDI output port #%i started"), m_settings.midiOut));
+    if (m_portFailed) {
+      PostSystemMessage(wxString::Format(_("MIDI output port #%i started"), m_settings.midiOut));
+      // The note-offs of what sounded when the port went were lost with it (at this end, or at a
+      // forwarding end on the same stopped server), and a synth that outlived the gap still
+      // holds those notes: they are released now, as on a lost connection.
+      m_play->ReleaseHeld();
+    }
     m_portFailed = false;
     return false;
   }
   if (!m_portFailed) {
     m_portFailed = true;
-    // A cable that reconnects plays on once the port is back (a send that fails says so); any
-    // other ends, as on a lost peer.
-    if (!m_settings.reconnect) {
-      // A send that failed meanwhile has said it already.
-      if (!m_play->SendFailureWritten()) PostSystemMessage(MidiOutErrorText(state));
-      Disconnect(true);
-    }
+    // Said once, as the forwarding end says it, unless a send that failed meanwhile has said it
+    // already: a cable that reconnects waits for the port and plays on once it is back, any other
+    // ends, as on a lost peer.
+    if (!m_play->SendFailureWritten()) PostSystemMessage(MidiOutErrorText(state));
+    m_play->SendFailureSaid();
+    if (!m_settings.reconnect) Disconnect(true);
   }
   // Looked at again within the short time-out until it works again.
   return true;

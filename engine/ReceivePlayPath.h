@@ -70,6 +70,8 @@ public:
 
   // Whether a failed send to the port has been said (until one works again).
   bool SendFailureWritten() const { return m_sendFailureWritten; }
+  // The port's failure was said another way: the sends that fail now need not say it again.
+  void SendFailureSaid() { m_sendFailureWritten = true; }
 
 private:
   void Play(MidiStreamItem& item);

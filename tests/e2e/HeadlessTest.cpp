@@ -32,23 +32,6 @@ std::string ReadLog(const std::string& dir, const std::string& name) {
 }
 
 // A folder of the test's own; no display, whatever the runner has.
-class Headless : public ::testing::Test {
-protected:
-  void SetUp() override {
-    // The copies inherit the environment: none of them may find a display.
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    // A MIDI layer here, for the ids the copies will give the test's ports: its catalogue is taken
-    // at the test's first look, once those ports are there, as the copies take theirs.
-    midi_test::UseFreshMidiLayer();
-    char dir[] = "/tmp/wirrow-headless-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    m_dir = dir;
-  }
-  void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-  std::string m_dir;
-};
-
 // A peer of the test's own on loopback: it listens, accepts the cable and sends it bytes.
 class TestPeer {
 public:
@@ -97,28 +80,66 @@ private:
   int m_port = -1;
 };
 
+class Headless : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // The copies inherit the environment: none of them may find a display.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    // A MIDI layer here, for the ids the copies will give the test's ports: its catalogue is taken
+    // at the test's first look, once those ports are there, as the copies take theirs.
+    midi_test::UseFreshMidiLayer();
+    char dir[] = "/tmp/wirrow-headless-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    m_dir = dir;
+  }
+  void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+  // A synth port of the test's own (`synthName`), a peer on loopback and DIR/rack.preset: one
+  // client cable from the peer to the synth, for a copy to run.
+  void MakeClientRack(const std::string& synthName) {
+    m_xruns = std::make_unique<probe::XrunCounter>();
+    ASSERT_TRUE(m_xruns->Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+    m_synth = std::make_unique<probe::Sink>(synthName);
+    ASSERT_TRUE(m_synth->Ok());
+    midi_test::UseFreshMidiLayer();
+    m_synthId = OutputId(m_synth->FullName());
+    ASSERT_GE(m_synthId, 0) << m_synth->FullName();
+    m_peer = std::make_unique<TestPeer>();
+    ASSERT_GT(m_peer->Port(), 0);
+    WriteFile(m_dir + "/rack.preset",
+              "Client\r\n127.0.0.1 " + std::to_string(m_peer->Port()) + " OUT " + std::to_string(m_synthId) + "\r\n");
+  }
+  // Once a copy runs the rack: its cable has reached the peer and the synth, and a marker the peer
+  // sends until one comes through has reached the synth (the output port is connected a moment
+  // before the cable plays on it): the whole way stands.
+  ::testing::AssertionResult RackWayStands() {
+    if (!m_peer->Accept(kStartDeadline)) return ::testing::AssertionFailure() << "the cable never reached the peer";
+    if (!m_synth->WaitConnected(kStartDeadline))
+      return ::testing::AssertionFailure() << "the cable never reached the synth";
+    const Bytes marker = {0x8F, 0x00, 0x00};
+    if (!probe::MarkerCrosses([&] { m_peer->Send(marker); }, *m_synth, marker, kStartDeadline))
+      return ::testing::AssertionFailure() << "no marker crossed";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string m_dir;
+  std::unique_ptr<probe::XrunCounter> m_xruns;
+  std::unique_ptr<probe::Sink> m_synth;
+  int m_synthId = -1;   // the program's id of m_synth
+  std::unique_ptr<TestPeer> m_peer;
+};
+
+
 TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsOnSigterm) {
-  probe::XrunCounter xruns;
-  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
-  probe::Sink synth("headless-synth");
-  ASSERT_TRUE(synth.Ok());
-  const int synthId = OutputId(synth.FullName());
-  ASSERT_GE(synthId, 0) << synth.FullName();
-  TestPeer peer;
-  ASSERT_GT(peer.Port(), 0);
-  WriteFile(m_dir + "/rack.preset",
-            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(MakeClientRack("headless-synth"));
+  probe::XrunCounter& xruns = *m_xruns;
+  probe::Sink& synth = *m_synth;
+  TestPeer& peer = *m_peer;
 
   Copy copy("headless", {"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir);
   ASSERT_TRUE(copy.Started());
-  ASSERT_TRUE(peer.Accept(kStartDeadline)) << copy.HowItEnded() << "\n" << copy.Output();
-  ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << copy.Output();
-
-  // The output port is connected a moment before the cable plays on it: a marker sent until one
-  // comes through tells that the whole way stands.
-  const Bytes marker = {0x8F, 0x00, 0x00};
-  ASSERT_TRUE(probe::MarkerCrosses([&] { peer.Send(marker); }, synth, marker, kStartDeadline))
-      << copy.Output();
+  ASSERT_TRUE(RackWayStands()) << copy.HowItEnded() << "\n" << copy.Output();
 
   const std::vector<Bytes> notes = {{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x50}, {0x80, 0x3C, 0x00}, {0x80, 0x40, 0x40}};
   std::vector<Bytes> received;
@@ -145,7 +166,7 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
   const std::vector<std::string> expected = {
       "Cable 1: **********************",
       "Cable 1: Setting up connection",
-      "Cable 1: MIDI output port #" + std::to_string(synthId) + " started",
+      "Cable 1: MIDI output port #" + std::to_string(m_synthId) + " started",
       "Cable 1: Receiving end of MIDI virtual cable now connected",
       "Cable 1: *** Shutting down ***",
       "Cable 1: Client receiving thread shutting down",
@@ -470,30 +491,15 @@ private:
 };
 
 TEST_F(Headless, NotesCrossWhileStandardOutputIsNotReadAndSighupReleasesTheHeldNotes) {
-  probe::XrunCounter xruns;
-  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
-  probe::Sink synth("stalled-synth");
-  ASSERT_TRUE(synth.Ok());
-  midi_test::UseFreshMidiLayer();
-  const int synthId = OutputId(synth.FullName());
-  ASSERT_GE(synthId, 0) << synth.FullName();
-  TestPeer peer;
-  ASSERT_GT(peer.Port(), 0);
-  WriteFile(m_dir + "/rack.preset",
-            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(MakeClientRack("stalled-synth"));
+  probe::XrunCounter& xruns = *m_xruns;
+  probe::Sink& synth = *m_synth;
+  TestPeer& peer = *m_peer;
 
   StalledCopy copy({"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir + "/stalled.err");
   ASSERT_TRUE(copy.Started());
-  ASSERT_TRUE(peer.Accept(kStartDeadline));
-  ASSERT_TRUE(synth.WaitConnected(kStartDeadline));
   // Its lines have nowhere to go, yet the way stands and notes cross.
-  const Bytes marker = {0x8F, 0x00, 0x00};
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        peer.Send(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kStartDeadline));
+  ASSERT_TRUE(RackWayStands());
   const std::vector<Bytes> notes = {{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x50}, {0x80, 0x40, 0x40}};
   std::vector<Bytes> received;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
@@ -527,27 +533,12 @@ TEST_F(Headless, NotesCrossWhileStandardOutputIsNotReadAndSighupReleasesTheHeldN
 // A second stop request does not wait for the drains: the held notes are released, and the program
 // ends before a peer that never closes has let the drain run out (its last lines never come).
 TEST_F(Headless, ASecondSigtermEndsTheRunOnceTheHeldNotesAreReleased) {
-  probe::XrunCounter xruns;
-  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
-  probe::Sink synth("second-synth");
-  ASSERT_TRUE(synth.Ok());
-  midi_test::UseFreshMidiLayer();
-  const int synthId = OutputId(synth.FullName());
-  ASSERT_GE(synthId, 0) << synth.FullName();
-  TestPeer peer;
-  ASSERT_GT(peer.Port(), 0);
-  WriteFile(m_dir + "/rack.preset",
-            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(MakeClientRack("second-synth"));
+  probe::XrunCounter& xruns = *m_xruns;
+  probe::Sink& synth = *m_synth;
+  TestPeer& peer = *m_peer;
   Copy copy("second", {"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir);
-  ASSERT_TRUE(peer.Accept(kStartDeadline)) << copy.Output();
-  ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << copy.Output();
-  const Bytes marker = {0x8F, 0x00, 0x00};
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        peer.Send(marker);
-        return !synth.WaitForMessages(1, std::chrono::milliseconds(50)).empty();
-      },
-      kStartDeadline));
+  ASSERT_TRUE(RackWayStands()) << copy.Output();
   const Bytes held = {0x90, 0x3C, 0x64};
   std::vector<Bytes> received;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {

@@ -739,20 +739,6 @@ void Deliver(MidiThreadForward* thread, uint32_t packed) {
   ForwardMidiInProc(nullptr, MIM_DATA, reinterpret_cast<DWORD_PTR>(thread), packed, 0);
 }
 
-// Reads from the peer until `size` bytes have come, or the deadline passes.
-std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[4096];
-  while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) != 1) continue;
-    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 // A forwarding end in server mode on the keys, with its peer connected (a small window when
 // `small`, so that the connection fills up soon).

@@ -52,20 +52,6 @@ bool NoteCrosses(probe::Source& keys, probe::Sink& synth, const Bytes& note) {
   return probe::MarkerCrosses([&] { keys.Play(note); }, synth, note, 10s, 2s);
 }
 
-// The first `size` bytes the peer reads within `limit` (fewer when they do not come).
-std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = 5s) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[256];
-  while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
-    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 long ResidentKiB() {
   rusage usage{};
@@ -145,6 +131,93 @@ TEST_F(Reconnect, AClientWhoseServerGoesAwayComesBackWithinTheBackoffOnTheSamePo
   ASSERT_NE(refused, lines.end());
   EXPECT_EQ(*(refused - 2), kSetUp);
   EXPECT_EQ((refused - 1)->rfind("Cannot connect to port " + std::to_string(port) + " on 127.0.0.1", 0), 0u);
+}
+
+// A server whose queue of waiting peers is full drops a connect without a word, as a host that
+// has gone silent does. A client that reconnects gives such a try up, says so and tries again on
+// its own waits (left to the system, the connect would be asked again ever more rarely for two
+// minutes), and is served as soon as a server listens there.
+TEST_F(Reconnect, AClientWhoseTryGoesUnansweredGivesItUpSaysSoAndTriesAgain) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  loopback::Socket deaf = loopback::Listen(0);
+  ASSERT_TRUE(deaf.valid());
+  const int port = loopback::PortOf(deaf.fd());
+  // Backlog 0 holds one peer, this one: the connects after it go unanswered.
+  loopback::Socket filler = loopback::Connect(port);
+  ASSERT_TRUE(filler.valid());
+
+  CableSettings client{false, "127.0.0.1", port, 0, out};
+  client.reconnect = true;
+  TestCable<MidiThreadReceive> receive(client);
+  ASSERT_TRUE(receive.page.WaitForLine("Trying again in 0.5 s", 20s));
+  const Lines lines = receive.page.Lines();
+  const auto wait = std::find(lines.begin(), lines.end(), "Trying again in 0.5 s");
+  ASSERT_NE(wait, lines.begin());
+  EXPECT_EQ((wait - 1)->rfind("Cannot connect to port " + std::to_string(port) + " on 127.0.0.1", 0), 0u)
+      << *(wait - 1);
+  EXPECT_TRUE(receive.page.LinesStartingWith(kReceiveConnected).empty());
+
+  deaf.Close();
+  filler.Close();
+  TestCable<MidiThreadForward> server(CableSettings{true, "", port, in, 0});
+  EXPECT_TRUE(receive.page.WaitForLine(kReceiveConnected, 20s));
+  EXPECT_TRUE(server.page.WaitForLine(kForwardConnected, 20s));
+  EXPECT_TRUE(DisconnectReturns(receive.thread));
+  EXPECT_TRUE(receive.End());
+  EXPECT_TRUE(server.End());
+}
+
+// The synth's port goes and comes back under its name while a receiving cable that reconnects
+// holds a note in it: the cable says once that the port went and that it started again, and then
+// releases the note, whose note-off went with the port.
+TEST_F(Reconnect, AReceivingEndSaysItsPortWentAndReleasesWhatItHeldWhenThePortComesBack) {
+  auto synth = std::make_unique<jack_restart::FixedPort>("returning-synth", false);
+  ASSERT_FALSE(synth->Name().empty());
+  const std::string synthName = synth->Name();
+  midi_test::UseFreshMidiLayer();
+  const int out = OutId(synthName);
+  loopback::Socket listener = loopback::Listen();
+  CableSettings settings{false, "127.0.0.1", loopback::PortOf(listener.fd()), 0, out};
+  settings.reconnect = true;
+  TestCable<MidiThreadReceive> cable(settings);
+  loopback::Socket peer = loopback::Accept(listener);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(cable.page.WaitForLine(kReceiveConnected));
+  // Played until the synth has it (the port is connected a moment before the cable plays on it).
+  const unsigned char note[] = {0x90, 0x3C, 0x40};
+  for (int i = 0; i < 200 && synth->Received() == 0; ++i) {
+    ASSERT_EQ(send(peer.fd(), note, sizeof note, MSG_NOSIGNAL), 3);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(synth->Received(), 0);
+
+  const std::string gone = "The MIDI port is not available. (the port " + synthName + " is gone)";
+  const std::string started = "MIDI output port #" + std::to_string(out) + " started";
+  synth.reset();
+  ASSERT_TRUE(cable.page.WaitForLine(gone, 20s));
+  EXPECT_TRUE(cable.page.LinesStartingWith("Released ").empty()) << "nothing can be released into a port that has gone";
+  synth = std::make_unique<jack_restart::FixedPort>("returning-synth", false);
+  ASSERT_EQ(synth->Name(), synthName);
+  ASSERT_TRUE(cable.page.WaitForLineCount(started, 2, 20s));
+  ASSERT_TRUE(cable.page.WaitForLineStartingWith("Released ", 5s));
+  // The release reaches the synth that came back.
+  for (int i = 0; i < 100 && synth->Received() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(synth->Received(), 0);
+  const Lines lines = cable.page.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), gone), 1);
+  const auto back = std::find(lines.rbegin(), lines.rend(), started);
+  ASSERT_NE(back, lines.rend());
+  ASSERT_NE(back, lines.rbegin());
+  EXPECT_EQ((back - 1)->rfind("Released ", 0), 0u) << *(back - 1);
+  EXPECT_EQ(cable.page.ExitEvents(), 0);
+
+  EXPECT_TRUE(DisconnectReturns(cable.thread));
+  peer.Close();
+  EXPECT_TRUE(cable.End());
 }
 
 TEST_F(Reconnect, AServerWhosePeerLeavesListensAgainAndTheNextPeerGetsTheNotesAndNothingOfTheOldQueue) {

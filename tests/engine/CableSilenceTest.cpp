@@ -35,8 +35,6 @@ const MidiThread::RetryTiming kRetry{500ms, 500ms, 5000ms};
 // closes it, as the reference for everything but the line that says why.
 enum class Loss { Silence, Close };
 
-// Every byte the peer reads within `limit`, until `size` have come.
-std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = 10s);
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 // Listens on `address` at a port the kernel picks.
 Socket ListenOn(const char* address);
@@ -85,19 +83,6 @@ Socket ListenOn(const char* address) {
   return s;
 }
 
-std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[1024];
-  while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
-    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 }  // namespace
 

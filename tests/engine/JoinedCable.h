@@ -2,6 +2,11 @@
 // Engine tests over JACK: the program's ids of the test's probe ports, MIDI messages written out,
 // the system messages of the two ends, and both ends of one cable joined over loopback.
 #pragma once
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +49,22 @@ inline int OutId(const std::string& name) {
 }
 
 using midi_test::Sysex;
+
+// What the peer's end of a connection reads until `size` bytes have come, the peer closes, or
+// `limit` passes (fewer bytes then).
+inline std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
 
 // A forwarding end in server mode whose peer reads nothing. The peer's small window and small
 // segments keep the cable's send buffer small, so that the messages Fill plays at the input port

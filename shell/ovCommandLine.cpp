@@ -59,6 +59,7 @@ const SwitchRule kSwitches[] = {
     {"-connect", false, false, [](StartRequest&, const std::string*) {}},   // only right after -f PRESET
     {"-ul", false, false, [](StartRequest& r, const std::string*) { r.unleashed = true; }},
     {"-reconnect", false, true, [](StartRequest& r, const std::string*) { r.reconnect = true; }},
+    {"-announce", false, true, [](StartRequest& r, const std::string*) { r.announce = true; }},
     {"-bind", true, true, ApplyBind},
     {"-allow", true, true, ApplyAllow},
     {"-headless", false, true, [](StartRequest& r, const std::string*) {
@@ -132,8 +133,10 @@ std::string BindProblem(const std::string& address) {
 std::string VersionText() { return "Wirrow " WIRROW_VERSION; }
 
 std::string UsageText() {
-  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-reconnect] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
-         "       wirrow -headless -f PRESET -connect [-ul] [-reconnect] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
+  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-reconnect] [-announce] [-bind ADDRESS]\n"
+         "              [-allow HOST[,HOST...]]\n"
+         "       wirrow -headless -f PRESET -connect [-ul] [-reconnect] [-announce] [-bind ADDRESS]\n"
+         "              [-allow HOST[,HOST...]]\n"
          "       wirrow --help | --version\n"
          "\n"
          "  -f PRESET    load the preset file PRESET at start-up\n"
@@ -141,6 +144,8 @@ std::string UsageText() {
          "  -ul          lift the limit of 8 cables on New Connection\n"
          "  -headless    run the preset's cables without a window, their messages on standard output\n"
          "  -reconnect   cables connect again by themselves when their connection fails or ends\n"
+         "  -announce    server cables are announced on the local network while they listen\n"
+         "               (through the Avahi daemon), as \"Cable N on HOST\"\n"
          "  -bind ADDRESS  server cables listen on this IPv4 or IPv6 address only (127.0.0.1 or\n"
          "               ::1: this computer only); without it, on every interface, both families\n"
          "  -allow HOST[,HOST...]  server cables accept peers from these hosts only: addresses\n"
@@ -149,8 +154,8 @@ std::string UsageText() {
          "  -h, --help   show this help and exit\n"
          "  --version    show the version and exit\n"
          "\n"
-         "-bind, -allow, -reconnect, -headless, --help and --version count wherever they stand, after\n"
-         "-f PRESET too, between it and -connect as well. A switch without its value, a -bind that is\n"
-         "no address and an -allow entry that is none of the forms above are told (in a box, or on\n"
-         "standard error headless).\n";
+         "-bind, -allow, -reconnect, -announce, -headless, --help and --version count wherever they\n"
+         "stand, after -f PRESET too, between it and -connect as well. A switch without its value, a\n"
+         "-bind that is no address and an -allow entry that is none of the forms above are told (in a\n"
+         "box, or on standard error headless).\n";
 }

@@ -19,7 +19,9 @@ public:
   // Read whenever the page shows its controls or starts a cable.
   virtual bool GetServerMode() const = 0;
   // Copies the program-wide settings of a cable (mode, listening address, allowed peers and the
-  // list that a listener asks, reconnect) into `settings`, under the parameter lock.
+  // list that a listener asks, reconnect) into `settings`, under the parameter lock; for a server
+  // cable while announcing is on, also how it is announced (named after settings.title, with the
+  // MIDI port of its direction), so the cable's own settings go in first.
   virtual void FillProgramSettings(CableSettings& settings) const = 0;
 
 protected:
@@ -35,6 +37,11 @@ public:
   virtual void SetReconnect(bool reconnect) = 0;
   // Keeps the reconnect setting in the user's settings for the next start.
   virtual void WriteSettings() = 0;
+  // Whether server cables started from now on are announced on the local network while they
+  // listen; the setting is kept in the user's settings by WriteAnnounceSetting alone.
+  virtual bool GetAnnounce() const = 0;
+  virtual void SetAnnounce(bool announce) = 0;
+  virtual void WriteAnnounceSetting() = 0;
   // While leashed, "New Connection" stops making cables at eight.
   virtual bool IsLeashed() const = 0;
   // Hands out the port of the next new cable and advances the counter by one.

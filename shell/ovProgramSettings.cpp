@@ -6,6 +6,7 @@
 #include <wx/config.h>
 
 #include "engine/CableSettings.h"
+#include "shell/ovAnnouncement.h"
 #include "shell/ovTaskBarIcon.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -34,11 +35,29 @@ void ovProgramSettings::FillProgramSettings(CableSettings& settings) const {
   settings.allow = m_allowedPeers;
   settings.peerFilter = m_peerFilter;
   settings.reconnect = m_reconnect;
+  settings.announce = CableAnnouncement();
+  if (m_announce && m_serverMode) {
+    // Made on the first cable that needs it: a program that never announces never asks the daemon.
+    if (!m_announcer) m_announcer = MakeServiceAnnouncer();
+    settings.announce.announcer = m_announcer;
+    settings.announce.name = CableServiceName(settings.title, ShortHostName());
+    settings.announce.txt = CableServiceTxt(m_version, settings.title, settings.forward,
+                                            settings.forward ? settings.midiIn : settings.midiOut, m_midiPorts);
+  }
 }
 
 void ovProgramSettings::ReadSettings() {
-  if (wxConfigBase* config = wxConfigBase::Get())
+  if (wxConfigBase* config = wxConfigBase::Get()) {
     m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
+    m_announce = m_announce || config->ReadBool(kAnnounceKey, false);
+  }
+}
+
+void ovProgramSettings::WriteAnnounceSetting() {
+  if (wxConfigBase* config = wxConfigBase::Get()) {
+    config->Write(kAnnounceKey, m_announce);
+    config->Flush();
+  }
 }
 
 void ovProgramSettings::WriteSettings() {

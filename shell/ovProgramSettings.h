@@ -12,6 +12,7 @@
 
 #include "engine/MidiPeerFilter.h"
 #include "engine/MidiPorts.h"
+#include "platform/NetServices.h"
 #include "shell/ovProgram.h"
 
 class ovProgramSettings : public ovProgram {
@@ -19,6 +20,7 @@ public:
   // Where the allowed peers and the reconnect setting are kept among the user's settings.
   static constexpr const char* kAllowedPeersKey = "/Connection/AllowedPeers";
   static constexpr const char* kReconnectKey = "/Connection/Reconnect";
+  static constexpr const char* kAnnounceKey = "/Connection/Announce";
 
   // GUI thread, all of them.
   wxString GetVersion() const override { return m_version; }
@@ -37,8 +39,18 @@ public:
   // or ends. On with "-reconnect" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetReconnect() const override { return m_reconnect; }
   void SetReconnect(bool reconnect) override { m_reconnect = reconnect; }
-  // GUI thread. Turns reconnecting on when the user's settings (the toolkit's configuration for
-  // this program) hold it on; "-reconnect" stays on whatever they hold. Called by OnInit.
+  // Whether server cables started from now on are announced on the local network. On with
+  // "-announce" or when the user's settings say so (ReadSettings); off otherwise.
+  bool GetAnnounce() const override { return m_announce; }
+  void SetAnnounce(bool announce) override { m_announce = announce; }
+  // GUI thread. Keeps the announce setting in the user's settings for the next start.
+  void WriteAnnounceSetting() override;
+  // GUI thread. The announcer server cables are announced through while announcing is on: the
+  // machine's daemon's, made when a cable first needs it, unless one was set here (a stand-in).
+  void SetAnnouncer(std::shared_ptr<ServiceAnnouncer> announcer) { m_announcer = std::move(announcer); }
+  // GUI thread. Turns reconnecting and announcing on when the user's settings (the toolkit's
+  // configuration for this program) hold them on; "-reconnect" and "-announce" stay on whatever
+  // they hold. Called by OnInit.
   void ReadSettings();
   // GUI thread. Keeps the reconnect setting in the user's settings for the next start.
   void WriteSettings() override;
@@ -99,6 +111,8 @@ protected:
   std::shared_ptr<MidiPeerFilter> m_peerFilter = std::make_shared<MidiPeerFilter>();
   bool m_allowFromCommandLine = false;
   bool m_reconnect = false;
+  bool m_announce = false;
+  mutable std::shared_ptr<ServiceAnnouncer> m_announcer;
   mutable wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

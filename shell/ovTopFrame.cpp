@@ -71,6 +71,8 @@ wxBEGIN_EVENT_TABLE(ovTopFrame, wxFrame)
   EVT_UPDATE_UI(ID_MENUITEM_MODE, ovTopFrame::OnMenuitemModeUpdate)
   EVT_MENU(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectClick)
   EVT_UPDATE_UI(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectUpdate)
+  EVT_MENU(ID_MENUITEM_ANNOUNCE, ovTopFrame::OnMenuitemAnnounceClick)
+  EVT_UPDATE_UI(ID_MENUITEM_ANNOUNCE, ovTopFrame::OnMenuitemAnnounceUpdate)
   EVT_MENU(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewClick)
   EVT_UPDATE_UI(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewUpdate)
   EVT_MENU(ID_MENUITEM_STARTCONNECTION, ovTopFrame::OnMenuitemStartconnectionClick)
@@ -143,6 +145,9 @@ void ovTopFrame::CreateControls() {
   connection->AppendCheckItem(ID_MENUITEM_RECONNECT, _("Reconnect automatically"),
                               _("Cables connect again by themselves when their connection fails or ends"));
   connection->Check(ID_MENUITEM_RECONNECT, m_program->GetReconnect());
+  connection->AppendCheckItem(ID_MENUITEM_ANNOUNCE, _("Announce cables on the network"),
+                              _("Server cables are announced on the local network while they listen"));
+  connection->Check(ID_MENUITEM_ANNOUNCE, m_program->GetAnnounce());
   connection->Append(ID_MENUITEM_NEW, _("New Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STARTCONNECTION, _("Start Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STOPCONNECTION, _("Stop Connection"), wxEmptyString, wxITEM_NORMAL);
@@ -237,6 +242,18 @@ void ovTopFrame::OnMenuitemReconnectClick(wxCommandEvent& event) {
 void ovTopFrame::OnMenuitemReconnectUpdate(wxUpdateUIEvent& event) {
   if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_RECONNECT) : nullptr)
     item->Check(m_program->GetReconnect());
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemAnnounceClick(wxCommandEvent& event) {
+  m_program->SetAnnounce(!m_program->GetAnnounce());
+  m_program->WriteAnnounceSetting();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemAnnounceUpdate(wxUpdateUIEvent& event) {
+  if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_ANNOUNCE) : nullptr)
+    item->Check(m_program->GetAnnounce());
   event.Skip();
 }
 

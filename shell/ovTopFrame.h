@@ -39,6 +39,7 @@ public:
     ID_MENUITEM_STOPALL = 10020,
     ID_MENUITEM_ALLOWEDPEERS = 10030,
     ID_MENUITEM_RECONNECT = 10031,
+    ID_MENUITEM_ANNOUNCE = 10032,
   };
 
   // Asks the user for a file name: the full path, or an empty text when the user cancels. Replaceable,
@@ -122,6 +123,10 @@ public:
   // settings; the mark follows the setting. Cables already running keep what they started with.
   void OnMenuitemReconnectClick(wxCommandEvent& event);
   void OnMenuitemReconnectUpdate(wxUpdateUIEvent& event);
+  // "Announce cables on the network": flips the program's setting and keeps it in the user's
+  // settings; the mark follows the setting. Server cables started from then on take it.
+  void OnMenuitemAnnounceClick(wxCommandEvent& event);
+  void OnMenuitemAnnounceUpdate(wxUpdateUIEvent& event);
   void OnMenuitemNewClick(wxCommandEvent& event);
   void OnMenuitemNewUpdate(wxUpdateUIEvent& event);
   void OnMenuitemStartconnectionClick(wxCommandEvent& event);

@@ -9,6 +9,7 @@
 #include "engine/CableSettings.h"
 
 class MidiPorts;
+class ovFoundCables;
 class ovTaskBarIcon;
 class wxHtmlHelpController;
 
@@ -56,6 +57,8 @@ public:
   virtual void SetAllowedPeers(wxString hosts) = 0;
   // The lines that refuse the entries of a list of allowed peers; empty when every entry is taken.
   virtual wxArrayString ProblemsOfAllowedPeers(const wxString& hosts) const = 0;
+  // The cables found on the local network, shared by every client page; it outlives the windows.
+  virtual ovFoundCables* GetFoundCables() = 0;
   // The program's version, as the About box names it.
   virtual wxString GetVersion() const = 0;
   // The help viewer, or null before it is made.

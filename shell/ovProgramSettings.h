@@ -13,6 +13,7 @@
 #include "engine/MidiPeerFilter.h"
 #include "engine/MidiPorts.h"
 #include "platform/NetServices.h"
+#include "shell/ovFoundCables.h"
 #include "shell/ovProgram.h"
 
 class ovProgramSettings : public ovProgram {
@@ -80,6 +81,17 @@ public:
   // GUI thread. The program-wide settings of a cable, copied under the parameter lock.
   void FillProgramSettings(CableSettings& settings) const override;
 
+  // GUI thread. Made when first asked for; gone with DestroyFoundCables (at the program's exit,
+  // once every page is gone), which stops its browser.
+  ovFoundCables* GetFoundCables() override {
+    if (!m_foundCables) m_foundCables = std::make_unique<ovFoundCables>(m_browserMaker);
+    return m_foundCables.get();
+  }
+  void DestroyFoundCables() { m_foundCables.reset(); }
+  // GUI thread. How the list of found cables browses from its next making on (the daemon's
+  // browser when empty): a stand-in for tests.
+  void SetBrowserMaker(ovFoundCables::BrowserMaker maker) { m_browserMaker = std::move(maker); }
+
   ovTaskBarIcon* GetTaskBarIcon() const override { return m_taskBarIcon; }
   // GUI thread. Removes the tray icon and has it deleted once the toolkit's code that may still
   // be running on it (its own menu's handler) has returned; the pointer is null at once.
@@ -113,6 +125,8 @@ protected:
   bool m_reconnect = false;
   bool m_announce = false;
   mutable std::shared_ptr<ServiceAnnouncer> m_announcer;
+  ovFoundCables::BrowserMaker m_browserMaker;
+  std::unique_ptr<ovFoundCables> m_foundCables;
   mutable wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

@@ -273,6 +273,7 @@ ovConnectionPage* ovTopFrame::AddCablePage() {
   setup.ports = &m_program->GetMidiPorts();
   setup.program = m_program;
   setup.port = m_program->GetNextPort();
+  setup.found = m_program->GetFoundCables();
   ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, setup, wxDefaultPosition,
                                                 wxSize(400, 300), wxTAB_TRAVERSAL, controls);
   SetConnectCount(GetConnectCount() + 1);

@@ -146,6 +146,8 @@ bool WirrowApp::OnInit() {
 int WirrowApp::OnExit() {
   // The main window's close handler has already destroyed the tray icon.
   m_taskBarIcon = nullptr;
+  // Every page is gone: the browser stops while the toolkit still runs.
+  DestroyFoundCables();
   if (m_helpController) {
     m_helpController->Quit();
     delete m_helpController;

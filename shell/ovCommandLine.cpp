@@ -154,8 +154,8 @@ std::string UsageText() {
          "  -h, --help   show this help and exit\n"
          "  --version    show the version and exit\n"
          "\n"
-         "-bind, -allow, -reconnect, -announce, -headless, --help and --version count wherever they\n"
-         "stand, after -f PRESET too, between it and -connect as well. A switch without its value, a\n"
-         "-bind that is no address and an -allow entry that is none of the forms above are told (in a\n"
-         "box, or on standard error headless).\n";
+         "-bind, -allow, -reconnect, -announce, -headless, --help and --version count wherever they stand,\n"
+         "after -f PRESET too, between it and -connect as well. A switch without its value, a -bind that\n"
+         "is no address and an -allow entry that is none of the forms above are told (in a box, or on\n"
+         "standard error headless).\n";
 }

@@ -76,6 +76,7 @@ inline void ResetAppSettings() {
   app.SetAllowedPeers(wxString());
   app.SetAllowedPeersFromCommandLine(false);
   app.SetReconnect(false);
+  app.SetAnnounce(false);
 }
 
 // A main window made as start-up makes it.

@@ -163,7 +163,8 @@ TEST_F(TopFrameTest, SettingItemsFlipTheSettingKeepItForTheNextStartAndShowIt) {
     }
     // Flipping one item writes its own setting only.
     for (const auto& other : kItems) {
-      if (other.id != id) EXPECT_FALSE(settings->Exists(other.key)) << other.key;
+      if (other.id == id) continue;
+      EXPECT_FALSE(settings->Exists(other.key)) << other.key;
     }
 
     // The switch turns it on whatever the settings hold, and a window shows it from the start.

@@ -210,12 +210,14 @@ ServiceAnnouncer::Handle AvahiAnnouncer::Publish(const std::string& type, const 
   auto entry = std::make_unique<Entry>(Entry{this, type, name, port, txt});
   Entry& e = *entry;
   m_entries[handle] = std::move(entry);
-  if (m_client && avahi_client_get_state(m_client) == AVAHI_CLIENT_S_RUNNING) {
+  const AvahiClientState state = m_client ? avahi_client_get_state(m_client) : AVAHI_CLIENT_FAILURE;
+  if (state == AVAHI_CLIENT_S_RUNNING) {
     if (!Announce(m_client, e) && problem)
       *problem = std::string("the Avahi daemon refused it (") + avahi_strerror(avahi_client_errno(m_client)) + ")";
-  } else if (problem) {
+  } else if ((state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE) && problem) {
     *problem = m_problem.empty() ? kNoDaemon : m_problem;
   }
+  // Otherwise the daemon is settling its own name: the entry goes out once it runs.
   avahi_threaded_poll_unlock(m_poll);
   return handle;
 }
@@ -235,8 +237,9 @@ void AvahiAnnouncer::Withdraw(Handle handle) {
 void AvahiAnnouncer::ClientState(AvahiClient* client, AvahiClientState state) {
   if (state == AVAHI_CLIENT_S_RUNNING) {
     m_problem.clear();
+    // New entries, and those reset while the daemon settled its own name.
     for (auto& [handle, entry] : m_entries)
-      if (!entry->group) Announce(client, *entry);
+      if (!entry->group || avahi_entry_group_is_empty(entry->group)) Announce(client, *entry);
   } else if (state == AVAHI_CLIENT_FAILURE || state == AVAHI_CLIENT_CONNECTING) {
     // The client's groups are gone with it (or never were).
     if (state == AVAHI_CLIENT_CONNECTING) m_problem = kNoDaemon;

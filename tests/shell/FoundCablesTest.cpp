@@ -4,6 +4,8 @@
 // daemon's real browser where there is no daemon to ask.
 #include "GuiTest.h"
 
+#include "shell/ovAnnouncement.h"
+
 #include <wx/tooltip.h>
 
 #include <fcntl.h>
@@ -283,6 +285,42 @@ TEST(FoundCablesWithoutADaemon, NoBoxNoLineAndTheTooltipSaysWhy) {
   }
   std::remove(bus.c_str());
   rmdir(dir);
+}
+
+// A server page's cable takes how it is announced from the program while announcing is on: its
+// title and the computer's name, the version and the name of the port it forwards from.
+TEST_F(FoundCablesTest, AServerCableIsAnnouncedUnderItsTitleWithItsPortWhileAnnouncingIsOn) {
+  struct NoAnnouncer : ServiceAnnouncer {
+    Handle Publish(const std::string&, const std::string&, int, const std::vector<std::string>&, std::string*) override {
+      return kNoHandle;
+    }
+    void Withdraw(Handle) override {}
+  };
+  auto announcer = std::make_shared<NoAnnouncer>();
+  WirrowApp& app = wxGetApp();
+  app.SetAnnouncer(announcer);
+  FakeCatalogue catalogue({"Synth A", "Synth B"}, {"Keys A", "Keys B"});
+  ovConnectionPage* page = NewPage(true);
+  page->SetMidiIn(1);
+  CableSettings settings;
+  page->SetConnectionParameters(settings);
+  EXPECT_EQ(nullptr, settings.announce.announcer) << "announcing is off";
+
+  app.SetAnnounce(true);
+  page->SetConnectionParameters(settings);
+  EXPECT_EQ(announcer, settings.announce.announcer);
+  EXPECT_EQ("Cable 1 on " + ShortHostName().utf8_string(), settings.announce.name);
+  EXPECT_EQ((std::vector<std::string>{"version=" + app.GetVersion().utf8_string(), "midi-in=Keys B"}),
+            settings.announce.txt);
+  app.SetAnnouncer(nullptr);
+}
+
+TEST(CableServiceName, IsCutToWhatTheNetworkTakesAtACharactersEdge) {
+  EXPECT_EQ("Cable 3 on studio", CableServiceName("Cable 3", "studio"));
+  // 63 bytes at most; a two-byte character that would straddle the limit is left out whole.
+  const std::string longName = CableServiceName("Cable 3", wxString::FromUTF8(std::string(52, 'a') + "\xc3\xa9"));
+  EXPECT_EQ("Cable 3 on " + std::string(52, 'a'), longName);
+  EXPECT_EQ(63u, CableServiceName("Cable 3", wxString(std::string(80, 'b'))).size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/MidiClockMeter.h"
 #include "platform/Socket.h"
 
 // What the cable is doing, as its page shows it. The cable thread sets it at each step.
@@ -47,6 +48,8 @@ struct CableFigures {
   uint64_t bytes = 0;           // their bytes
   uint64_t dropped = 0;         // forwarding end: units its send queue had no room for
   int64_t lastMessageMs = 0;    // the last message, ms since the epoch; 0 none yet
+  // Receiving end: the clock it plays, over the last second; not running when none came in it.
+  MidiClockReading clock;
 };
 
 // The counters behind the figures. Written by the thread that moves the MIDI (the input's

@@ -59,6 +59,10 @@ struct CableSettings {
   CableRetryTiming retry = {};  // the waits of a cable that reconnects; tests shorten them
   wxString title = wxString();  // such as "Cable 3": names the cable's MIDI port where shown
   bool forward = true;          // forwarding end (MIDI in to the connection), else receiving end
+  // Forwarding end: clock, start, continue and stop, and the system common messages (time code
+  // quarter frame, song position, song select, tune request) go out too. Off: exactly the bytes
+  // of a cable that carries neither. Active sensing and reset never cross.
+  bool carryClock = false;
   CableAnnouncement announce = {};  // server: announced on the local network while listening
 };
 

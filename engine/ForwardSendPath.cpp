@@ -68,7 +68,7 @@ void ForwardSendPath::Close(bool reconnects) {
 
 size_t ForwardSendPath::SendShort(uint32_t packed, bool* wake) {
   unsigned char bytes[3];
-  const size_t length = EncodeShortMessage(packed, bytes);
+  const size_t length = EncodeShortMessage(packed, bytes, m_carryClock.load(std::memory_order_relaxed));
   if (length == 0) return 0;
   std::lock_guard<std::mutex> lock(m_lock);
   // Kept with or without a connection: a peer connected again is brought to it first.

@@ -3,6 +3,7 @@
 // the connection takes it whole, else into a bounded queue that the cable thread sends from; the
 // releases of notes that went out are owed rather than dropped.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,10 @@ public:
   // delivery thread hands over is thrown away: not counted when the cable is ending (its port
   // closes before anything else could come), counted as dropped while it `reconnects`.
   void Close(bool reconnects = false);
+
+  // Cable thread, before the MIDI input opens. Whether clock, transport and system common messages
+  // go out (EncodeShortMessage's choice); off at first, which sends exactly what a cable always has.
+  void CarryClockAndTransport(bool carry) { m_carryClock.store(carry, std::memory_order_relaxed); }
 
   // Delivery thread. One short message, packed lowest byte first: sent or queued whole, or, when
   // the queue has no room, dropped, unless it releases a note or pedal that went out, which is
@@ -108,6 +113,7 @@ private:
   void SendQueued();
 
   const Send m_send;
+  std::atomic<bool> m_carryClock{false};
   mutable std::mutex m_lock;
   MidiSendQueue m_queue;
   SOCKET m_connection = INVALID_SOCKET;   // while open

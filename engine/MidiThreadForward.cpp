@@ -23,6 +23,8 @@ bool MidiThreadForward::OpenMidiPort(bool connected) {
   bool ready = false;
   bool startFailed = false;
   MMRESULT openError = MMSYSERR_NOERROR;
+  // Set before the input can call back, whenever the port opens.
+  m_send.CarryClockAndTransport(m_settings.carryClock);
   if (connected) {
     // The callback may send from the moment the port opens.
     m_send.Open(m_connection.Get());

@@ -2,6 +2,8 @@
 // The receiving end: opens its MIDI output, reads the connection into the play path.
 #include "engine/MidiThread.h"
 
+#include <chrono>
+
 #include <wx/intl.h>
 
 #include "engine/CableTexts.h"
@@ -45,6 +47,7 @@ wxString MidiThreadReceive::EndKind() const { return _("receiving thread shuttin
 
 void MidiThreadReceive::OnReconnected() {
   m_play->NewStream();
+  m_lastClockUsecs.store(0, std::memory_order_release);
   PostSystemMessage(_("Receiving end of MIDI virtual cable now connected"));
 }
 
@@ -131,4 +134,24 @@ bool MidiThreadReceive::LookAtPort() {
   return true;
 }
 
-void MidiThreadReceive::FillFigures(CableFigures& figures) const { figures.forwarding = false; }
+void MidiThreadReceive::ClockPlayed(const MidiClockReading& reading, uint64_t usecs) {
+  m_clockBpm.store(reading.bpm, std::memory_order_relaxed);
+  m_clockSpreadMs.store(reading.spreadMs, std::memory_order_relaxed);
+  m_clockRunning.store(reading.running, std::memory_order_relaxed);
+  m_lastClockUsecs.store(usecs, std::memory_order_release);
+}
+
+void MidiThreadReceive::FillFigures(CableFigures& figures) const {
+  figures.forwarding = false;
+  // A clock that has stopped shows no tempo once a window has passed without one: the reading
+  // is the one taken at the last clock, so its age is what tells.
+  const uint64_t last = m_lastClockUsecs.load(std::memory_order_acquire);
+  if (last == 0 || figures.state != CableState::Connected) return;
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  if (now > last + MidiClockMeter::kWindowUsecs) return;
+  figures.clock.running = m_clockRunning.load(std::memory_order_relaxed);
+  figures.clock.bpm = m_clockBpm.load(std::memory_order_relaxed);
+  figures.clock.spreadMs = m_clockSpreadMs.load(std::memory_order_relaxed);
+}

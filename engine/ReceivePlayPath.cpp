@@ -2,6 +2,8 @@
 // The receiving end's way from the connection's bytes to its MIDI output.
 #include "engine/ReceivePlayPath.h"
 
+#include <chrono>
+
 #include "engine/CableTexts.h"
 #include "engine/SysexLine.h"
 
@@ -12,7 +14,10 @@
 ReceivePlayPath::ReceivePlayPath(Host& host, bool sysex)
     : m_host(host), m_sysex(sysex), m_reader(std::make_unique<MidiStreamReader>(sysex)) {}
 
-void ReceivePlayPath::NewStream() { m_reader = std::make_unique<MidiStreamReader>(m_sysex); }
+void ReceivePlayPath::NewStream() {
+  m_reader = std::make_unique<MidiStreamReader>(m_sysex);
+  m_clock.Reset();
+}
 
 void ReceivePlayPath::Finish() {
   const MidiStreamItem end = m_reader->Finish();
@@ -51,8 +56,19 @@ void ReceivePlayPath::Play(MidiStreamItem& item) {
     // harmless, a note left sounding is not.
     m_held.Track(item.packed);
     m_moved.Track(item.packed);
+    // Real-time and system common messages count with their bytes as well: the reader plays them
+    // whether or not this cable's peer was asked to send them. A real-time message is one byte,
+    // also active sensing and reset, which no forwarding end of ours sends but another may.
     unsigned char bytes[3];
-    m_host.Played(EncodeShortMessage(item.packed, bytes));
+    const size_t length = EncodeShortMessage(item.packed, bytes, true);
+    m_host.Played((item.packed & 0xFF) >= 0xF8 ? 1 : length);
+    if ((item.packed & 0xFF) == 0xF8) {
+      const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::steady_clock::now().time_since_epoch())
+                                                     .count());
+      m_clock.Add(now);
+      m_host.ClockPlayed(m_clock.Read(now), now);
+    }
   } else if (item.kind == MidiStreamItem::SysexMessage) {
     WriteSysexLine(item.bytes);
     if (m_output) PlaySysex(item.bytes);

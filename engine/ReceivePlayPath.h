@@ -9,6 +9,7 @@
 
 #include <wx/string.h>
 
+#include "engine/MidiClockMeter.h"
 #include "engine/MidiHeldNotes.h"
 #include "engine/MidiStream.h"
 #include "engine/SysexLine.h"
@@ -26,6 +27,12 @@ public:
     virtual void PlayLine(const wxString& line) = 0;
     // One whole message of `bytes` bytes was played.
     virtual void Played(uint64_t bytes) = 0;
+    // A clock (0xF8) was played at `usecs` (microseconds of the steady clock), after which the
+    // clock reads `reading`.
+    virtual void ClockPlayed(const MidiClockReading& reading, uint64_t usecs) {
+      (void)reading;
+      (void)usecs;
+    }
 
   protected:
     ~Host() = default;
@@ -83,5 +90,6 @@ private:
   MIDIHDR m_header = {};
   SysexLineLimit m_sysexLines;
   std::unique_ptr<MidiStreamReader> m_reader;
+  MidiClockMeter m_clock;   // fed each clock as it is played
   std::vector<MidiStreamItem> m_decoded;   // kept between reads so that its room is reused
 };

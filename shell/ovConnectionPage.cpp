@@ -335,20 +335,33 @@ void ovConnectionPage::RefreshFigures() {
       figures.forwarding = m_forward;
     }
     figures.state = CableState::Idle;
+    // A clock shows only while it is played.
+    figures.clock = MidiClockReading();
   }
   const bool traffic = running && (figures.messages != m_shown.messages || figures.bytes != m_shown.bytes ||
                                     figures.dropped != m_shown.dropped);
   m_shown = figures;
   if (m_figures) {
     const wxString text = CableFiguresText(figures);
-    if (text != m_figures->GetLabel()) m_figures->SetLabel(text);
+    if (text != m_figures->GetLabel()) {
+      // The clock's line comes and goes: the row makes room for it, or gives it back.
+      const int lines = text.Freq('\n') + 1;
+      const bool relayout = lines != m_figures->GetLabel().Freq('\n') + 1;
+      m_figures->SetLabel(text);
+      if (relayout) {
+        m_figures->SetMinSize(wxSize(m_figures->GetMinSize().x, m_figures->GetCharHeight() * std::max(2, lines)));
+        Layout();
+      }
+    }
   }
   if (traffic)
     SetLight(figures.forwarding ? LIGHT_FORWARDED : LIGHT_RECEIVED);
   else
     SetLight(figures.state == CableState::Connected ? LIGHT_CONNECTED : LIGHT_NOT_UP);
   // One more look while traffic goes on; the look that finds nothing new lets the light go out.
-  if (traffic && !m_figuresTimer.IsRunning()) m_figuresTimer.StartOnce(kFiguresPeriodMs);
+  // Looks go on while a clock is shown too: a clock that stops sends nothing that would take its
+  // line away.
+  if ((traffic || figures.clock.running) && !m_figuresTimer.IsRunning()) m_figuresTimer.StartOnce(kFiguresPeriodMs);
 }
 
 void ovConnectionPage::SetLight(Light light) {

@@ -7,6 +7,8 @@
 #include <wx/datetime.h>
 #include <wx/intl.h>
 
+#include "engine/MidiClockMeter.h"
+
 // ---------------------------------------------------------------------------------------------------
 // declarations
 // ---------------------------------------------------------------------------------------------------
@@ -58,5 +60,7 @@ wxString CableFiguresText(const CableFigures& f) {
   }
   wxString counts = CableSummaryLine(f);
   counts += f.lastMessageMs ? wxString::Format(_(", last %s"), TimeOfDay(f.lastMessageMs)) : wxString();
-  return state + "\n" + counts;
+  // A third line while a clock is played: its tempo and how steady it is.
+  const wxString clock = MidiClockText(f.clock);
+  return state + "\n" + counts + (clock.empty() ? wxString() : "\n" + clock);
 }

@@ -1,7 +1,7 @@
 // ovHeadless.cpp
 // The headless runner: a preset's cables on the real engine, with a stand-in for the cable page
-// that writes to standard output, and a loop of its own that waits for cables to end and for the
-// signals that stop them.
+// that writes to standard output, and a loop of its own that waits for cables to end, for the
+// signals that stop them and for the one that asks for their figures (SIGUSR1).
 #include "shell/ovHeadless.h"
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/arrstr.h>
 #include <wx/config.h>
 #include <wx/init.h>
 
@@ -58,7 +59,7 @@ class HeadlessRunner;
 // them, writes the cable's lines to standard output and hands the cable's end to the runner.
 class HeadlessCable : public CableHost {
 public:
-  HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect);
+  HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect, bool carryClock);
   // Any thread. Each non-empty line of the text, title first, on standard output at once.
   void WriteLine(wxString line) override;
   // The cable thread, as its last act. The runner's loop picks the end up.
@@ -99,7 +100,10 @@ private:
   // MIDI port (kReleaseDeadline at most), writes out what is left and ends the process.
   [[noreturn]] void EndAfterReleases();
   void Reap(HeadlessCable* cable);
+  // Main thread, at SIGUSR1: one line of figures for each cable that runs.
+  void WriteFigures();
   static void OnStopSignal(int);
+  static void OnFiguresSignal(int);
 
   // The machine's MIDI ports, read once as the window's start-up reads them.
   MidiPorts m_ports;
@@ -112,7 +116,8 @@ private:
   // Cables whose thread has posted its exit event, not yet reaped; under m_endedLock.
   std::mutex m_endedLock;
   std::vector<HeadlessCable*> m_ended;
-  // Woken by a cable's end and by the stop signals (a byte each): the loop polls the read end.
+  // Woken by a cable's end, by the stop signals and by the figures signal (a byte each): the loop
+  // polls the read end.
   int m_wake[2] = {-1, -1};
 };
 
@@ -127,7 +132,8 @@ volatile sig_atomic_t g_signalWake = -1;
 
 namespace {
 
-HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect)
+HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const PresetCable& cable, bool reconnect,
+                             bool carryClock)
     : m_runner(runner) {
   m_settings.title = title;
   m_settings.host = cable.remoteHost;
@@ -135,6 +141,7 @@ HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const Prese
   // A preset keeps the index of the mode's own direction only; the other one is 0, as on a page.
   (cable.midiIn ? m_settings.midiIn : m_settings.midiOut) = cable.midiIndex;
   m_settings.reconnect = reconnect;
+  m_settings.carryClock = carryClock;
   // A preset names no port, and only a port's name can turn system-exclusive data off.
   m_settings.sysex = true;
 }
@@ -164,6 +171,15 @@ void HeadlessRunner::OnStopSignal(int) {
   if (g_signalWake >= 0) {
     const char stop = 's';
     (void)!write(g_signalWake, &stop, 1);
+  }
+  errno = saved;
+}
+
+void HeadlessRunner::OnFiguresSignal(int) {
+  const int saved = errno;
+  if (g_signalWake >= 0) {
+    const char figures = 'f';
+    (void)!write(g_signalWake, &figures, 1);
   }
   errno = saved;
 }
@@ -235,7 +251,7 @@ bool HeadlessRunner::LoadCables(const StartRequest& request, bool* serverMode) {
   int count = 0;
   for (const PresetCable& cable : preset.cables)
     m_cables.push_back(std::make_unique<HeadlessCable>(*this, _("Cable ") + wxString::Format("%i", ++count), cable,
-                                                       request.reconnect));
+                                                       request.reconnect, request.carryClock));
   return true;
 }
 
@@ -273,6 +289,19 @@ void HeadlessRunner::Reap(HeadlessCable* cable) {
   // connected moved nothing.
   const CableFigures figures = cable->m_cable.Figures();
   if (figures.connectedSinceMs != 0) cable->WriteLine(CableSummaryLine(figures));
+}
+
+void HeadlessRunner::WriteFigures() {
+  // The page's two lines of figures on one, with the clock's tempo where a clock is played: written
+  // only when asked, so that a steady clock never floods the output.
+  for (const auto& cable : m_cables) {
+    if (!cable->m_cable.Running()) continue;
+    const wxString text = CableFiguresText(cable->m_cable.Figures());
+    wxString line;
+    for (const wxString& piece : wxSplit(text, '\n', '\0'))
+      if (!piece.empty()) line += (line.empty() ? wxString() : wxString("; ")) + piece;
+    cable->WriteLine(line);
+  }
 }
 
 int HeadlessRunner::Run(const StartRequest& request) {
@@ -326,6 +355,10 @@ int HeadlessRunner::Run(const StartRequest& request) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // SIGUSR1 asks for every cable's figures, a line each.
+  struct sigaction figures = action;
+  figures.sa_handler = OnFiguresSignal;
+  sigaction(SIGUSR1, &figures, nullptr);
   // A closed standard output (the reader went away) must not end the cables abruptly.
   signal(SIGPIPE, SIG_IGN);
 
@@ -358,8 +391,10 @@ int HeadlessRunner::Run(const StartRequest& request) {
     }
     char bytes[64];
     ssize_t got;
+    int figuresAsked = 0;
     while ((got = read(m_wake[0], bytes, sizeof bytes)) > 0) {
       for (ssize_t i = 0; i < got; ++i) {
+        if (bytes[i] == 'f') ++figuresAsked;
         if (bytes[i] != 's') continue;
         // A second request ends the run at once: the held notes are let go of, the drains are not
         // waited for.
@@ -369,6 +404,8 @@ int HeadlessRunner::Run(const StartRequest& request) {
         StopAll();
       }
     }
+    // Once for each signal that asked.
+    for (; figuresAsked > 0; --figuresAsked) WriteFigures();
     std::vector<HeadlessCable*> ended;
     {
       std::lock_guard<std::mutex> lock(m_endedLock);

@@ -36,13 +36,15 @@ public:
   // Whether cables started from now on connect again by themselves.
   virtual bool GetReconnect() const = 0;
   virtual void SetReconnect(bool reconnect) = 0;
-  // Keeps the reconnect setting in the user's settings for the next start.
+  // Whether forwarding cables started from now on carry clock, transport and system common messages.
+  virtual bool GetCarryClock() const = 0;
+  virtual void SetCarryClock(bool carry) = 0;
+  // Keeps the reconnect, clock and announce settings, as the user last chose them, for the next start.
   virtual void WriteSettings() = 0;
   // Whether server cables started from now on are announced on the local network while they
-  // listen; the setting is kept in the user's settings by WriteAnnounceSetting alone.
+  // listen; kept in the user's settings by WriteSettings.
   virtual bool GetAnnounce() const = 0;
   virtual void SetAnnounce(bool announce) = 0;
-  virtual void WriteAnnounceSetting() = 0;
   // While leashed, "New Connection" stops making cables at eight.
   virtual bool IsLeashed() const = 0;
   // Hands out the port of the next new cable and advances the counter by one.

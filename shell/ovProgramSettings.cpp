@@ -35,6 +35,7 @@ void ovProgramSettings::FillProgramSettings(CableSettings& settings) const {
   settings.allow = m_allowedPeers;
   settings.peerFilter = m_peerFilter;
   settings.reconnect = m_reconnect;
+  settings.carryClock = m_carryClock;
   settings.announce = CableAnnouncement();
   if (m_announce && m_serverMode) {
     // Made on the first cable that needs it: a program that never announces never asks the daemon.
@@ -48,21 +49,22 @@ void ovProgramSettings::FillProgramSettings(CableSettings& settings) const {
 
 void ovProgramSettings::ReadSettings() {
   if (wxConfigBase* config = wxConfigBase::Get()) {
-    m_reconnect = m_reconnect || config->ReadBool(kReconnectKey, false);
-    m_announce = m_announce || config->ReadBool(kAnnounceKey, false);
-  }
-}
-
-void ovProgramSettings::WriteAnnounceSetting() {
-  if (wxConfigBase* config = wxConfigBase::Get()) {
-    config->Write(kAnnounceKey, m_announce);
-    config->Flush();
+    m_reconnectKept = config->ReadBool(kReconnectKey, false);
+    m_carryClockKept = config->ReadBool(kCarryClockKey, false);
+    m_announceKept = config->ReadBool(kAnnounceKey, false);
+    m_reconnect = m_reconnect || m_reconnectKept;
+    m_carryClock = m_carryClock || m_carryClockKept;
+    m_announce = m_announce || m_announceKept;
   }
 }
 
 void ovProgramSettings::WriteSettings() {
   if (wxConfigBase* config = wxConfigBase::Get()) {
-    config->Write(kReconnectKey, m_reconnect);
+    // What the user last chose for each: a switch of the command line that turned one on for this
+    // run is not written when the other changes.
+    config->Write(kReconnectKey, m_reconnectKept);
+    config->Write(kCarryClockKey, m_carryClockKept);
+    config->Write(kAnnounceKey, m_announceKept);
     // At once: a program ended by a signal or a crash still starts next time as the user left it.
     config->Flush();
   }

@@ -21,6 +21,7 @@ public:
   // Where the allowed peers and the reconnect setting are kept among the user's settings.
   static constexpr const char* kAllowedPeersKey = "/Connection/AllowedPeers";
   static constexpr const char* kReconnectKey = "/Connection/Reconnect";
+  static constexpr const char* kCarryClockKey = "/Connection/CarryClock";
   static constexpr const char* kAnnounceKey = "/Connection/Announce";
 
   // GUI thread, all of them.
@@ -39,21 +40,23 @@ public:
   // Whether cables started from now on connect again by themselves when their connection fails
   // or ends. On with "-reconnect" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetReconnect() const override { return m_reconnect; }
-  void SetReconnect(bool reconnect) override { m_reconnect = reconnect; }
+  void SetReconnect(bool reconnect) override { m_reconnect = m_reconnectKept = reconnect; }
+  // Whether forwarding cables started from now on carry clock, transport and the system common
+  // messages. On with "-clock" or when the user's settings say so (ReadSettings); off otherwise.
+  bool GetCarryClock() const override { return m_carryClock; }
+  void SetCarryClock(bool carry) override { m_carryClock = m_carryClockKept = carry; }
   // Whether server cables started from now on are announced on the local network. On with
   // "-announce" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetAnnounce() const override { return m_announce; }
-  void SetAnnounce(bool announce) override { m_announce = announce; }
-  // GUI thread. Keeps the announce setting in the user's settings for the next start.
-  void WriteAnnounceSetting() override;
+  void SetAnnounce(bool announce) override { m_announce = m_announceKept = announce; }
   // GUI thread. The announcer server cables are announced through while announcing is on: the
   // machine's daemon's, made when a cable first needs it, unless one was set here (a stand-in).
   void SetAnnouncer(std::shared_ptr<ServiceAnnouncer> announcer) { m_announcer = std::move(announcer); }
-  // GUI thread. Turns reconnecting and announcing on when the user's settings (the toolkit's
-  // configuration for this program) hold them on; "-reconnect" and "-announce" stay on whatever
-  // they hold. Called by OnInit.
+  // GUI thread. Turns reconnecting, carrying clock and announcing on when the user's settings (the
+  // toolkit's configuration for this program) hold them on; "-reconnect", "-clock" and "-announce"
+  // stay on whatever they hold. Called by OnInit.
   void ReadSettings();
-  // GUI thread. Keeps the reconnect setting in the user's settings for the next start.
+  // GUI thread. Keeps the reconnect, clock and announce settings in the user's settings for the next start.
   void WriteSettings() override;
   // While leashed, "New Connection" stops making cables at eight.
   bool IsLeashed() const override { return m_leashed; }
@@ -123,7 +126,12 @@ protected:
   std::shared_ptr<MidiPeerFilter> m_peerFilter = std::make_shared<MidiPeerFilter>();
   bool m_allowFromCommandLine = false;
   bool m_reconnect = false;
+  bool m_carryClock = false;
   bool m_announce = false;
+  // The settings' own values, which WriteSettings keeps: the user's last choice, or what was read.
+  bool m_reconnectKept = false;
+  bool m_carryClockKept = false;
+  bool m_announceKept = false;
   mutable std::shared_ptr<ServiceAnnouncer> m_announcer;
   ovFoundCables::BrowserMaker m_browserMaker;
   std::unique_ptr<ovFoundCables> m_foundCables;

@@ -71,6 +71,8 @@ wxBEGIN_EVENT_TABLE(ovTopFrame, wxFrame)
   EVT_UPDATE_UI(ID_MENUITEM_MODE, ovTopFrame::OnMenuitemModeUpdate)
   EVT_MENU(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectClick)
   EVT_UPDATE_UI(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectUpdate)
+  EVT_MENU(ID_MENUITEM_CARRYCLOCK, ovTopFrame::OnMenuitemCarryClockClick)
+  EVT_UPDATE_UI(ID_MENUITEM_CARRYCLOCK, ovTopFrame::OnMenuitemCarryClockUpdate)
   EVT_MENU(ID_MENUITEM_ANNOUNCE, ovTopFrame::OnMenuitemAnnounceClick)
   EVT_UPDATE_UI(ID_MENUITEM_ANNOUNCE, ovTopFrame::OnMenuitemAnnounceUpdate)
   EVT_MENU(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewClick)
@@ -145,6 +147,10 @@ void ovTopFrame::CreateControls() {
   connection->AppendCheckItem(ID_MENUITEM_RECONNECT, _("Reconnect automatically"),
                               _("Cables connect again by themselves when their connection fails or ends"));
   connection->Check(ID_MENUITEM_RECONNECT, m_program->GetReconnect());
+  connection->AppendCheckItem(ID_MENUITEM_CARRYCLOCK, _("Carry clock and transport"),
+                              _("Forwarding cables also send clock, start, continue, stop, song position and "
+                                "time code"));
+  connection->Check(ID_MENUITEM_CARRYCLOCK, m_program->GetCarryClock());
   connection->AppendCheckItem(ID_MENUITEM_ANNOUNCE, _("Announce cables on the network"),
                               _("Server cables are announced on the local network while they listen"));
   connection->Check(ID_MENUITEM_ANNOUNCE, m_program->GetAnnounce());
@@ -245,9 +251,21 @@ void ovTopFrame::OnMenuitemReconnectUpdate(wxUpdateUIEvent& event) {
   event.Skip();
 }
 
+void ovTopFrame::OnMenuitemCarryClockClick(wxCommandEvent& event) {
+  m_program->SetCarryClock(!m_program->GetCarryClock());
+  m_program->WriteSettings();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemCarryClockUpdate(wxUpdateUIEvent& event) {
+  if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_CARRYCLOCK) : nullptr)
+    item->Check(m_program->GetCarryClock());
+  event.Skip();
+}
+
 void ovTopFrame::OnMenuitemAnnounceClick(wxCommandEvent& event) {
   m_program->SetAnnounce(!m_program->GetAnnounce());
-  m_program->WriteAnnounceSetting();
+  m_program->WriteSettings();
   event.Skip();
 }
 

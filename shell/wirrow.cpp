@@ -50,6 +50,7 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
   if (r.connect) m_connectOnLoad = true;
   if (r.unleashed) m_leashed = false;
   if (r.reconnect) m_reconnect = true;
+  if (r.carryClock) m_carryClock = true;
   if (r.announce) m_announce = true;
   if (r.bindGiven) {
     m_bindGiven = true;

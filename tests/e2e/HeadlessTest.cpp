@@ -166,6 +166,67 @@ TEST_F(Headless, AClientCablePlaysWhatItsPeerSendsTellsOnStandardOutputAndStopsO
   EXPECT_EQ(bytes, 3 * messages) << summary;
 }
 
+// The figures are written only when SIGUSR1 asks, a line for each cable, the clock's tempo on it
+// while a clock is played; once the clock has stopped for a second the line has none.
+TEST_F(Headless, SigusrOneWritesEachCablesFiguresWithTheClocksTempoWhileItFlows) {
+  probe::XrunCounter xruns;
+  ASSERT_TRUE(xruns.Ok()) << "needs a JACK server: source scripts/services.sh; wirrow_start_jack 1024";
+  probe::Sink synth("figures-synth");
+  ASSERT_TRUE(synth.Ok());
+  midi_test::UseFreshMidiLayer();
+  const int synthId = OutputId(synth.FullName());
+  ASSERT_GE(synthId, 0) << synth.FullName();
+  TestPeer peer;
+  ASSERT_GT(peer.Port(), 0);
+  WriteFile(m_dir + "/rack.preset",
+            "Client\r\n127.0.0.1 " + std::to_string(peer.Port()) + " OUT " + std::to_string(synthId) + "\r\n");
+  Copy copy("figures", {"-headless", "-f", m_dir + "/rack.preset", "-connect"}, m_dir);
+  ASSERT_TRUE(peer.Accept(kStartDeadline)) << copy.Output();
+  ASSERT_TRUE(synth.WaitConnected(kStartDeadline)) << copy.Output();
+  const Bytes marker = {0x8F, 0x00, 0x00};
+  ASSERT_TRUE(probe::MarkerCrosses([&] { peer.Send(marker); }, synth, marker, kStartDeadline)) << copy.Output();
+
+  // The lines of figures so far: those that carry the receiving counts without being the summary
+  // of a cable that ended.
+  auto figuresLines = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(ReadLog(m_dir, "figures"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Cable 1: Connected to 127.0.0.1:", 0) == 0) found.push_back(line);
+    return found;
+  };
+  // Two quarter notes of a 120 BPM clock between start and stop: nothing is written unasked.
+  peer.Send({0xFA});
+  auto due = std::chrono::steady_clock::now();
+  for (int i = 0; i < 48; ++i) {
+    peer.Send({0xF8});
+    due += std::chrono::microseconds(20833);
+    std::this_thread::sleep_until(due);
+  }
+  EXPECT_TRUE(figuresLines().empty()) << copy.Output();
+  copy.Signal(SIGUSR1);
+  ASSERT_TRUE(WaitFor([&] { return figuresLines().size() == 1; }, kDeadline)) << copy.Output();
+  const std::string flowing = figuresLines()[0];
+  EXPECT_NE(std::string::npos, flowing.find("; Received ")) << flowing;
+  // Loopback keeps the clock's spacing: the tempo read is the one sent.
+  double bpm = 0, spread = 0;
+  const size_t at = flowing.find("; Clock ");
+  ASSERT_NE(std::string::npos, at) << flowing;
+  ASSERT_EQ(2, std::sscanf(flowing.c_str() + at, "; Clock %lf BPM, steady within %lf ms", &bpm, &spread)) << flowing;
+  EXPECT_NEAR(120.0, bpm, 10.0) << flowing;
+
+  // A stopped clock leaves the figures a second later; each signal gets its own line.
+  peer.Send({0xFC});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  copy.Signal(SIGUSR1);
+  ASSERT_TRUE(WaitFor([&] { return figuresLines().size() == 2; }, kDeadline)) << copy.Output();
+  EXPECT_EQ(std::string::npos, figuresLines()[1].find("Clock")) << figuresLines()[1];
+  copy.Signal(SIGTERM);
+  ASSERT_TRUE(copy.WaitForExit(kDeadline)) << copy.Output();
+  EXPECT_TRUE(copy.EndedNormally()) << copy.HowItEnded() << "\n" << copy.Output();
+  EXPECT_EQ(2u, figuresLines().size()) << copy.Output();
+}
+
 // The local address, as /proc/net/tcp writes it ("0100007F" for 127.0.0.1), of the socket that
 // listens on the port; empty when none does.
 std::string ListeningAddress(int port) {

@@ -360,6 +360,76 @@ TEST_F(CableEnds, APortThatCannotBeOpenedPostsTheServiceTextAndEndsBothSides) {
   }
 }
 
+TEST_F(CableEnds, ClockAndTransportCrossInOrderOnlyWhenTheForwardingEndCarriesThem) {
+  probe::Source keys("keys");
+  probe::Sink synth("synth");
+  const int in = InId(keys.FullName());
+  const int out = OutId(synth.FullName());
+  // Two quarter notes of a 120 BPM clock, 24 clocks each, between start and stop, with a song
+  // position, a song select, a time code quarter frame and a tune request ahead of it and a note
+  // in the middle; active sensing and reset never cross.
+  const Bytes note = {0x90, 0x3C, 0x40}, noteOff = {0x80, 0x3C, 0x00};
+  const std::vector<Bytes> before = {{0xF2, 0x00, 0x00}, {0xF3, 0x05}, {0xF1, 0x21}, {0xF6}, {0xFE}, {0xFA}};
+  const int kClocks = 48;
+  const auto kClockInterval = std::chrono::microseconds(20833);   // 60 s / 120 / 24
+  const struct {
+    const char* what;
+    bool carry;
+  } cases[] = {{"carried: every byte but active sensing and reset, in order", true},
+               {"not carried: the notes alone, as a cable always sent", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> expected;
+    for (const Bytes& m : before)
+      if (c.carry && m[0] != 0xFE) expected.push_back(m);
+    for (int i = 0; i < kClocks; ++i) {
+      if (i == kClocks / 2) expected.push_back(note);
+      if (c.carry) expected.push_back({0xF8});
+    }
+    expected.push_back(noteOff);
+    if (c.carry) expected.push_back({0xFC});
+    uint64_t expectedBytes = 0;
+    for (const Bytes& m : expected) expectedBytes += m.size();
+
+    std::vector<Bytes> got;
+    MidiThread::CableFigures whileRunning;
+    ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+      synth.Clear();
+      JoinedCable cable(in, out, true, true, c.carry);
+      ASSERT_TRUE(cable.Connected());
+      ASSERT_TRUE(keys.WaitConnected(5s) && synth.WaitConnected(5s));
+      for (const Bytes& m : before) keys.Play(m);
+      auto due = std::chrono::steady_clock::now();
+      for (int i = 0; i < kClocks; ++i) {
+        if (i == kClocks / 2) keys.Play(note);
+        keys.Play({0xF8});
+        due += kClockInterval;
+        std::this_thread::sleep_until(due);
+      }
+      keys.Play(noteOff);
+      keys.Play({0xFF});
+      keys.Play({0xFC});
+      got = synth.WaitForMessages(expected.size(), 10s);
+      whileRunning = cable.receive->thread->Figures();
+      EXPECT_TRUE(DisconnectReturns(cable.forward->thread));
+      cable.End();
+    }, [&] { return probe::CheckDelivery(got, expected); }));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(probe::Hex(got[i]), probe::Hex(expected[i])) << i;
+    // The receiving end counts the real-time and system common bytes it played, and shows the
+    // tempo while the clock flows (read within a second of the last clock).
+    EXPECT_EQ(whileRunning.messages, expected.size());
+    EXPECT_EQ(whileRunning.bytes, expectedBytes);
+    EXPECT_EQ(whileRunning.clock.running, c.carry);
+    if (c.carry) {
+      // JACK moves MIDI once a cycle (21 ms at 1024 frames), so the tempo is read over clocks
+      // that arrive a cycle apart at most: near 120, not exactly.
+      EXPECT_NEAR(whileRunning.clock.bpm, 120.0, 15.0);
+      EXPECT_EQ(MidiClockText(whileRunning.clock).rfind("Clock 1", 0), 0u) << MidiClockText(whileRunning.clock);
+    }
+  }
+}
+
 TEST_F(CableEnds, WithSystemExclusiveOffAtEitherEndOnlyTheShortMessagesCross) {
   probe::Source keys("keys");
   probe::Sink synth("synth");

@@ -83,9 +83,10 @@ struct JoinedCable {
   std::unique_ptr<TestCable<MidiThreadForward>> forward;
   std::unique_ptr<TestCable<MidiThreadReceive>> receive;
 
-  JoinedCable(int inId, int outId, bool forwardSysex = true, bool receiveSysex = true) {
-    forward = std::make_unique<TestCable<MidiThreadForward>>(
-        CableSettings{true, "", port, inId, 0, forwardSysex});
+  JoinedCable(int inId, int outId, bool forwardSysex = true, bool receiveSysex = true, bool carryClock = false) {
+    CableSettings forwardSettings{true, "", port, inId, 0, forwardSysex};
+    forwardSettings.carryClock = carryClock;
+    forward = std::make_unique<TestCable<MidiThreadForward>>(forwardSettings);
     EXPECT_TRUE(forward->page.WaitForLine(kListening));
     receive = std::make_unique<TestCable<MidiThreadReceive>>(
         CableSettings{false, "127.0.0.1", port, 0, outId, receiveSysex});

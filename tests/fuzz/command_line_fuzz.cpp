@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The switches that count wherever they stand.
   FUZZ_CHECK(r.reconnect == Has(words, "-reconnect"));
+  FUZZ_CHECK(r.carryClock == Has(words, "-clock"));
   FUZZ_CHECK(r.bindGiven == Has(words, "-bind"));
   FUZZ_CHECK(r.allowGiven == Has(words, "-allow"));
   const bool answers = r.kind == StartKind::Help || r.kind == StartKind::Version;
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // -f never took one of them as its preset.
   if (r.presetGiven)
-    for (const char* s : {"-bind", "-allow", "-reconnect", "-headless", "--help", "-h", "--version"})
+    for (const char* s : {"-bind", "-allow", "-reconnect", "-clock", "-headless", "--help", "-h", "--version"})
       FUZZ_CHECK(r.presetPath != s);
   // -connect only after -f and its preset (with switches that count wherever they stand between).
   if (r.connect) {

@@ -235,6 +235,7 @@ TEST(CommandLine, TheWindowAppliesEveryRowOfTheTable) {
     EXPECT_EQ(c.allow ? c.allow : "", app.GetAllowedPeers().utf8_string());
     EXPECT_EQ(c.allow != nullptr, app.AllowedPeersFromCommandLine());
     EXPECT_EQ(c.reconnect, app.GetReconnect());
+    EXPECT_EQ(c.clock, app.GetCarryClock());
     EXPECT_EQ(!c.unleashed, app.IsLeashed());
     const wxArrayString& problems = app.CommandLineProblems();
     EXPECT_EQ(c.problem != nullptr, !problems.empty());

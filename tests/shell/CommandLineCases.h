@@ -19,6 +19,7 @@ struct ReaderCase {
   bool reconnect;
   bool unleashed;
   const char* problem;    // the start of the first problem line; nullptr: none
+  bool clock = false;     // -clock
 };
 
 // The positions: "S -f P -connect", "-f S ...", "-f P S", "-f P S -connect", "-f P -connect S".
@@ -43,6 +44,11 @@ inline const std::vector<ReaderCase>& ReaderCases() {
       {"-reconnect after the preset", {"-f", "P", "-reconnect"}, StartKind::Window, "P", false, nullptr, nullptr, true, false, nullptr},
       {"-reconnect and -allow between the preset and -connect", {"-f", "P", "-reconnect", "-allow", "::1", "-connect"}, StartKind::Window, "P", true, nullptr, "::1", true, false, nullptr},
       {"-reconnect after -f's two arguments", {"-f", "P", "-connect", "-reconnect"}, StartKind::Window, "P", true, nullptr, nullptr, true, false, nullptr},
+
+      {"-clock before -f", {"-clock", "-f", "P", "-connect"}, StartKind::Window, "P", true, nullptr, nullptr, false, false, nullptr, true},
+      {"-clock in the place of the preset", {"-f", "-clock", "P"}, StartKind::Window, nullptr, false, nullptr, nullptr, false, false, "-f needs", true},
+      {"-clock between the preset and -connect", {"-f", "P", "-clock", "-connect"}, StartKind::Window, "P", true, nullptr, nullptr, false, false, nullptr, true},
+      {"-clock after -f's two arguments, headless", {"-f", "P", "-connect", "-clock", "-headless"}, StartKind::Headless, "P", true, nullptr, nullptr, false, false, nullptr, true},
 
       {"-headless before -f", {"-headless", "-f", "P", "-connect"}, StartKind::Headless, "P", true, nullptr, nullptr, false, false, nullptr},
       {"-headless in the place of the preset", {"-f", "-headless", "P", "-connect"}, StartKind::Headless, nullptr, false, nullptr, nullptr, false, false, "-f needs"},

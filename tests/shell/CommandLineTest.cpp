@@ -23,6 +23,7 @@ void ExpectRead(const ReaderCase& c, const StartRequest& r, StartKind kind) {
     EXPECT_EQ(c.allow, r.allowedPeers);
   }
   EXPECT_EQ(c.reconnect, r.reconnect);
+  EXPECT_EQ(c.clock, r.carryClock);
   EXPECT_EQ(c.unleashed, r.unleashed);
   if (c.problem) {
     ASSERT_FALSE(r.problems.empty());
@@ -84,7 +85,7 @@ TEST(CommandLineReader, AnnounceCountsWhereverItStands) {
 
 TEST(CommandLineReader, TheUsageNamesEverySwitch) {
   const std::string usage = UsageText();
-  for (const char* s : {"-f PRESET", "-connect", "-ul", "-headless", "-reconnect", "-announce", "-bind ADDRESS", "-allow HOST",
+  for (const char* s : {"-f PRESET", "-connect", "-ul", "-headless", "-reconnect", "-clock", "-announce", "-bind ADDRESS", "-allow HOST",
                         "--help", "--version", "192.168.1.0/24", "2001:db8::/32", "wherever they stand"})
     EXPECT_NE(std::string::npos, usage.find(s)) << s;
   EXPECT_EQ("Wirrow " WIRROW_VERSION, VersionText());

@@ -26,6 +26,7 @@
 #include "engine/Loopback.h"
 #include "engine/MidiThread.h"
 #include "shell/ovConnectionPage.h"
+#include "shell/ovFiguresText.h"
 
 // ---------------------------------------------------------------------------------------------------
 // A system that cannot make a thread: while armed, the next pthread_create called on the GUI thread
@@ -353,6 +354,15 @@ TEST_F(ControlTest, ExitEventOnAPageThatNeverRanChangesNothing) {
   EXPECT_EQ("Connect", Label(page));
   EXPECT_FALSE(page->IsConnected());
   for (size_t i = 0; i < std::size(kSettings); ++i) EXPECT_EQ(enabled[i], page->FindWindow(kSettings[i])->IsEnabled());
+}
+
+TEST_F(ControlTest, TheFiguresShowAPlayedClockOnALineOfItsOwnAndNothingOnceItStops) {
+  CableFigures figures;
+  figures.clock = MidiClockReading{true, 120.0, 0.3};
+  EXPECT_EQ("Idle\nReceived 0 messages (0 bytes)\nClock 120.0 BPM, steady within 0.3 ms",
+            CableFiguresText(figures).utf8_string());
+  figures.clock.running = false;
+  EXPECT_EQ("Idle\nReceived 0 messages (0 bytes)", CableFiguresText(figures).utf8_string());
 }
 
 TEST_F(ControlTest, AnIdlePagesFiguresFollowItsDirection) {

@@ -76,6 +76,7 @@ inline void ResetAppSettings() {
   app.SetAllowedPeers(wxString());
   app.SetAllowedPeersFromCommandLine(false);
   app.SetReconnect(false);
+  app.SetCarryClock(false);
   app.SetAnnounce(false);
 }
 

@@ -27,7 +27,9 @@ TEST_F(TopFrameTest, MenuBarHoldsEveryCommand) {
        {{10009, "Server", wxITEM_CHECK, "Toggle Client/Server mode"},
         {10031, "Reconnect automatically", wxITEM_CHECK,
          "Cables connect again by themselves when their connection fails or ends"},
-        {10032, "Announce cables on the network", wxITEM_CHECK,
+        {10032, "Carry clock and transport", wxITEM_CHECK,
+         "Forwarding cables also send clock, start, continue, stop, song position and time code"},
+        {10033, "Announce cables on the network", wxITEM_CHECK,
          "Server cables are announced on the local network while they listen"},
         {10005, "New Connection", wxITEM_NORMAL, ""},
         {10012, "Start Connection", wxITEM_NORMAL, ""},
@@ -161,12 +163,6 @@ TEST_F(TopFrameTest, SettingItemsFlipTheSettingKeepItForTheNextStartAndShowIt) {
       app.ReadSettings();
       EXPECT_EQ(expect, item.get());
     }
-    // Flipping one item writes its own setting only.
-    for (const auto& other : kItems) {
-      if (other.id == id) continue;
-      EXPECT_FALSE(settings->Exists(other.key)) << other.key;
-    }
-
     // The switch turns it on whatever the settings hold, and a window shows it from the start.
     wxArrayString args;
     args.push_back(item.option);
@@ -182,6 +178,87 @@ TEST_F(TopFrameTest, SettingItemsFlipTheSettingKeepItForTheNextStartAndShowIt) {
     ResetAppSettings();
     settings->DeleteEntry(item.key);
   }
+}
+
+TEST_F(TopFrameTest, CarryClockAndTransportIsKeptForTheNextStartAndReachesTheCableSettings) {
+  const int id = ovTopFrame::ID_MENUITEM_CARRYCLOCK;
+  WirrowApp& app = wxGetApp();
+  wxMenuBar* bar = m_frame->GetMenuBar();
+  wxConfigBase* settings = wxConfigBase::Get();
+  ASSERT_NE(nullptr, settings);
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_NEW);
+  ovConnectionPage* page = wxDynamicCast(m_frame->GetNotebook()->GetPage(1), ovConnectionPage);
+  ASSERT_NE(nullptr, page);
+  EXPECT_FALSE(bar->IsChecked(id));
+  for (bool expect : {true, false}) {
+    SCOPED_TRACE(expect);
+    SendCommand(m_frame, id);
+    EXPECT_EQ(expect, app.GetCarryClock());
+    EXPECT_TRUE(UpdateAndIsEnabled(m_frame, id));
+    EXPECT_EQ(expect, bar->IsChecked(id));
+    // The next cable started takes it.
+    CableSettings cable;
+    page->SetConnectionParameters(cable);
+    EXPECT_EQ(expect, cable.carryClock);
+    // Kept: the next start reads it back.
+    app.SetCarryClock(false);
+    app.ReadSettings();
+    EXPECT_EQ(expect, app.GetCarryClock());
+  }
+
+  // -clock turns it on whatever the settings hold, and a window shows it from the start, without
+  // writing it into the settings.
+  wxArrayString args;
+  args.push_back("-clock");
+  app.ParseCommandLine(args);
+  app.ReadSettings();
+  EXPECT_TRUE(app.GetCarryClock());
+  ovTopFrame* other = MakeTopFrame();
+  EXPECT_TRUE(other->GetMenuBar()->IsChecked(id));
+  other->Destroy();
+  DeletePendingWindows();
+  EXPECT_FALSE(settings->ReadBool("/Connection/CarryClock", true));
+  ResetAppSettings();
+}
+
+// A setting turned on by its switch for this run stays out of the user's settings when the other
+// check item of the Connection menu is ticked, which writes the settings.
+TEST_F(TopFrameTest, TickingOneConnectionSettingNeverKeepsTheOtherThatASwitchTurnedOn) {
+  const struct {
+    const char* sw;
+    const char* key;        // the switch's setting
+    int otherItem;
+    const char* otherKey;
+  } kCases[] = {
+      {"-clock", "/Connection/CarryClock", ovTopFrame::ID_MENUITEM_RECONNECT, "/Connection/Reconnect"},
+      {"-reconnect", "/Connection/Reconnect", ovTopFrame::ID_MENUITEM_CARRYCLOCK, "/Connection/CarryClock"},
+      {"-announce", "/Connection/Announce", ovTopFrame::ID_MENUITEM_RECONNECT, "/Connection/Reconnect"},
+      {"-reconnect", "/Connection/Reconnect", ovTopFrame::ID_MENUITEM_ANNOUNCE, "/Connection/Announce"},
+  };
+  WirrowApp& app = wxGetApp();
+  wxConfigBase* settings = wxConfigBase::Get();
+  ASSERT_NE(nullptr, settings);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sw);
+    ResetAppSettings();
+    settings->Write(c.key, false);
+    settings->Write(c.otherKey, false);
+    wxArrayString args;
+    args.push_back(c.sw);
+    app.ParseCommandLine(args);
+    app.ReadSettings();
+    SendCommand(m_frame, c.otherItem);
+    EXPECT_TRUE(settings->ReadBool(c.otherKey, false));
+    EXPECT_FALSE(settings->ReadBool(c.key, true));
+    // Still on for this run.
+    const std::string key = c.key;
+    EXPECT_TRUE(key == "/Connection/CarryClock" ? app.GetCarryClock()
+                : key == "/Connection/Announce" ? app.GetAnnounce()
+                                                : app.GetReconnect());
+    SendCommand(m_frame, c.otherItem);
+    EXPECT_FALSE(settings->ReadBool(c.otherKey, true));
+  }
+  ResetAppSettings();
 }
 
 TEST_F(TopFrameTest, CommandsWithoutRulesStayEnabled) {

@@ -311,6 +311,10 @@ Copy::Copy(const std::string& program, const std::vector<std::string>& args, con
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Client pages look for cables on the network: a copy of the benchmark asks no daemon, so that
+  // nothing leaves the machine (and no lookup costs the copies anything). Set before the fork: the
+  // child of a process with threads only execs.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/wirrow-bench-bus", 1);
   m_pid = fork();
   if (m_pid == 0) {
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

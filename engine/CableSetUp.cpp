@@ -143,7 +143,8 @@ TcpCableSetUp::TcpCableSetUp(const CableSettings& settings)
       m_reconnect(settings.reconnect),
       m_peerFilter(settings.peerFilter ? settings.peerFilter
                                        : std::make_shared<MidiPeerFilter>(settings.allow.utf8_string(),
-                                                                          MidiPeerNames::Shared())) {}
+                                                                          MidiPeerNames::Shared())),
+      m_announce(settings.announce) {}
 
 bool TcpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
   steps.Line(_("\n**********************\nSetting up connection\n"));
@@ -247,6 +248,8 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
   steps.Line(_("\n*** Listening on server socket ***\n"));
   steps.Reached(CableSetUpStage::Accepting);
   steps.StateIs(CableState::Listening);
+  // Announced only while a peer can come: the listener is closed once one is taken.
+  const ServiceAnnouncer::Handle announced = Announce(steps);
 
   // Wait for the peer in steps that watch the stop request; the wake signal ends a step at once.
   // The listener does not block, so an accept after a peer that gave up at once just waits on.
@@ -272,6 +275,7 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
     }
   }
   listening.Close();
+  if (m_announce.announcer) m_announce.announcer->Withdraw(announced);
   FlushRefusals(true, steps);
   if (failed) {
     // A wait the user ended is no failure to report.
@@ -285,6 +289,26 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
   SocketWatchForSilence(out.socket.Get());
   SocketSetNonBlocking(out.socket.Get());
   return true;
+}
+
+ServiceAnnouncer::Handle TcpCableSetUp::Announce(CableSetUpSteps& steps) {
+  if (!m_announce.announcer) return ServiceAnnouncer::kNoHandle;
+  std::string problem;
+  const ServiceAnnouncer::Handle handle =
+      m_announce.announcer->Publish(kCableServiceType, m_announce.name, m_port, m_announce.txt, &problem);
+  // Once per cable: a cable that listens again after each peer says it the first time only.
+  if (!m_announceLineWritten) {
+    m_announceLineWritten = true;
+    const wxString name = wxString::FromUTF8(m_announce.name);
+    if (handle == ServiceAnnouncer::kNoHandle)
+      steps.Line(_("Cannot announce the cable on the network: ") + wxString::FromUTF8(problem));
+    else if (!problem.empty())
+      steps.Line(wxString::Format(_("Not announced on the network yet: %s. The cable is announced as \"%s\" once the daemon runs"),
+                                  wxString::FromUTF8(problem), name));
+    else
+      steps.Line(wxString::Format(_("Announced on the network as \"%s\""), name));
+  }
+  return handle;
 }
 
 TcpCableSetUp::AcceptResult TcpCableSetUp::AcceptAllowedPeer(SOCKET listener, CableConnection& out,

@@ -7,6 +7,7 @@
 
 #include "engine/CableTransport.h"
 #include "engine/MidiPeerFilter.h"
+#include "platform/NetServices.h"
 
 // Cable thread only. Every wait watches the stop request and ends at once on the wake signal.
 class TcpCableSetUp : public CableTransport {
@@ -23,7 +24,9 @@ public:
   bool Connect(CableSetUpSteps& steps, CableConnection& out);
   // Server: listens on the port (on the bind address only, when one is set) and accepts one
   // allowed peer; a peer the filter keeps out is reset at once and written as refused, one line a
-  // second at most. A stop ends the wait without a line.
+  // second at most. A stop ends the wait without a line. With an announcer in the settings, the
+  // cable is announced on the local network while it listens (the first time with a line saying
+  // so, or why not).
   bool Listen(CableSetUpSteps& steps, CableConnection& out);
 
 private:
@@ -34,6 +37,8 @@ private:
   // over, or by a forced one.
   void NoteRefusal(const wxString& address, CableSetUpSteps& steps);
   void FlushRefusals(bool force, CableSetUpSteps& steps);
+  // Publishes the listening cable; kNoHandle when it has no announcer or cannot be announced.
+  ServiceAnnouncer::Handle Announce(CableSetUpSteps& steps);
 
   const bool m_server;
   const wxString m_host;
@@ -47,4 +52,6 @@ private:
   bool m_refusalLineWritten = false;
   int m_refusalsPending = 0;
   wxString m_firstPendingRefusal;
+  const CableAnnouncement m_announce;
+  bool m_announceLineWritten = false;
 };

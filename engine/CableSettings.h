@@ -3,12 +3,27 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/string.h>
 
 #include "engine/CableRetry.h"
 
 class MidiPeerFilter;
+class ServiceAnnouncer;
+
+// The service type server cables are announced as on the local network.
+constexpr const char kCableServiceType[] = "_wirrow._tcp";
+
+// How a server cable is announced on the local network while it listens: published as it starts
+// listening, withdrawn as it stops (a peer taken, a stop, a failure), published again when it
+// listens again. No announcer: not announced.
+struct CableAnnouncement {
+  std::shared_ptr<ServiceAnnouncer> announcer = nullptr;
+  std::string name;              // "Cable 3 on studio"
+  std::vector<std::string> txt;  // "key=value" strings
+};
 
 // The steps of set-up, in the order they are reached; each may meet a stop.
 enum class CableSetUpStage {
@@ -48,6 +63,7 @@ struct CableSettings {
   // quarter frame, song position, song select, tune request) go out too. Off: exactly the bytes
   // of a cable that carries neither. Active sensing and reset never cross.
   bool carryClock = false;
+  CableAnnouncement announce = {};  // server: announced on the local network while listening
 };
 
 // How far a cable has come, as its owner may wait for it: a window that starts many cables

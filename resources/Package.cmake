@@ -16,6 +16,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A JACK server is where most of Wirrow's ports live; the ALSA sequencer works without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "jackd2")
+# The daemon that announces and finds cables on the network (libavahi-client alone only asks it).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "jackd2, avahi-daemon")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -60,6 +60,7 @@ const SwitchRule kSwitches[] = {
     {"-ul", false, false, [](StartRequest& r, const std::string*) { r.unleashed = true; }},
     {"-reconnect", false, true, [](StartRequest& r, const std::string*) { r.reconnect = true; }},
     {"-clock", false, true, [](StartRequest& r, const std::string*) { r.carryClock = true; }},
+    {"-announce", false, true, [](StartRequest& r, const std::string*) { r.announce = true; }},
     {"-bind", true, true, ApplyBind},
     {"-allow", true, true, ApplyAllow},
     {"-headless", false, true, [](StartRequest& r, const std::string*) {
@@ -133,9 +134,10 @@ std::string BindProblem(const std::string& address) {
 std::string VersionText() { return "Wirrow " WIRROW_VERSION; }
 
 std::string UsageText() {
-  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-reconnect] [-clock] [-bind ADDRESS] [-allow HOST[,HOST...]]\n"
-         "       wirrow -headless -f PRESET -connect [-ul] [-reconnect] [-clock] [-bind ADDRESS]\n"
-         "               [-allow HOST[,HOST...]]\n"
+  return "Usage: wirrow [-f PRESET [-connect]] [-ul] [-reconnect] [-clock] [-announce] [-bind ADDRESS]\n"
+         "              [-allow HOST[,HOST...]]\n"
+         "       wirrow -headless -f PRESET -connect [-ul] [-reconnect] [-clock] [-announce] [-bind ADDRESS]\n"
+         "              [-allow HOST[,HOST...]]\n"
          "       wirrow --help | --version\n"
          "\n"
          "  -f PRESET    load the preset file PRESET at start-up\n"
@@ -145,6 +147,8 @@ std::string UsageText() {
          "  -reconnect   cables connect again by themselves when their connection fails or ends\n"
          "  -clock       forwarding cables also carry clock, start, continue, stop, song position,\n"
          "               song select, time code and tune request\n"
+         "  -announce    server cables are announced on the local network while they listen\n"
+         "               (through the Avahi daemon), as \"Cable N on HOST\"\n"
          "  -bind ADDRESS  server cables listen on this IPv4 or IPv6 address only (127.0.0.1 or\n"
          "               ::1: this computer only); without it, on every interface, both families\n"
          "  -allow HOST[,HOST...]  server cables accept peers from these hosts only: addresses\n"
@@ -153,8 +157,8 @@ std::string UsageText() {
          "  -h, --help   show this help and exit\n"
          "  --version    show the version and exit\n"
          "\n"
-         "-bind, -allow, -reconnect, -clock, -headless, --help and --version count wherever they stand,\n"
-         "after -f PRESET too, between it and -connect as well. A switch without its value, a -bind that is\n"
-         "no address and an -allow entry that is none of the forms above are told (in a box, or on\n"
-         "standard error headless).\n";
+         "-bind, -allow, -reconnect, -clock, -announce, -headless, --help and --version count\n"
+         "wherever they stand, after -f PRESET too, between it and -connect as well. A switch without its\n"
+         "value, a -bind that is no address and an -allow entry that is none of the forms above are told\n"
+         "(in a box, or on standard error headless).\n";
 }

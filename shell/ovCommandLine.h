@@ -25,6 +25,8 @@ struct StartRequest {
   bool reconnect = false;
   // "-clock", anywhere: forwarding cables carry clock and transport.
   bool carryClock = false;
+  // "-announce", anywhere: server cables are announced on the local network while they listen.
+  bool announce = false;
   // "-bind ADDRESS" and "-allow HOSTS", anywhere; the last of each counts.
   bool bindGiven = false;
   std::string bindAddress;
@@ -41,7 +43,7 @@ struct StartRequest {
 //   is one of the switches below: "-connect" there connects the preset's cables, and anything else
 //   there is passed over, as it always was. The switches below (with their values) may stand
 //   between the preset and "-connect": "-f P -bind 127.0.0.3 -connect" connects.
-// - "-bind", "-allow", "-reconnect", "-clock", "-headless", "--help", "-h" and "--version" are honoured
+// - "-bind", "-allow", "-reconnect", "-clock", "-announce", "-headless", "--help", "-h" and "--version" are honoured
 //   wherever they stand: never taken as -f's arguments, and never taken as another switch's value.
 //   A switch that wants a value ("-f", "-bind", "-allow") and is followed by none of its own adds a
 //   problem; so does a -bind that is no IPv4 or IPv6 address and an -allow entry that is no address, range

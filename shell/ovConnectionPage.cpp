@@ -61,6 +61,7 @@ ovConnectionPage::~ovConnectionPage() {
   // Lines still on their way have nowhere to go, and a writer waiting for room waits no more: the
   // page's own cable may be one, and m_cable, going first of the members, awaits it.
   m_log.Close();
+  if (m_watching && m_found) m_found->Unwatch(this);
 }
 
 void ovConnectionPage::Init() {
@@ -92,6 +93,9 @@ void ovConnectionPage::Init() {
   m_figureRefreshes = 0;
   m_light = LIGHT_NOT_UP;
   m_buildQueued = false;
+  m_found = nullptr;
+  m_watching = false;
+  m_foundShown.clear();
 }
 
 bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const ovPageSetup& setup, const wxPoint& pos,
@@ -99,6 +103,7 @@ bool ovConnectionPage::Create(wxWindow* parent, wxWindowID id, const ovPageSetup
   Init();
   m_ports = setup.ports;
   m_program = setup.program;
+  m_found = setup.found;
   m_forward = m_program && m_program->GetServerMode();
   // Nothing moved yet, in the page's own direction.
   m_shown.forwarding = m_forward;
@@ -121,6 +126,48 @@ void ovConnectionPage::FillControls() {
   PopulateMidiLists();
   TransferDataToUI();
   m_log.Attach(m_txtSysMessages);
+  // A client page offers the cables found on the network; a server page's host is not edited.
+  // The mode cannot change while a page exists.
+  if (m_found && !ServerMode() && !m_watching) {
+    m_watching = true;
+    m_found->Watch(this);
+    FoundCablesChanged();
+  }
+}
+
+void ovConnectionPage::FoundCablesChanged() {
+  if (!m_cbRemoteHost || !m_found) return;
+  if (m_found->Available())
+    m_cbRemoteHost->UnsetToolTip();
+  else
+    m_cbRemoteHost->SetToolTip(_("No cables can be found on the network: ") + m_found->Why());
+  const std::vector<ovFoundCable>& cables = m_found->Cables();
+  bool same = cables.size() == m_foundShown.size();
+  for (size_t i = 0; same && i < cables.size(); ++i) same = cables[i].Label() == m_foundShown[i].Label();
+  if (same) return;
+  // The list changes under what the user is typing: the text and the caret stay as they were.
+  const wxString value = m_cbRemoteHost->GetValue();
+  const long caret = m_cbRemoteHost->GetInsertionPoint();
+  const wxString host = m_remoteHost;   // a toolkit that reports the emptied box changes nothing
+  while (m_cbRemoteHost->GetCount() > 0) m_cbRemoteHost->Delete(0);
+  for (const ovFoundCable& c : cables) m_cbRemoteHost->Append(c.Label());
+  m_foundShown = cables;
+  if (m_cbRemoteHost->GetValue() != value) {
+    m_cbRemoteHost->ChangeValue(value);
+    m_cbRemoteHost->SetInsertionPoint(caret);
+  }
+  m_remoteHost = host;
+}
+
+void ovConnectionPage::PickFoundCable(size_t index) {
+  if (index >= m_foundShown.size() || !HasControls()) return;
+  const ovFoundCable cable = m_foundShown[index];
+  // What a preset saves: the address and port the cable was found at, as if typed.
+  m_remoteHost = cable.address;
+  m_cbRemoteHost->ChangeValue(m_remoteHost);
+  m_nPort = cable.port;
+  m_port = wxString::Format("%i", cable.port);
+  m_cbNetPort->ChangeValue(m_port);
 }
 
 void ovConnectionPage::BuildControls() {
@@ -367,11 +414,27 @@ void ovConnectionPage::Disconnect() {
   m_cable.Stop();
 }
 
-void ovConnectionPage::OnCbremotehostSelected(wxCommandEvent& event) { event.Skip(); }
+void ovConnectionPage::OnCbremotehostSelected(wxCommandEvent& event) {
+  const int item = m_cbRemoteHost->GetSelection();
+  if (item >= 0) PickFoundCable(static_cast<size_t>(item));
+  event.Skip();
+}
 
 void ovConnectionPage::OnCbremotehostUpdated(wxCommandEvent& event) {
   // Any text, the empty one included: the name is looked up only when the cable connects.
   m_remoteHost = m_cbRemoteHost->GetValue();
+  // The toolkit may write a picked item's text into the box after the pick itself was handled:
+  // the item's text stands for its cable's address, which replaces it once this event is done.
+  for (size_t i = 0; i < m_foundShown.size(); ++i) {
+    if (m_remoteHost != m_foundShown[i].Label()) continue;
+    m_remoteHost = m_foundShown[i].address;
+    const wxString label = m_foundShown[i].Label();
+    CallAfter([this, i, label] {
+      if (i < m_foundShown.size() && m_foundShown[i].Label() == label && m_cbRemoteHost->GetValue() == label)
+        PickFoundCable(i);
+    });
+    break;
+  }
   event.Skip();
 }
 

@@ -5,6 +5,7 @@
 #include <wx/wx.h>
 
 #include "shell/ovCableLights.h"
+#include "shell/ovFoundCables.h"
 #include "shell/ovMessageLog.h"
 #include "shell/ovPageCable.h"
 
@@ -17,9 +18,11 @@ struct ovPageSetup {
   const ovCableDefaults* program = nullptr;      // the mode and the program-wide cable settings;
                                                  // outlives the page
   int port = 0;                                  // the page's port, handed out by the program
+  ovFoundCables* found = nullptr;                // the cables found on the network, offered by a
+                                                 // client page's Remote Host list; outlives the page
 };
 
-class ovConnectionPage : public wxPanel {
+class ovConnectionPage : public wxPanel, private ovFoundCables::Watcher {
   wxDECLARE_DYNAMIC_CLASS(ovConnectionPage);
   wxDECLARE_EVENT_TABLE();
 
@@ -144,7 +147,12 @@ public:
   MidiThread* GetThread() const { return m_cable.Thread(); }
   CableProgress GetCableProgress() const { return m_cable.Progress(); }
 
+  // The cables found on the network that a client page's Remote Host list offers, in list order
+  // (empty on a server page, or one whose controls are not made yet).
+  const std::vector<ovFoundCable>& FoundCablesShown() const { return m_foundShown; }
+
   // Event handlers.
+  // A found cable picked from the list fills the host with its address and the port with its port.
   void OnCbremotehostSelected(wxCommandEvent& event);
   void OnCbremotehostUpdated(wxCommandEvent& event);
   void OnCbnetportSelected(wxCommandEvent& event);
@@ -174,6 +182,10 @@ private:
   void FailedToStart();
   // The program's mode as it is now (client mode when the page was built without a program).
   bool ServerMode() const;
+  // The found cables changed: the list shows them, the tooltip says why there are none to be had.
+  void FoundCablesChanged() override;
+  // Fills the host and the port with those of the cable at that place of m_foundShown.
+  void PickFoundCable(size_t index);
 
   wxBoxSizer* m_topSizer;
   wxComboBox* m_cbRemoteHost;
@@ -203,6 +215,9 @@ private:
   unsigned long m_figureRefreshes;
   Light m_light;
   bool m_buildQueued;                 // a page painted before its controls: their making is queued
+  ovFoundCables* m_found;             // what the network offers; null: nothing offered
+  bool m_watching;                    // the page is one of m_found's watchers
+  std::vector<ovFoundCable> m_foundShown;  // the list's items, in order
 
   ovMessageLog m_log;
   // Running from MakeConnection until the end has been handled. Last, so that it goes first: a

@@ -29,6 +29,8 @@
 #include "engine/Cable.h"
 #include "engine/MidiPorts.h"
 #include "engine/MidiPeerFilter.h"
+#include "platform/NetServices.h"
+#include "shell/ovAnnouncement.h"
 #include "shell/ovFiguresText.h"
 #include "shell/ovHeadlessOutput.h"
 #include "platform/MidiLayer.h"
@@ -87,6 +89,8 @@ public:
   wxString m_bindAddress;
   wxString m_allowedPeers;
   std::shared_ptr<MidiPeerFilter> m_peerFilter = std::make_shared<MidiPeerFilter>();
+  // "-announce": server cables are announced on the local network while they listen.
+  bool m_announce = false;
 
 private:
   bool LoadCables(const StartRequest& request, bool* serverMode);
@@ -103,6 +107,8 @@ private:
 
   // The machine's MIDI ports, read once as the window's start-up reads them.
   MidiPorts m_ports;
+  // The daemon's announcer, made when the first cable to be announced starts.
+  std::shared_ptr<ServiceAnnouncer> m_announcer;
   // Standard output, never waited on by a cable; declared before the cables, so that it outlives
   // any cable still writing as the runner goes.
   ovHeadlessOutput m_output{STDOUT_FILENO};
@@ -259,6 +265,13 @@ void HeadlessRunner::StartCable(HeadlessCable& cable, bool serverMode) {
   settings.allow = m_allowedPeers;
   // One list for every cable, asked at each peer.
   settings.peerFilter = m_peerFilter;
+  if (m_announce && serverMode) {
+    if (!m_announcer) m_announcer = MakeServiceAnnouncer();
+    settings.announce.announcer = m_announcer;
+    settings.announce.name = CableServiceName(settings.title, ShortHostName());
+    settings.announce.txt = CableServiceTxt(WIRROW_VERSION, settings.title, settings.forward,
+                                            settings.forward ? settings.midiIn : settings.midiOut, m_ports);
+  }
   cable.m_cable.Start(settings, cable);
 }
 
@@ -302,6 +315,7 @@ int HeadlessRunner::Run(const StartRequest& request) {
     return 2;
   }
   if (request.bindGiven) m_bindAddress = wxString::FromUTF8(request.bindAddress);
+  m_announce = request.announce;
   // -allow wins over the stored setting for this run, as in the window. A stored entry that is no
   // address, range or name ends the run: a service must not start letting in other peers than
   // its user meant.

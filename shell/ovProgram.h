@@ -9,6 +9,7 @@
 #include "engine/CableSettings.h"
 
 class MidiPorts;
+class ovFoundCables;
 class ovTaskBarIcon;
 class wxHtmlHelpController;
 
@@ -19,7 +20,9 @@ public:
   // Read whenever the page shows its controls or starts a cable.
   virtual bool GetServerMode() const = 0;
   // Copies the program-wide settings of a cable (mode, listening address, allowed peers and the
-  // list that a listener asks, reconnect) into `settings`, under the parameter lock.
+  // list that a listener asks, reconnect) into `settings`, under the parameter lock; for a server
+  // cable while announcing is on, also how it is announced (named after settings.title, with the
+  // MIDI port of its direction), so the cable's own settings go in first.
   virtual void FillProgramSettings(CableSettings& settings) const = 0;
 
 protected:
@@ -36,8 +39,12 @@ public:
   // Whether forwarding cables started from now on carry clock, transport and system common messages.
   virtual bool GetCarryClock() const = 0;
   virtual void SetCarryClock(bool carry) = 0;
-  // Keeps the reconnect and clock settings, as the user last chose them, for the next start.
+  // Keeps the reconnect, clock and announce settings, as the user last chose them, for the next start.
   virtual void WriteSettings() = 0;
+  // Whether server cables started from now on are announced on the local network while they
+  // listen; kept in the user's settings by WriteSettings.
+  virtual bool GetAnnounce() const = 0;
+  virtual void SetAnnounce(bool announce) = 0;
   // While leashed, "New Connection" stops making cables at eight.
   virtual bool IsLeashed() const = 0;
   // Hands out the port of the next new cable and advances the counter by one.
@@ -52,6 +59,8 @@ public:
   virtual void SetAllowedPeers(wxString hosts) = 0;
   // The lines that refuse the entries of a list of allowed peers; empty when every entry is taken.
   virtual wxArrayString ProblemsOfAllowedPeers(const wxString& hosts) const = 0;
+  // The cables found on the local network, shared by every client page; it outlives the windows.
+  virtual ovFoundCables* GetFoundCables() = 0;
   // The program's version, as the About box names it.
   virtual wxString GetVersion() const = 0;
   // The help viewer, or null before it is made.

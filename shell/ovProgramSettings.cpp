@@ -6,6 +6,7 @@
 #include <wx/config.h>
 
 #include "engine/CableSettings.h"
+#include "shell/ovAnnouncement.h"
 #include "shell/ovTaskBarIcon.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -35,14 +36,25 @@ void ovProgramSettings::FillProgramSettings(CableSettings& settings) const {
   settings.peerFilter = m_peerFilter;
   settings.reconnect = m_reconnect;
   settings.carryClock = m_carryClock;
+  settings.announce = CableAnnouncement();
+  if (m_announce && m_serverMode) {
+    // Made on the first cable that needs it: a program that never announces never asks the daemon.
+    if (!m_announcer) m_announcer = MakeServiceAnnouncer();
+    settings.announce.announcer = m_announcer;
+    settings.announce.name = CableServiceName(settings.title, ShortHostName());
+    settings.announce.txt = CableServiceTxt(m_version, settings.title, settings.forward,
+                                            settings.forward ? settings.midiIn : settings.midiOut, m_midiPorts);
+  }
 }
 
 void ovProgramSettings::ReadSettings() {
   if (wxConfigBase* config = wxConfigBase::Get()) {
     m_reconnectKept = config->ReadBool(kReconnectKey, false);
     m_carryClockKept = config->ReadBool(kCarryClockKey, false);
+    m_announceKept = config->ReadBool(kAnnounceKey, false);
     m_reconnect = m_reconnect || m_reconnectKept;
     m_carryClock = m_carryClock || m_carryClockKept;
+    m_announce = m_announce || m_announceKept;
   }
 }
 
@@ -52,6 +64,7 @@ void ovProgramSettings::WriteSettings() {
     // run is not written when the other changes.
     config->Write(kReconnectKey, m_reconnectKept);
     config->Write(kCarryClockKey, m_carryClockKept);
+    config->Write(kAnnounceKey, m_announceKept);
     // At once: a program ended by a signal or a crash still starts next time as the user left it.
     config->Flush();
   }

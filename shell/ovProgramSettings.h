@@ -12,6 +12,8 @@
 
 #include "engine/MidiPeerFilter.h"
 #include "engine/MidiPorts.h"
+#include "platform/NetServices.h"
+#include "shell/ovFoundCables.h"
 #include "shell/ovProgram.h"
 
 class ovProgramSettings : public ovProgram {
@@ -20,6 +22,7 @@ public:
   static constexpr const char* kAllowedPeersKey = "/Connection/AllowedPeers";
   static constexpr const char* kReconnectKey = "/Connection/Reconnect";
   static constexpr const char* kCarryClockKey = "/Connection/CarryClock";
+  static constexpr const char* kAnnounceKey = "/Connection/Announce";
 
   // GUI thread, all of them.
   wxString GetVersion() const override { return m_version; }
@@ -42,10 +45,18 @@ public:
   // messages. On with "-clock" or when the user's settings say so (ReadSettings); off otherwise.
   bool GetCarryClock() const override { return m_carryClock; }
   void SetCarryClock(bool carry) override { m_carryClock = m_carryClockKept = carry; }
-  // GUI thread. Turns reconnecting on when the user's settings (the toolkit's configuration for
-  // this program) hold it on; "-reconnect" stays on whatever they hold. Called by OnInit.
+  // Whether server cables started from now on are announced on the local network. On with
+  // "-announce" or when the user's settings say so (ReadSettings); off otherwise.
+  bool GetAnnounce() const override { return m_announce; }
+  void SetAnnounce(bool announce) override { m_announce = m_announceKept = announce; }
+  // GUI thread. The announcer server cables are announced through while announcing is on: the
+  // machine's daemon's, made when a cable first needs it, unless one was set here (a stand-in).
+  void SetAnnouncer(std::shared_ptr<ServiceAnnouncer> announcer) { m_announcer = std::move(announcer); }
+  // GUI thread. Turns reconnecting, carrying clock and announcing on when the user's settings (the
+  // toolkit's configuration for this program) hold them on; "-reconnect", "-clock" and "-announce"
+  // stay on whatever they hold. Called by OnInit.
   void ReadSettings();
-  // GUI thread. Keeps the reconnect setting in the user's settings for the next start.
+  // GUI thread. Keeps the reconnect, clock and announce settings in the user's settings for the next start.
   void WriteSettings() override;
   // While leashed, "New Connection" stops making cables at eight.
   bool IsLeashed() const override { return m_leashed; }
@@ -72,6 +83,17 @@ public:
   wxArrayString ProblemsOfAllowedPeers(const wxString& hosts) const override { return AllowedPeersProblems(hosts); }
   // GUI thread. The program-wide settings of a cable, copied under the parameter lock.
   void FillProgramSettings(CableSettings& settings) const override;
+
+  // GUI thread. Made when first asked for; gone with DestroyFoundCables (at the program's exit,
+  // once every page is gone), which stops its browser.
+  ovFoundCables* GetFoundCables() override {
+    if (!m_foundCables) m_foundCables = std::make_unique<ovFoundCables>(m_browserMaker);
+    return m_foundCables.get();
+  }
+  void DestroyFoundCables() { m_foundCables.reset(); }
+  // GUI thread. How the list of found cables browses from its next making on (the daemon's
+  // browser when empty): a stand-in for tests.
+  void SetBrowserMaker(ovFoundCables::BrowserMaker maker) { m_browserMaker = std::move(maker); }
 
   ovTaskBarIcon* GetTaskBarIcon() const override { return m_taskBarIcon; }
   // GUI thread. Removes the tray icon and has it deleted once the toolkit's code that may still
@@ -105,9 +127,14 @@ protected:
   bool m_allowFromCommandLine = false;
   bool m_reconnect = false;
   bool m_carryClock = false;
+  bool m_announce = false;
   // The settings' own values, which WriteSettings keeps: the user's last choice, or what was read.
   bool m_reconnectKept = false;
   bool m_carryClockKept = false;
+  bool m_announceKept = false;
+  mutable std::shared_ptr<ServiceAnnouncer> m_announcer;
+  ovFoundCables::BrowserMaker m_browserMaker;
+  std::unique_ptr<ovFoundCables> m_foundCables;
   mutable wxCriticalSection m_parameterLock;
   MidiPorts m_midiPorts;
   ovTaskBarIcon* m_taskBarIcon = nullptr;

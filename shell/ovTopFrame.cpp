@@ -73,6 +73,8 @@ wxBEGIN_EVENT_TABLE(ovTopFrame, wxFrame)
   EVT_UPDATE_UI(ID_MENUITEM_RECONNECT, ovTopFrame::OnMenuitemReconnectUpdate)
   EVT_MENU(ID_MENUITEM_CARRYCLOCK, ovTopFrame::OnMenuitemCarryClockClick)
   EVT_UPDATE_UI(ID_MENUITEM_CARRYCLOCK, ovTopFrame::OnMenuitemCarryClockUpdate)
+  EVT_MENU(ID_MENUITEM_ANNOUNCE, ovTopFrame::OnMenuitemAnnounceClick)
+  EVT_UPDATE_UI(ID_MENUITEM_ANNOUNCE, ovTopFrame::OnMenuitemAnnounceUpdate)
   EVT_MENU(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewClick)
   EVT_UPDATE_UI(ID_MENUITEM_NEW, ovTopFrame::OnMenuitemNewUpdate)
   EVT_MENU(ID_MENUITEM_STARTCONNECTION, ovTopFrame::OnMenuitemStartconnectionClick)
@@ -149,6 +151,9 @@ void ovTopFrame::CreateControls() {
                               _("Forwarding cables also send clock, start, continue, stop, song position and "
                                 "time code"));
   connection->Check(ID_MENUITEM_CARRYCLOCK, m_program->GetCarryClock());
+  connection->AppendCheckItem(ID_MENUITEM_ANNOUNCE, _("Announce cables on the network"),
+                              _("Server cables are announced on the local network while they listen"));
+  connection->Check(ID_MENUITEM_ANNOUNCE, m_program->GetAnnounce());
   connection->Append(ID_MENUITEM_NEW, _("New Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STARTCONNECTION, _("Start Connection"), wxEmptyString, wxITEM_NORMAL);
   connection->Append(ID_MENUITEM_STOPCONNECTION, _("Stop Connection"), wxEmptyString, wxITEM_NORMAL);
@@ -258,6 +263,18 @@ void ovTopFrame::OnMenuitemCarryClockUpdate(wxUpdateUIEvent& event) {
   event.Skip();
 }
 
+void ovTopFrame::OnMenuitemAnnounceClick(wxCommandEvent& event) {
+  m_program->SetAnnounce(!m_program->GetAnnounce());
+  m_program->WriteSettings();
+  event.Skip();
+}
+
+void ovTopFrame::OnMenuitemAnnounceUpdate(wxUpdateUIEvent& event) {
+  if (wxMenuItem* item = GetMenuBar() ? GetMenuBar()->FindItem(ID_MENUITEM_ANNOUNCE) : nullptr)
+    item->Check(m_program->GetAnnounce());
+  event.Skip();
+}
+
 void ovTopFrame::OnMenuitemNewClick(wxCommandEvent& event) {
   AddCablePage();
   m_topSizer->Layout();
@@ -274,6 +291,7 @@ ovConnectionPage* ovTopFrame::AddCablePage() {
   setup.ports = &m_program->GetMidiPorts();
   setup.program = m_program;
   setup.port = m_program->GetNextPort();
+  setup.found = m_program->GetFoundCables();
   ovConnectionPage* page = new ovConnectionPage(m_notebook, ID_CONNECTIONPAGE, setup, wxDefaultPosition,
                                                 wxSize(400, 300), wxTAB_TRAVERSAL, controls);
   SetConnectCount(GetConnectCount() + 1);

@@ -40,6 +40,7 @@ public:
     ID_MENUITEM_ALLOWEDPEERS = 10030,
     ID_MENUITEM_RECONNECT = 10031,
     ID_MENUITEM_CARRYCLOCK = 10032,
+    ID_MENUITEM_ANNOUNCE = 10033,
   };
 
   // Asks the user for a file name: the full path, or an empty text when the user cancels. Replaceable,
@@ -125,6 +126,10 @@ public:
   void OnMenuitemReconnectUpdate(wxUpdateUIEvent& event);
   void OnMenuitemCarryClockClick(wxCommandEvent& event);
   void OnMenuitemCarryClockUpdate(wxUpdateUIEvent& event);
+  // "Announce cables on the network": flips the program's setting and keeps it in the user's
+  // settings; the mark follows the setting. Server cables started from then on take it.
+  void OnMenuitemAnnounceClick(wxCommandEvent& event);
+  void OnMenuitemAnnounceUpdate(wxUpdateUIEvent& event);
   void OnMenuitemNewClick(wxCommandEvent& event);
   void OnMenuitemNewUpdate(wxUpdateUIEvent& event);
   void OnMenuitemStartconnectionClick(wxCommandEvent& event);

@@ -51,6 +51,7 @@ void WirrowApp::ParseCommandLine(const wxArrayString& args) {
   if (r.unleashed) m_leashed = false;
   if (r.reconnect) m_reconnect = true;
   if (r.carryClock) m_carryClock = true;
+  if (r.announce) m_announce = true;
   if (r.bindGiven) {
     m_bindGiven = true;
     m_bindAddress = wxString::FromUTF8(r.bindAddress);
@@ -146,6 +147,8 @@ bool WirrowApp::OnInit() {
 int WirrowApp::OnExit() {
   // The main window's close handler has already destroyed the tray icon.
   m_taskBarIcon = nullptr;
+  // Every page is gone: the browser stops while the toolkit still runs.
+  DestroyFoundCables();
   if (m_helpController) {
     m_helpController->Quit();
     delete m_helpController;

@@ -22,6 +22,9 @@ namespace copies {
 
 Copy::Copy(const std::string& name, const std::vector<std::string>& args, const std::string& dir)
     : m_name(name), m_log(dir + "/" + name + ".log") {
+  // A copy's client pages look for cables on the network: never through the machine's own daemon
+  // (it would ask the machine's network), only through a namespace's of the test's own.
+  if (!getenv("WIRROW_AVAHI_ADDRESS")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/wirrow-test-bus", 1);
   std::vector<std::string> argv = {WIRROW_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;

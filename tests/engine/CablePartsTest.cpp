@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "Loopback.h"
 #include "engine/CableLineQueue.h"
 #include "engine/CableRetry.h"
@@ -454,6 +456,111 @@ TEST(TcpCableSetUp, AListenerAsksTheSharedListAsItIsWhenEachPeerComes) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ("127.0.0.3", connection.peer.Text());
   EXPECT_NE(std::find(steps.lines.begin(), steps.lines.end(), "Refused connection from 127.0.0.3"), steps.lines.end());
+}
+
+// Stands in for the daemon's announcer: answers each Publish as told and records every call.
+class RecordedAnnouncer : public ServiceAnnouncer {
+public:
+  RecordedAnnouncer(Handle answer, std::string problem) : m_answer(answer), m_problem(std::move(problem)) {}
+  Handle Publish(const std::string& type, const std::string& name, int port, const std::vector<std::string>& txt,
+                 std::string* problem) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string call = "publish " + type + " " + name + " " + std::to_string(port);
+    for (const std::string& t : txt) call += " " + t;
+    m_calls.push_back(call);
+    if (problem) *problem = m_problem;
+    return m_answer;
+  }
+  void Withdraw(Handle handle) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_calls.push_back("withdraw " + std::to_string(handle));
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_calls;
+  }
+
+private:
+  const Handle m_answer;
+  const std::string m_problem;
+  mutable std::mutex m_lock;
+  std::vector<std::string> m_calls;
+};
+
+// A listening server cable is announced, withdrawn as its peer is taken (the listener closes), and
+// announced again when it listens again; it says so once, or why not.
+TEST(TcpCableSetUp, AListeningCableIsAnnouncedUntilItsPeerComesAndSaysSoOnce) {
+  const struct {
+    const char* what;
+    ServiceAnnouncer::Handle answer;
+    std::string problem;
+    std::string line;
+  } cases[] = {
+      {"announced", 7, "", "Announced on the network as \"Cable 3 on studio\""},
+      {"waiting for the daemon", 7, "the Avahi daemon is not running",
+       "Not announced on the network yet: the Avahi daemon is not running. The cable is announced as \"Cable 3 on "
+       "studio\" once the daemon runs"},
+      {"refused", ServiceAnnouncer::kNoHandle, "no system bus",
+       "Cannot announce the cable on the network: no system bus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto announcer = std::make_shared<RecordedAnnouncer>(c.answer, c.problem);
+    CableSettings settings;
+    settings.server = true;
+    settings.port = loopback::FreePort();
+    settings.announce.announcer = announcer;
+    settings.announce.name = "Cable 3 on studio";
+    settings.announce.txt = {"version=1.2.3", "midi-in=Keys"};
+    TcpCableSetUp setUp(settings);
+    RecordedSteps steps;
+    const std::string publish =
+        "publish _wirrow._tcp Cable 3 on studio " + std::to_string(settings.port) + " version=1.2.3 midi-in=Keys";
+    const std::string withdraw = "withdraw " + std::to_string(c.answer);
+    // Twice, as a cable that listens again after its first peer left.
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      CableConnection connection;
+      bool accepted = false;
+      std::thread server([&] { accepted = setUp.SetUp(steps, connection); });
+      loopback::Socket peer;
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           !peer.valid() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        peer = loopback::Connect(settings.port);
+      EXPECT_TRUE(peer.valid());
+      server.join();
+      EXPECT_TRUE(accepted);
+      std::vector<std::string> expected;
+      for (int r = 0; r < round; ++r) expected.insert(expected.end(), {publish, withdraw});
+      EXPECT_EQ(expected, announcer->Calls());
+    }
+    EXPECT_EQ(1, std::count(steps.lines.begin(), steps.lines.end(), c.line));
+  }
+}
+
+TEST(TcpCableSetUp, ACableStoppedWhileListeningIsWithdrawnAndOneWithoutAnAnnouncerAnnouncesNothing) {
+  auto announcer = std::make_shared<RecordedAnnouncer>(5, "");
+  CableSettings settings;
+  settings.server = true;
+  settings.port = loopback::FreePort();
+  settings.announce.announcer = announcer;
+  settings.announce.name = "Cable 1 on studio";
+  {
+    TcpCableSetUp setUp(settings);
+    RecordedSteps steps;
+    steps.stop = true;
+    CableConnection connection;
+    EXPECT_FALSE(setUp.SetUp(steps, connection));
+    EXPECT_EQ(2u, announcer->Calls().size());
+    EXPECT_EQ("withdraw 5", announcer->Calls().back());
+  }
+  settings.announce = CableAnnouncement();
+  TcpCableSetUp setUp(settings);
+  RecordedSteps steps;
+  steps.stop = true;
+  CableConnection connection;
+  EXPECT_FALSE(setUp.SetUp(steps, connection));
+  for (const std::string& line : steps.lines) EXPECT_EQ(std::string::npos, line.find("nnounce")) << line;
 }
 
 }  // namespace

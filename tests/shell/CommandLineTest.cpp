@@ -59,9 +59,33 @@ TEST(CommandLineReader, TellsEveryBadSwitchInOrder) {
   EXPECT_EQ(0u, r.problems[3].rfind("-f needs", 0));
 }
 
+// -announce counts wherever it stands, as -reconnect does: never -f's value, and -connect after it
+// still connects.
+TEST(CommandLineReader, AnnounceCountsWhereverItStands) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool announce, connect, preset;
+  };
+  const Case cases[] = {
+      {"absent", {"-f", "P", "-connect"}, false, true, true},
+      {"first", {"-announce", "-f", "P", "-connect"}, true, true, true},
+      {"between the preset and -connect", {"-f", "P", "-announce", "-connect"}, true, true, true},
+      {"in the place of the preset", {"-f", "-announce", "P"}, true, false, false},
+      {"headless, last", {"-headless", "-f", "P", "-connect", "-announce"}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StartRequest r = ReadStartRequest(c.args);
+    EXPECT_EQ(c.announce, r.announce);
+    EXPECT_EQ(c.connect, r.connect);
+    EXPECT_EQ(c.preset, r.presetGiven);
+  }
+}
+
 TEST(CommandLineReader, TheUsageNamesEverySwitch) {
   const std::string usage = UsageText();
-  for (const char* s : {"-f PRESET", "-connect", "-ul", "-headless", "-reconnect", "-clock", "-bind ADDRESS", "-allow HOST",
+  for (const char* s : {"-f PRESET", "-connect", "-ul", "-headless", "-reconnect", "-clock", "-announce", "-bind ADDRESS", "-allow HOST",
                         "--help", "--version", "192.168.1.0/24", "2001:db8::/32", "wherever they stand"})
     EXPECT_NE(std::string::npos, usage.find(s)) << s;
   EXPECT_EQ("Wirrow " WIRROW_VERSION, VersionText());

@@ -77,6 +77,7 @@ inline void ResetAppSettings() {
   app.SetAllowedPeersFromCommandLine(false);
   app.SetReconnect(false);
   app.SetCarryClock(false);
+  app.SetAnnounce(false);
 }
 
 // A main window made as start-up makes it.

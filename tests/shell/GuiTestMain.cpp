@@ -42,6 +42,10 @@ public:
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Client pages look for cables on the network. The tests never ask the machine's own daemon
+  // (it would ask the machine's network): only the daemon of a namespace of their own
+  // (tests/support/with-avahi-namespace.sh), or none at all.
+  if (!getenv("WIRROW_AVAHI_ADDRESS")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/wirrow-test-bus", 1);
 
   // The application sees the program path alone, as when started with no arguments; or the
   // arguments in WIRROW_TEST_APP_ARGS, separated by blanks, for the start-up tests run with them.

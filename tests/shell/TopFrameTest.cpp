@@ -29,6 +29,8 @@ TEST_F(TopFrameTest, MenuBarHoldsEveryCommand) {
          "Cables connect again by themselves when their connection fails or ends"},
         {10032, "Carry clock and transport", wxITEM_CHECK,
          "Forwarding cables also send clock, start, continue, stop, song position and time code"},
+        {10033, "Announce cables on the network", wxITEM_CHECK,
+         "Server cables are announced on the local network while they listen"},
         {10005, "New Connection", wxITEM_NORMAL, ""},
         {10012, "Start Connection", wxITEM_NORMAL, ""},
         {10019, "Stop Connection", wxITEM_NORMAL, ""},
@@ -127,38 +129,55 @@ TEST_F(TopFrameTest, ServerFlipsTheModeAndItsMark) {
   EXPECT_FALSE(bar->IsChecked(ovTopFrame::ID_MENUITEM_MODE));
 }
 
-TEST_F(TopFrameTest, ReconnectAutomaticallyFlipsTheSettingKeepsItForTheNextStartAndShowsIt) {
-  const int id = ovTopFrame::ID_MENUITEM_RECONNECT;
+// The two check items kept in the user's settings, each with the switch that turns it on for one run.
+TEST_F(TopFrameTest, SettingItemsFlipTheSettingKeepItForTheNextStartAndShowIt) {
   WirrowApp& app = wxGetApp();
-  wxMenuBar* bar = m_frame->GetMenuBar();
-  wxConfigBase* settings = wxConfigBase::Get();
-  ASSERT_NE(nullptr, settings);
-  EXPECT_FALSE(bar->IsChecked(id));
-  for (bool expect : {true, false}) {
-    SCOPED_TRACE(expect);
-    SendCommand(m_frame, id);
-    EXPECT_EQ(expect, app.GetReconnect());
-    EXPECT_TRUE(UpdateAndIsEnabled(m_frame, id));
-    EXPECT_EQ(expect, bar->IsChecked(id));
-    // Kept: the next start reads it back.
-    app.SetReconnect(false);
+  const struct {
+    const char* what;
+    int id;
+    const char* key;
+    const char* option;
+    std::function<bool()> get;
+    std::function<void(bool)> set;
+  } kItems[] = {
+      {"Reconnect automatically", ovTopFrame::ID_MENUITEM_RECONNECT, "/Connection/Reconnect", "-reconnect",
+       [&] { return app.GetReconnect(); }, [&](bool on) { app.SetReconnect(on); }},
+      {"Announce cables on the network", ovTopFrame::ID_MENUITEM_ANNOUNCE, "/Connection/Announce", "-announce",
+       [&] { return app.GetAnnounce(); }, [&](bool on) { app.SetAnnounce(on); }},
+  };
+  for (const auto& item : kItems) {
+    SCOPED_TRACE(item.what);
+    const int id = item.id;
+    wxMenuBar* bar = m_frame->GetMenuBar();
+    wxConfigBase* settings = wxConfigBase::Get();
+    ASSERT_NE(nullptr, settings);
+    EXPECT_FALSE(bar->IsChecked(id));
+    for (bool expect : {true, false}) {
+      SCOPED_TRACE(expect);
+      SendCommand(m_frame, id);
+      EXPECT_EQ(expect, item.get());
+      EXPECT_TRUE(UpdateAndIsEnabled(m_frame, id));
+      EXPECT_EQ(expect, bar->IsChecked(id));
+      // Kept: the next start reads it back.
+      item.set(false);
+      app.ReadSettings();
+      EXPECT_EQ(expect, item.get());
+    }
+    // The switch turns it on whatever the settings hold, and a window shows it from the start.
+    wxArrayString args;
+    args.push_back(item.option);
+    app.ParseCommandLine(args);
     app.ReadSettings();
-    EXPECT_EQ(expect, app.GetReconnect());
+    EXPECT_TRUE(item.get());
+    ovTopFrame* other = MakeTopFrame();
+    EXPECT_TRUE(other->GetMenuBar()->IsChecked(id));
+    other->Destroy();
+    DeletePendingWindows();
+    // Given on the command line only, it is not written into the settings.
+    EXPECT_FALSE(settings->ReadBool(item.key, true));
+    ResetAppSettings();
+    settings->DeleteEntry(item.key);
   }
-
-  // -reconnect turns it on whatever the settings hold, and a window shows it from the start.
-  wxArrayString args;
-  args.push_back("-reconnect");
-  app.ParseCommandLine(args);
-  app.ReadSettings();
-  EXPECT_TRUE(app.GetReconnect());
-  ovTopFrame* other = MakeTopFrame();
-  EXPECT_TRUE(other->GetMenuBar()->IsChecked(id));
-  other->Destroy();
-  DeletePendingWindows();
-  // Given on the command line only, it is not written into the settings.
-  EXPECT_FALSE(settings->ReadBool("/Connection/Reconnect", true));
-  ResetAppSettings();
 }
 
 TEST_F(TopFrameTest, CarryClockAndTransportIsKeptForTheNextStartAndReachesTheCableSettings) {
@@ -213,6 +232,8 @@ TEST_F(TopFrameTest, TickingOneConnectionSettingNeverKeepsTheOtherThatASwitchTur
   } kCases[] = {
       {"-clock", "/Connection/CarryClock", ovTopFrame::ID_MENUITEM_RECONNECT, "/Connection/Reconnect"},
       {"-reconnect", "/Connection/Reconnect", ovTopFrame::ID_MENUITEM_CARRYCLOCK, "/Connection/CarryClock"},
+      {"-announce", "/Connection/Announce", ovTopFrame::ID_MENUITEM_RECONNECT, "/Connection/Reconnect"},
+      {"-reconnect", "/Connection/Reconnect", ovTopFrame::ID_MENUITEM_ANNOUNCE, "/Connection/Announce"},
   };
   WirrowApp& app = wxGetApp();
   wxConfigBase* settings = wxConfigBase::Get();
@@ -230,7 +251,10 @@ TEST_F(TopFrameTest, TickingOneConnectionSettingNeverKeepsTheOtherThatASwitchTur
     EXPECT_TRUE(settings->ReadBool(c.otherKey, false));
     EXPECT_FALSE(settings->ReadBool(c.key, true));
     // Still on for this run.
-    EXPECT_TRUE(c.key == std::string("/Connection/CarryClock") ? app.GetCarryClock() : app.GetReconnect());
+    const std::string key = c.key;
+    EXPECT_TRUE(key == "/Connection/CarryClock" ? app.GetCarryClock()
+                : key == "/Connection/Announce" ? app.GetAnnounce()
+                                                : app.GetReconnect());
     SendCommand(m_frame, c.otherItem);
     EXPECT_FALSE(settings->ReadBool(c.otherKey, true));
   }

@@ -44,6 +44,9 @@ struct CableSettings {
   CableRetryTiming retry = {};  // the waits of a cable that reconnects; tests shorten them
   wxString title = wxString();  // such as "Cable 3": names the cable's MIDI port where shown
   bool forward = true;          // forwarding end (MIDI in to the connection), else receiving end
+  // The cable speaks network MIDI (RTP-MIDI sessions over UDP on port and port + 1) instead of
+  // the raw MIDI byte stream over TCP.
+  bool rtp = false;
 };
 
 // How far a cable has come, as its owner may wait for it: a window that starts many cables

@@ -364,8 +364,10 @@ void RtpLink::ReadDatagrams(RtpPort port) {
       const auto lostNow = static_cast<unsigned long long>(after.lost - before.lost);
       const bool recovered = after.recovered > before.recovered;
       m_steps.PacketsLost(lostNow, recovered ? lostNow : 0);
-      m_steps.Line(recovered ? wxString::Format(_("Lost %llu packets, recovered from the journal"), lostNow)
-                             : wxString::Format(_("Lost %llu packets, released what they may have left held"), lostNow));
+      const wxString lostText = lostNow == 1 ? wxString(_("Lost 1 packet"))
+                                             : wxString::Format(_("Lost %llu packets"), lostNow);
+      m_steps.Line(lostText + (recovered ? _(", recovered from the journal")
+                                         : _(", released what it may have left held")));
     }
     for (const RtpMidiMessage& m : messages) {
       if (!m_sysex && !m.bytes.empty() && m.bytes[0] == 0xF0) continue;

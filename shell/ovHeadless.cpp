@@ -129,6 +129,7 @@ HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const Prese
   // A preset keeps the index of the mode's own direction only; the other one is 0, as on a page.
   (cable.midiIn ? m_settings.midiIn : m_settings.midiOut) = cable.midiIndex;
   m_settings.reconnect = reconnect;
+  m_settings.rtp = cable.rtp;
   // A preset names no port, and only a port's name can turn system-exclusive data off.
   m_settings.sysex = true;
 }

@@ -159,9 +159,9 @@ private:
   const int m_family;
   OwnedSocket m_control, m_data;
   OwnedSocket m_inner, m_endSide;   // the two sides of the stream to the end
+  const uint32_t m_ssrc;
   RtpSession m_session;
   std::shared_ptr<const MidiPeerFilter> m_filter;
-  const uint32_t m_ssrc;
   RtpPayloadWriter m_writer;
   RtpJournalSender m_journal;
   RtpPayloadReader m_reader;
@@ -196,10 +196,11 @@ RtpLink::RtpLink(CableSetUpSteps& steps, const CableSettings& settings, int fami
       m_family(family),
       m_control(std::move(control)),
       m_data(std::move(data)),
-      m_session(role, settings.title.empty() ? std::string("Wirrow") : settings.title.utf8_string(), RandomWord(),
+      m_ssrc(RandomWord()),
+      // One source for the session's commands and the MIDI packets: the peer finds the stream by it.
+      m_session(role, settings.title.empty() ? std::string("Wirrow") : settings.title.utf8_string(), m_ssrc,
                 RandomWord()),
       m_filter(std::move(filter)),
-      m_ssrc(RandomWord()),
       m_writer(m_ssrc, static_cast<uint16_t>(RandomWord())),
       m_journal(m_writer.nextSequence()),
       m_fromEnd(settings.sysex) {
@@ -516,8 +517,9 @@ bool RtpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
     const wxString cannot = wxString::Format(_("Cannot connect to port %i on %s (%s)"), port, m_settings.host,
                                              wxString::FromUTF8(reached.Text()));
     const int family = target.address.ss_family;
-    // A pair of ports of its own, the data port next to the control port where one is free, as
-    // peers expect.
+    // A pair of ports of its own: an even control port with the data port next to it, as peers
+    // expect (some tell the two apart by the parity of the port they send to, and would answer
+    // an invitation from an odd port from their data port).
     OwnedSocket control, data;
     for (int tries = 0; tries < 50 && !data.IsValid() && portOk; ++tries) {
       sockaddr_storage any{};
@@ -526,7 +528,7 @@ bool RtpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
       control = BoundUdp(family, any, length);
       if (!control.IsValid()) break;
       const int own = PortOf(control.Get());
-      if (own <= 0 || own >= 65535) continue;
+      if (own <= 0 || own >= 65535 || (own % 2 != 0 && tries < 49)) continue;
       SetPort(any, own + 1);
       data = BoundUdp(family, any, length);
       if (!data.IsValid() && tries == 49) {
@@ -549,6 +551,8 @@ bool RtpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
   // The session's handshake, in waits that end at once on a stop.
   while (!link->up) {
     if (steps.StopRequested()) return false;
+    // A responder whose joining peer never came to the data port waits for the next invitation.
+    if (m_settings.server) link->lost = false;
     if (link->refusedByPeer || link->lost) {
       steps.Line(wxString::Format(_("Cannot connect to port %i on %s (%s)"), port, m_settings.host,
                                   wxString::FromUTF8(link->peerControl.host)));

@@ -247,7 +247,8 @@ TEST_F(RtpCable, AClientCableInvitesTheirSessionNotesFromTheKeyboardArriveAndOur
   TestCable<MidiThreadForward> forward(Rtp(false, "127.0.0.1", theirs, InId(keys.FullName()), 0));
   ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected, 15s)) << forward.page.Transcript();
   ASSERT_TRUE(keys.WaitConnected(5s));
-  ASSERT_TRUE(WaitForNode(node, [&] { return node.Said("UP Cable 3"); }, 10s)) << node.Transcript();
+  // (Their library reads the name up to the packet's end, its NUL included.)
+  ASSERT_TRUE(WaitForNode(node, [&] { return node.Count("UP Cable 3") > 0; }, 10s)) << node.Transcript();
   for (uint8_t note : {72, 74, 76, 77, 79}) {
     keys.Play({0x90, note, 100});
     keys.Play({0x80, note, 64});

@@ -53,7 +53,7 @@ public:
   virtual WakeSignal& Wake() = 0;
   // A session over datagrams found `lost` packets missing, and put right what `recovered` of
   // them carried: for the figures.
-  virtual void PacketsLost(uint64_t lost, uint64_t recovered) = 0;
+  virtual void PacketsLost(uint64_t /*lost*/, uint64_t /*recovered*/) {}
 
 protected:
   ~CableSetUpSteps() = default;

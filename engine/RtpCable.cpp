@@ -499,6 +499,9 @@ bool RtpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
     }
     link = std::make_unique<RtpLink>(steps, m_settings, family, std::move(control), std::move(data),
                                       RtpSession::Role::Responder, m_peerFilter);
+    // Announcing the session on the network (DNS-SD, `_apple-midi._udp` under the session's name,
+    // on the control port) belongs here, once both ports are bound, for as long as the responder
+    // waits and runs; not done yet.
     steps.Line(wxString::Format(_("\n*** Waiting for an RTP-MIDI session on ports %d and %d ***\n"), port, port + 1));
     steps.Reached(CableSetUpStage::Accepting);
     steps.StateIs(CableState::Listening);

@@ -335,3 +335,33 @@ TEST_F(RtpCable, APeerThatGoesSilentIsLostWithinTheClockSyncBoundAndItsHeldNoteI
   EXPECT_EQ(ReleasesOf(heard, 60), 1u);
   forward.run.Stop(true);
 }
+
+TEST_F(RtpCable, ALongSystemExclusiveMessageCrossesInSegmentsAndArrivesWhole) {
+  probe::Source keys("rtp keys");
+  probe::Sink synth("rtp synth");
+  ASSERT_TRUE(keys.Ok() && synth.Ok());
+  const uint16_t port = rtp_peer::FreeEvenPort();
+  TestCable<MidiThreadForward> forward(Rtp(true, "", port, InId(keys.FullName()), 0));
+  ASSERT_TRUE(forward.page.WaitForLine(Waiting(port)));
+  Relay relay(port);
+  ASSERT_TRUE(relay.Ok());
+  // Counts the packets that carry a part of it: more than one.
+  std::atomic<int> parts{0};
+  relay.DropWhen([&](const uint8_t* commands, size_t size) {
+    if (size > 500) ++parts;
+    return false;
+  });
+  TestCable<MidiThreadReceive> receive(Rtp(false, "127.0.0.1", relay.Port(), 0, OutId(synth.FullName())));
+  ASSERT_TRUE(receive.page.WaitForLine(kReceiveConnected, 15s)) << receive.page.Transcript();
+  ASSERT_TRUE(forward.page.WaitForLine(kForwardConnected, 15s));
+  ASSERT_TRUE(keys.WaitConnected(5s));
+  const Bytes dump = Sysex(3000);
+  keys.Play(dump);
+  keys.Play({0x90, 60, 100});
+  const std::vector<Bytes> heard = synth.WaitForMessages(2, 15s);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0], dump);
+  EXPECT_EQ(heard[1], (Bytes{0x90, 60, 100}));
+  EXPECT_GE(parts.load(), 3);
+  forward.run.Stop(true);
+}

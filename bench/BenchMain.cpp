@@ -67,10 +67,8 @@ Options ParseOptions(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
-                   "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]
-"
-                   "          [--only floors,engine,rtp,jack,rate,sysex,flood,window,scale,scale-floors]
-",
+                   "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]\n"
+                   "          [--only floors,engine,rtp,jack,rate,sysex,flood,window,scale,scale-floors]\n",
                    argv[0]);
       std::exit(2);
     }

@@ -79,17 +79,49 @@ void BenchPage::WriteLine(wxString line) {
   FakePage::WriteLine(line);
 }
 
-bool CablePair::Start(int midiIn, int midiOut, bool sysex, std::string* why) {
+namespace {
+
+// An even UDP port on loopback whose successor was free too a moment ago: an RTP-MIDI session's
+// control and data ports.
+int FreeUdpPair() {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int c = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (c >= 0 && bind(c, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(c, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    bool pair = false;
+    if (port > 0 && port % 2 == 0 && port < 65535) {
+      const int d = socket(AF_INET, SOCK_DGRAM, 0);
+      address.sin_port = htons(static_cast<uint16_t>(port + 1));
+      pair = d >= 0 && bind(d, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (d >= 0) close(d);
+    }
+    if (c >= 0) close(c);
+    if (pair) return port;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool CablePair::Start(int midiIn, int midiOut, bool sysex, std::string* why, bool rtp) {
   CableSettings settings;
   settings.host = "127.0.0.1";
-  settings.port = FreePort();
+  settings.port = rtp ? FreeUdpPair() : FreePort();
+  settings.rtp = rtp;
   settings.sysex = sysex;
   settings.title = "Cable 7";
   settings.server = true;
   settings.forward = true;
   settings.midiIn = midiIn;
   if (!m_forward.Start(settings, m_forwardPage) ||
-      !m_forwardPage.WaitForLineContaining("Listening on server socket", kSetUpLimit)) {
+      !m_forwardPage.WaitForLineContaining(rtp ? "Waiting for an RTP-MIDI session" : "Listening on server socket",
+                                           kSetUpLimit)) {
     *why = "the forwarding end did not listen: " + m_forwardPage.Transcript();
     return false;
   }

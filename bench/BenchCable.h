@@ -50,8 +50,9 @@ public:
   ~CablePair() { Stop(); }
 
   // Connects a cable from MIDI input `midiIn` to MIDI output `midiOut` on a port the kernel had
-  // free; false, with the ends' own lines in `why`, when it did not connect in time.
-  bool Start(int midiIn, int midiOut, bool sysex, std::string* why);
+  // free; false, with the ends' own lines in `why`, when it did not connect in time. With `rtp`,
+  // the two ends speak RTP-MIDI (a session on a free even UDP port and the one after it).
+  bool Start(int midiIn, int midiOut, bool sysex, std::string* why, bool rtp = false);
   void Stop();
 
   const BenchPage& ReceivePage() const { return m_receivePage; }

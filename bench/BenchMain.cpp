@@ -71,7 +71,7 @@ Options ParseOptions(int argc, char** argv) {
                    "usage: %s [--messages N] [--rate-messages N] [--runs N] [--cables N]\n"
                    "          [--senders N] [--scale-seconds S] [--idle-seconds S] [--flood-seconds S]\n"
                    "          [--timing-notes N]\n"
-                   "          [--only floors,engine,jack,timing,rate,sysex,flood,window,scale,scale-floors]\n",
+                   "          [--only floors,engine,rtp,jack,timing,rate,sysex,flood,window,scale,scale-floors]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -188,6 +188,21 @@ int main(int argc, char** argv) {
       rows.push_back(e);
       if (engine.ns.empty()) status = 1;
     }
+  }
+
+  // The same path with the cable's two ends speaking RTP-MIDI: a session over loopback UDP, a
+  // packet per message with its recovery journal.
+  if (o.Runs("rtp")) {
+    Progress("the engine's latency over RTP-MIDI");
+    const Latencies rtp = EngineLatency(o.messages, 1000, 1, nullptr, true);
+    Row r = LatencyRow("engine: callback -> RTP-MIDI -> output", rtp);
+    const auto tcp = std::find_if(rows.begin(), rows.end(), [](const Row& row) {
+      return row.name == "engine: callback -> TCP -> output";
+    });
+    if (tcp != rows.end() && !Failed(*tcp) && !Failed(r))
+      r.ratio = Ratio(r.p50Us, tcp->p50Us) + " / " + Ratio(r.p99Us, tcp->p99Us) + " TCP";
+    rows.push_back(r);
+    if (rtp.ns.empty()) status = 1;
   }
 
   if (o.Runs("jack")) {

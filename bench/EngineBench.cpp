@@ -92,7 +92,7 @@ struct StubCable {
   std::shared_ptr<InputPort> input;
   int id = -1;
 
-  bool Start(int portId, bool sysex, CableHook* hook, std::string* why);
+  bool Start(int portId, bool sysex, CableHook* hook, std::string* why, bool rtp = false);
   void Stop();
   ~StubCable() { Stop(); }
 };
@@ -223,10 +223,10 @@ bool CableHook::WaitForArrival(milliseconds limit) {
   }
 }
 
-bool StubCable::Start(int portId, bool sysex, CableHook* hook, std::string* why) {
+bool StubCable::Start(int portId, bool sysex, CableHook* hook, std::string* why, bool rtp) {
   id = portId;
   benchmidi::SetOutputHook(id, hook);
-  if (!pair.Start(id, id, sysex, why)) return false;
+  if (!pair.Start(id, id, sysex, why, rtp)) return false;
   input = benchmidi::WaitInputStarted(id, kSetUpLimit);
   if (!input) *why = "the forwarding end did not start its input port";
   return input != nullptr;
@@ -282,14 +282,14 @@ bool RunRate(CableHook& hook, uint64_t messages, uint64_t window, Deliver delive
 namespace bench {
 
 Latencies EngineLatency(int messages, int warmUp, int blocks,
-                        const std::function<void(int)>& beforeEachBlock) {
+                        const std::function<void(int)>& beforeEachBlock, bool rtp) {
   Latencies result;
   const int total = messages + warmUp;
   CableHook hook(static_cast<size_t>(total));
   hook.postEach = true;
   StubCable cable;
   std::string why;
-  if (!cable.Start(0, true, &hook, &why)) {
+  if (!cable.Start(0, true, &hook, &why, rtp)) {
     std::fprintf(stderr, "engine latency: %s\n", why.c_str());
     return result;
   }

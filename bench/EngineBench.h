@@ -18,8 +18,9 @@ namespace bench {
 // notes. The timed notes go in `blocks` blocks, and `beforeEachBlock` runs before each (with the
 // block's number): the floor's own blocks go in between, so that both meet the same load on the
 // machine.
+// With `rtp`, the cable's two ends speak RTP-MIDI over loopback UDP instead of TCP.
 Latencies EngineLatency(int messages, int warmUp, int blocks,
-                        const std::function<void(int)>& beforeEachBlock);
+                        const std::function<void(int)>& beforeEachBlock, bool rtp = false);
 
 // What a rate row reached: messages (or bytes) per second, and what did not come out right.
 struct RateResult {

@@ -113,5 +113,7 @@ CableFigures CableMeter::Read() const {
   f.messages = m_messages.load(std::memory_order_relaxed);
   f.bytes = m_bytes.load(std::memory_order_relaxed);
   f.lastMessageMs = m_lastMessageMs.load(std::memory_order_relaxed);
+  f.lostPackets = m_lostPackets.load(std::memory_order_relaxed);
+  f.recoveredPackets = m_recoveredPackets.load(std::memory_order_relaxed);
   return f;
 }

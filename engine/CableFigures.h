@@ -50,6 +50,10 @@ struct CableFigures {
   int64_t lastMessageMs = 0;    // the last message, ms since the epoch; 0 none yet
   // Receiving end: the clock it plays, over the last second; not running when none came in it.
   MidiClockReading clock;
+  // A session over datagrams (RTP-MIDI): packets found missing, and those of them whose MIDI the
+  // recovery journal put back.
+  uint64_t lostPackets = 0;
+  uint64_t recoveredPackets = 0;
 };
 
 // The counters behind the figures. Written by the thread that moves the MIDI (the input's
@@ -65,6 +69,11 @@ public:
   // The thread that moves the MIDI. Counts one whole message of `bytes` bytes (`bytes` alone for a
   // piece of one that goes on).
   bool Count(uint64_t messages, uint64_t bytes);
+  // Cable thread. Packets a session over datagrams found missing, and recovered.
+  void CountLoss(uint64_t lost, uint64_t recovered) {
+    m_lostPackets.fetch_add(lost, std::memory_order_relaxed);
+    m_recoveredPackets.fetch_add(recovered, std::memory_order_relaxed);
+  }
   // Any thread. Clears the activity flag, so that the next change raises it again.
   void ClearActivity() { m_activity.store(false); }
   // Any thread. Everything but `forwarding` and `dropped`, which the end fills in.
@@ -80,6 +89,8 @@ private:
   std::atomic<uint64_t> m_messages{0};
   std::atomic<uint64_t> m_bytes{0};
   std::atomic<int64_t> m_lastMessageMs{0};
+  std::atomic<uint64_t> m_lostPackets{0};
+  std::atomic<uint64_t> m_recoveredPackets{0};
   // Raised by traffic and state changes, cleared by the host's refresh.
   std::atomic<bool> m_activity{false};
 };

@@ -64,6 +64,9 @@ struct CableSettings {
   // of a cable that carries neither. Active sensing and reset never cross.
   bool carryClock = false;
   CableAnnouncement announce = {};  // server: announced on the local network while listening
+  // The cable speaks network MIDI (RTP-MIDI sessions over UDP on port and port + 1) instead of
+  // the raw MIDI byte stream over TCP.
+  bool rtp = false;
 };
 
 // How far a cable has come, as its owner may wait for it: a window that starts many cables

@@ -52,7 +52,7 @@ void MidiThread::SetConnectionParameters(const CableSettings& settings, CableHos
   m_settings.server = m_serverMode;
   m_host = &host;
   m_retry = CableRetry(settings.retry);
-  m_transport = MakeTcpTransport(m_settings);
+  m_transport = m_settings.rtp ? MakeRtpTransport(m_settings) : MakeTcpTransport(m_settings);
 }
 
 MidiThread::CableFigures MidiThread::Figures() const {
@@ -132,6 +132,7 @@ bool MidiThread::SetUpConnection() {
       WriteHeldTry();
       m_retryLines.Succeeded();
       m_connection = std::move(connection.socket);
+      m_link = std::move(connection.link);
       if (m_meter.SetConnectedTo(connection.peer) && m_host) m_host->ActivityNoticed();
       m_connectedAt = std::chrono::steady_clock::now();
       return true;
@@ -201,6 +202,7 @@ bool MidiThread::Reconnect() {
   // Nothing of the old connection outlives it: what the old peer left sounding is released, what
   // was held for it is forgotten, and only then does the connection close.
   OnConnectionGone();
+  FinishLink(false);
   m_connection.Close();
   m_retry.ConnectionLost(std::chrono::steady_clock::now() - m_connectedAt);
   bool up = false;
@@ -246,7 +248,9 @@ void MidiThread::RunPollLoop(bool ready) {
     int timeout = idle ? std::max(kIdlePollMs, m_pollTimeout) : m_pollTimeout;
     if (readPause > 0) timeout = std::min(timeout, readPause);
     SocketReadiness found;
-    if (!WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found, readPause == 0)) {
+    const bool waited = m_link ? m_link->Wait(s, wantsToSend, &m_wake, timeout, found, readPause == 0)
+                               : WaitForSocketEvents(s, wantsToSend, &m_wake, timeout, found, readPause == 0);
+    if (!waited) {
       if (m_pollErrorReported) continue;
       m_pollErrorReported = true;
       PostSystemMessage(wxString::Format(_("Error in select(): #%i"), SocketLastError()));
@@ -278,7 +282,8 @@ void MidiThread::TearDown() {
   // What the port held has gone out and every line of the release is written: what is left is
   // the connection's drain, which an owner ending in a hurry need not wait for.
   SetProgress(CableProgress::PortReleased);
-  if (m_request == kGraceful && m_connection.IsValid()) CloseGracefully();
+  if (m_link) FinishLink(m_request == kGraceful);
+  else if (m_request == kGraceful && m_connection.IsValid()) CloseGracefully();
   m_connection.Close();
   OnConnectionGone();
   SetCableState(CableState::Idle);
@@ -309,6 +314,19 @@ void MidiThread::CloseGracefully() {
     if (n == 0) return;
     if (n < 0 && !SocketWouldBlock(SocketLastError())) return;
   }
+}
+
+void MidiThread::FinishLink(bool graceful) {
+  if (!m_link) return;
+  // The local stream takes what the end holds at once, unless the link has gone (the session
+  // ended): bounded all the same.
+  for (int tries = 0; graceful && tries < 100 && m_connection.IsValid() && WantsToSend(); ++tries) {
+    SocketReadiness found;
+    if (!m_link->Wait(m_connection.Get(), true, nullptr, 20, found, false)) break;
+    if (found.writable) OnWritable();
+  }
+  m_link->Finish();
+  m_link.reset();
 }
 
 void MidiThread::EndThread(const wxString& kind) {

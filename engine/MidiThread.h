@@ -126,6 +126,8 @@ protected:
 
   CableSettings m_settings;   // copied before Run()
   OwnedSocket m_connection;   // the connection, once it is up
+  // A transport over datagrams: what runs its session beside the ends; null for TCP.
+  std::unique_ptr<CableLink> m_link;
   // Raised by Disconnect, and by the forwarding end when it queues bytes: every wait of the
   // cable thread returns at once.
   WakeSignal m_wake;
@@ -140,6 +142,7 @@ private:
   void StateIs(CableState state) override { SetCableState(state); }
   bool StopRequested() const override { return IsDisconnecting(); }
   WakeSignal& Wake() override { return m_wake; }
+  void PacketsLost(uint64_t lost, uint64_t recovered) override { m_meter.CountLoss(lost, recovered); }
 
   // Set-up through the transport, tried again after a wait for as long as a client cable that
   // reconnects fails, the failure may heal (RetryMayHeal) and nobody stops it. True once
@@ -165,6 +168,9 @@ private:
   // Sends what the end still holds while the connection takes it, half-closes, and reads what the
   // peer still sends until it closes, all within the drain's bounds.
   void CloseGracefully();
+  // The same for a session over datagrams: what the end still holds goes to the link, which sends
+  // it and says goodbye; then the link goes.
+  void FinishLink(bool graceful);
   // From OnExit: writes "Server "/"Client " + kind and "Goodbye....\n", tells the host that the
   // cable ended, and forgets the host.
   void EndThread(const wxString& kind);

@@ -35,6 +35,7 @@ wxBEGIN_EVENT_TABLE(ovConnectionPage, wxPanel)
   EVT_TEXT(ID_CBREMOTEHOST, ovConnectionPage::OnCbremotehostUpdated)
   EVT_COMBOBOX(ID_CBNETPORT, ovConnectionPage::OnCbnetportSelected)
   EVT_TEXT(ID_CBNETPORT, ovConnectionPage::OnCbnetportUpdated)
+  EVT_CHOICE(ID_CHPROTOCOL, ovConnectionPage::OnChprotocolSelected)
   EVT_RADIOBUTTON(ID_RBMIDIRECEIVE, ovConnectionPage::OnRbmidireceiveSelected)
   EVT_COMBOBOX(ID_CBMIDIOUT, ovConnectionPage::OnCbmidioutSelected)
   EVT_RADIOBUTTON(ID_RBMIDIFORWARD, ovConnectionPage::OnRbmidiforwardSelected)
@@ -68,6 +69,7 @@ void ovConnectionPage::Init() {
   m_topSizer = nullptr;
   m_cbRemoteHost = nullptr;
   m_cbNetPort = nullptr;
+  m_chProtocol = nullptr;
   m_rbMidiReceive = nullptr;
   m_cbMidiOut = nullptr;
   m_rbMidiForward = nullptr;
@@ -78,6 +80,7 @@ void ovConnectionPage::Init() {
   m_midiIn = 0;
   m_midiOut = 0;
   m_nPort = 0;
+  m_rtp = false;
   m_connected = false;
   m_midiInName.clear();
   m_midiOutName.clear();
@@ -200,7 +203,7 @@ void ovConnectionPage::CreateControls() {
   wxStaticBoxSizer* parameters =
       new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Connection Parameters")), wxHORIZONTAL);
   m_topSizer->Add(parameters, 0, wxGROW | wxALL, 5);
-  wxGridSizer* parameterGrid = new wxGridSizer(1, 2, 0, 0);
+  wxGridSizer* parameterGrid = new wxGridSizer(1, 3, 0, 0);
   parameters->Add(parameterGrid, 1, wxGROW | wxALL, 1);
 
   wxStaticBoxSizer* host = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Remote Host")), wxVERTICAL);
@@ -214,6 +217,13 @@ void ovConnectionPage::CreateControls() {
   m_cbNetPort = new wxComboBox(this, ID_CBNETPORT, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                nullptr, wxCB_DROPDOWN);
   port->Add(m_cbNetPort, 1, wxALL, 2);
+
+  wxStaticBoxSizer* protocol = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Protocol")), wxVERTICAL);
+  parameterGrid->Add(protocol, 1, wxGROW | wxALL, 1);
+  const wxString protocols[] = {_("Wirrow (TCP)"), _("RTP-MIDI (Apple Network MIDI)")};
+  m_chProtocol = new wxChoice(this, ID_CHPROTOCOL, wxDefaultPosition, wxDefaultSize, 2, protocols);
+  m_chProtocol->SetSelection(0);
+  protocol->Add(m_chProtocol, 1, wxALL, 2);
 
   wxBoxSizer* directionRow = new wxBoxSizer(wxHORIZONTAL);
   m_topSizer->Add(directionRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
@@ -275,6 +285,7 @@ void ovConnectionPage::TransferDataToUI() {
   m_cbRemoteHost->ChangeValue(m_remoteHost);
   m_cbRemoteHost->Enable(!serverMode);
   m_cbNetPort->ChangeValue(m_port);
+  m_chProtocol->SetSelection(m_rtp ? 1 : 0);
   m_rbMidiReceive->SetValue(!m_forward);
   m_rbMidiForward->SetValue(m_forward);
   m_cbMidiOut->Enable(!m_forward);
@@ -290,6 +301,7 @@ void ovConnectionPage::UpdatePageUI() {
     if (button) button->SetLabel("Disconnect");
     m_cbRemoteHost->Enable(false);
     m_cbNetPort->Enable(false);
+    m_chProtocol->Enable(false);
     m_rbMidiReceive->Enable(false);
     m_rbMidiForward->Enable(false);
     m_cbMidiOut->Enable(false);
@@ -298,6 +310,7 @@ void ovConnectionPage::UpdatePageUI() {
     if (button) button->SetLabel("Connect");
     m_cbRemoteHost->Enable(!ServerMode());
     m_cbNetPort->Enable(true);
+    m_chProtocol->Enable(true);
     m_rbMidiReceive->Enable(true);
     m_rbMidiForward->Enable(true);
     m_rbMidiReceive->SetValue(!m_forward);
@@ -381,6 +394,7 @@ void ovConnectionPage::SetConnectionParameters(CableSettings& settings) const {
   settings.midiIn = m_midiIn;
   settings.midiOut = m_midiOut;
   settings.forward = m_forward;
+  settings.rtp = m_rtp;
   if (m_program) m_program->FillProgramSettings(settings);
   // Ports whose name holds "Maple" get no system-exclusive data. A name is known only for a port
   // picked by hand; any other port carries it.
@@ -439,6 +453,11 @@ void ovConnectionPage::OnCbremotehostUpdated(wxCommandEvent& event) {
 }
 
 void ovConnectionPage::OnCbnetportSelected(wxCommandEvent& event) { event.Skip(); }
+
+void ovConnectionPage::OnChprotocolSelected(wxCommandEvent& event) {
+  m_rtp = m_chProtocol->GetSelection() == 1;
+  event.Skip();
+}
 
 void ovConnectionPage::OnCbnetportUpdated(wxCommandEvent& event) {
   // The text is kept as typed; the port number only takes a text that converts.

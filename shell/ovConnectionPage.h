@@ -38,6 +38,7 @@ public:
     ID_TXTSYSMESSAGES = 10006,
     ID_BTNCONNECT = 10011,
     ID_TXTFIGURES = 10012,
+    ID_CHPROTOCOL = 10013,
   };
 
   // The cable's activity light, as its tab shows it (ovCableLights).
@@ -132,6 +133,9 @@ public:
   void SetPort(wxString port) { m_port = port; }
   int GetNPort() const { return m_nPort; }
   void SetNPort(int port) { m_nPort = port; }
+  // The cable speaks RTP-MIDI (Apple Network MIDI) rather than Wirrow's own TCP stream.
+  bool GetRtp() const { return m_rtp; }
+  void SetRtp(bool rtp) { m_rtp = rtp; }
   int GetMidiIn() const { return m_midiIn; }
   void SetMidiIn(int index) { m_midiIn = index; }
   int GetMidiOut() const { return m_midiOut; }
@@ -157,6 +161,7 @@ public:
   void OnCbremotehostUpdated(wxCommandEvent& event);
   void OnCbnetportSelected(wxCommandEvent& event);
   void OnCbnetportUpdated(wxCommandEvent& event);
+  void OnChprotocolSelected(wxCommandEvent& event);
   void OnRbmidireceiveSelected(wxCommandEvent& event);
   void OnCbmidioutSelected(wxCommandEvent& event);
   void OnRbmidiforwardSelected(wxCommandEvent& event);
@@ -190,6 +195,7 @@ private:
   wxBoxSizer* m_topSizer;
   wxComboBox* m_cbRemoteHost;
   wxComboBox* m_cbNetPort;
+  wxChoice* m_chProtocol;
   wxRadioButton* m_rbMidiReceive;
   wxComboBox* m_cbMidiOut;
   wxRadioButton* m_rbMidiForward;
@@ -200,6 +206,7 @@ private:
   int m_midiIn;
   int m_midiOut;
   int m_nPort;
+  bool m_rtp;
   bool m_connected;
   wxString m_midiInName;
   wxString m_midiOutName;

@@ -37,7 +37,14 @@ wxString CableSummaryLine(const CableFigures& f) {
   if (f.forwarding)
     return wxString::Format(_("Forwarded %s messages (%s bytes), dropped %s"), Grouped(f.messages), Grouped(f.bytes),
                             Grouped(f.dropped));
-  return wxString::Format(_("Received %s messages (%s bytes)"), Grouped(f.messages), Grouped(f.bytes));
+  wxString line = wxString::Format(_("Received %s messages (%s bytes)"), Grouped(f.messages), Grouped(f.bytes));
+  // Only a session over datagrams loses packets: a TCP cable's line is as it always was.
+  if (f.lostPackets > 0) {
+    line += wxString::Format(_(", lost %s packets"), Grouped(f.lostPackets));
+    if (f.recoveredPackets == f.lostPackets) line += _(", recovered from the journal");
+    else if (f.recoveredPackets > 0) line += wxString::Format(_(", %s recovered from the journal"), Grouped(f.recoveredPackets));
+  }
+  return line;
 }
 
 wxString CableFiguresText(const CableFigures& f) {

@@ -142,6 +142,7 @@ HeadlessCable::HeadlessCable(HeadlessRunner& runner, wxString title, const Prese
   (cable.midiIn ? m_settings.midiIn : m_settings.midiOut) = cable.midiIndex;
   m_settings.reconnect = reconnect;
   m_settings.carryClock = carryClock;
+  m_settings.rtp = cable.rtp;
   // A preset names no port, and only a port's name can turn system-exclusive data off.
   m_settings.sysex = true;
 }

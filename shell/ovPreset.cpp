@@ -30,8 +30,8 @@ std::vector<Line> SplitLines(const char* data, size_t size);
 // Each byte as the character of the same code.
 wxString Latin1Text(const char* data, size_t size);
 bool IsFieldSeparator(char c);
-// The first four fields of a cable line; fields the line does not have are empty.
-void SplitFields(const Line& line, wxString fields[4]);
+// The first five fields of a cable line; fields the line does not have are empty.
+void SplitFields(const Line& line, wxString fields[5]);
 // The mode word of a first line: trimmed of white space at both ends and upper-cased.
 std::string ModeWord(const Line& line);
 wxString AsciiUpper(const wxString& text);
@@ -75,9 +75,9 @@ wxString Latin1Text(const char* data, size_t size) {
 
 bool IsFieldSeparator(char c) { return c == ' ' || c == '\t'; }
 
-void SplitFields(const Line& line, wxString fields[4]) {
+void SplitFields(const Line& line, wxString fields[5]) {
   size_t i = 0;
-  for (int f = 0; f < 4; ++f) {
+  for (int f = 0; f < 5; ++f) {
     while (i < line.size && IsFieldSeparator(line.data[i])) ++i;
     const size_t start = i;
     while (i < line.size && !IsFieldSeparator(line.data[i])) ++i;
@@ -148,7 +148,7 @@ PresetContent ParsePreset(const char* data, size_t size) {
       content.end = PresetEnd::TooManyCables;
       break;
     }
-    wxString fields[4];
+    wxString fields[5];
     SplitFields(lines[n], fields);
     if (!fields[1].IsNumber()) {
       content.end = PresetEnd::BadPort;
@@ -165,6 +165,7 @@ PresetContent ParsePreset(const char* data, size_t size) {
     cable.port = NumberValue(fields[1]);
     cable.midiIn = AsciiUpper(fields[2]) == "IN";
     cable.midiIndex = NumberValue(fields[3]);
+    cable.rtp = AsciiUpper(fields[4]) == "RTP";
     content.cables.push_back(cable);
   }
   return content;
@@ -181,6 +182,7 @@ std::string FormatPreset(bool serverMode, const std::vector<PresetCable>& cables
     bytes += std::to_string(cable.port);
     bytes += serverMode ? " IN " : " OUT ";
     bytes += std::to_string(cable.midiIndex);
+    if (cable.rtp) bytes += " RTP";
     bytes += "\r\n";
   }
   return bytes;

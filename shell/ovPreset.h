@@ -14,6 +14,7 @@ struct PresetCable {
   int port = 0;         // its value
   bool midiIn = false;  // field 3 upper-cased is "IN": the index is the MIDI input's, else the output's
   int midiIndex = 0;    // field 4's value
+  bool rtp = false;     // field 5 upper-cased is "RTP": the cable speaks RTP-MIDI, else raw TCP
 };
 
 // How reading a preset ended.
@@ -46,7 +47,8 @@ struct PresetContent {
 // needs no line end. The first line, trimmed and upper-cased, must be "SERVER" or "CLIENT". Each
 // further line, up to the first empty one (and kPresetCableLimit of them at most), is a cable:
 // four fields separated by runs of blanks and
-// tabs (missing fields are empty, a fifth and later ones are ignored). A port or index field is a
+// tabs (missing fields are empty), then an optional fifth, "RTP" in any case, for a cable that
+// speaks RTP-MIDI; any other fifth field and the fields after it are ignored. A port or index field is a
 // number when it is at most one sign followed by decimal digits only (the empty field and a lone
 // sign are numbers worth 0); a value beyond the range of an int reads as the nearest end of that
 // range. Every byte becomes the character of the same code (ISO-8859-1), so nothing is converted
@@ -55,7 +57,8 @@ PresetContent ParsePreset(const char* data, size_t size);
 
 // The bytes of a preset: "Server" or "Client", then one line per cable, "host port IN index" in
 // server mode or "host port OUT index" in client mode, taking each cable's remoteHost, port and
-// midiIndex (portText and midiIn are not consulted). Every line ends with CR LF. Characters are
+// midiIndex (portText and midiIn are not consulted), and " RTP" after them for a cable that speaks
+// RTP-MIDI only: a file without such cables is what it always was. Every line ends with CR LF. Characters are
 // written as ISO-8859-1 bytes; one that has no such byte is written as "?".
 std::string FormatPreset(bool serverMode, const std::vector<PresetCable>& cables);
 

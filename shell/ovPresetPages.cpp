@@ -43,6 +43,7 @@ void FillPageFromPreset(ovConnectionPage& page, const PresetCable& cable) {
     page.SetMidiIn(cable.midiIndex);
   else
     page.SetMidiOut(cable.midiIndex);
+  page.SetRtp(cable.rtp);
   page.TransferDataToUI();
 }
 
@@ -66,6 +67,7 @@ void SavePagesAsPreset(const wxString& path, bool serverMode, const wxNotebook& 
     cable.port = page->GetNPort();
     // Only the index of the mode's own direction is kept, whatever direction the page shows.
     cable.midiIndex = serverMode ? page->GetMidiIn() : page->GetMidiOut();
+    cable.rtp = page->GetRtp();
     cables.push_back(cable);
   }
   // The old file stays whole when the new one cannot be written; nothing is said either way.

@@ -2,16 +2,18 @@
 // A network MIDI peer written by others (npm's rtpmidi) for the interop test: it plays a scale and reports what it hears.
 //
 // Usage: node rtpmidi_peer.js MODULE_DIR PORT listen
-//        node rtpmidi_peer.js MODULE_DIR PORT invite PEER_PORT
+//        node rtpmidi_peer.js MODULE_DIR PORT invite PEER_PORT [HEAR]
 // Its session binds PORT and PORT + 1 (its library binds them on every address; it only ever
 // talks to 127.0.0.1 here) and announces nothing on the network. Once a peer has joined and the
 // clock is synced, it plays a scale of five notes (on and off). With invite, it invites
-// 127.0.0.1:PEER_PORT and ends the session (BY) once it has heard ten messages and played its own.
+// 127.0.0.1:PEER_PORT and ends the session (BY) once it has heard HEAR messages (ten unless given;
+// 0 for a peer that only listens) and played its own.
 // The library's own logger writes to standard output, so every line of ours starts with "@@ ":
 //   @@ UP name | @@ MIDI 90 3c 64 | @@ SENT | @@ BYE SENT | @@ ENDED
 'use strict';
 
-const [moduleDir, portText, mode, peerPortText] = process.argv.slice(2);
+const [moduleDir, portText, mode, peerPortText, hearText] = process.argv.slice(2);
+const toHear = hearText === undefined ? 10 : Number(hearText);
 const rtpmidi = require(moduleDir);
 
 const say = (line) => process.stdout.write(`@@ ${line}\n`);
@@ -44,7 +46,7 @@ function playScale() {
 // The inviting side ends the session once both scales have crossed, after one clock sync round
 // (the first comes 1.5 s after the data port joined).
 function endWhenDone() {
-  if (mode !== 'invite' || heard < 10 || !sent || ending) return;
+  if (mode !== 'invite' || heard < toHear || !sent || ending) return;
   ending = true;
   setTimeout(() => session.end(() => { say('BYE SENT'); setTimeout(() => process.exit(0), 200); }), 2000);
 }

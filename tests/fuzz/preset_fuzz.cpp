@@ -85,14 +85,14 @@ std::vector<std::string> ReferenceLines(const char* data, size_t size) {
 std::vector<std::string> ReferenceFields(const std::string& line) {
   std::vector<std::string> fields;
   size_t at = 0;
-  while (fields.size() < 4) {
+  while (fields.size() < 5) {
     const size_t begin = line.find_first_not_of(" \t", at);
     if (begin == std::string::npos) break;
     const size_t end = std::min(line.find_first_of(" \t", begin), line.size());
     fields.push_back(line.substr(begin, end - begin));
     at = end;
   }
-  fields.resize(4);
+  fields.resize(5);
   return fields;
 }
 
@@ -152,6 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string token = fields[2];
     for (char& c : token) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     FUZZ_CHECK(cable.midiIn == (token == "IN"));
+    std::string protocol = fields[4];
+    for (char& c : protocol) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    FUZZ_CHECK(cable.rtp == (protocol == "RTP"));
     hostsPresent = hostsPresent && !cable.remoteHost.empty();
   }
   const size_t next = content.cables.size() + 1;
@@ -197,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(a.remoteHost == b.remoteHost);
     FUZZ_CHECK(a.port == b.port && a.portText == wxString::Format("%i", b.port));
     FUZZ_CHECK(a.midiIn == content.serverMode && a.midiIndex == b.midiIndex);
+    FUZZ_CHECK(a.rtp == b.rtp);
   }
   return 0;
 }

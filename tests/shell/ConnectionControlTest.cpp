@@ -378,6 +378,26 @@ TEST_F(ControlTest, AnIdlePagesFiguresFollowItsDirection) {
   EXPECT_EQ(received, page->GetFiguresText().utf8_string());
 }
 
+TEST(FiguresText, AReceivingRtpCableAddsThePacketsItLostAndHowManyTheJournalPutRight) {
+  const struct {
+    uint64_t lost, recovered;
+    const char* line;
+  } kCases[] = {
+      {0, 0, "Received 5 messages (15 bytes)"},
+      {3, 3, "Received 5 messages (15 bytes), lost 3 packets, recovered from the journal"},
+      {3, 1, "Received 5 messages (15 bytes), lost 3 packets, 1 recovered from the journal"},
+      {1200, 0, "Received 5 messages (15 bytes), lost 1,200 packets"},
+  };
+  for (const auto& c : kCases) {
+    CableFigures f;
+    f.messages = 5;
+    f.bytes = 15;
+    f.lostPackets = c.lost;
+    f.recoveredPackets = c.recovered;
+    EXPECT_EQ(c.line, CableSummaryLine(f).utf8_string());
+  }
+}
+
 TEST_F(ControlTest, RepeatedDisconnectsAreHarmless) {
   Page* page = ListeningCable();
   MidiThread* thread = page->GetThread();

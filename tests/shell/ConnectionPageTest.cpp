@@ -85,6 +85,8 @@ TEST_F(PageTest, ControlsAreMadeInTabOrder) {
       {"wxComboBox", 10000, nullptr},
       {"wxStaticBox", wxID_ANY, "Port"},
       {"wxComboBox", 10002, nullptr},
+      {"wxStaticBox", wxID_ANY, "Protocol"},
+      {"wxChoice", 10013, nullptr},
       {"wxStaticBox", wxID_ANY, ""},
       {"wxRadioButton", 10001, "Receive to Midi Out"},
       {"wxComboBox", 10005, nullptr},

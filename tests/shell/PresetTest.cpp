@@ -413,6 +413,37 @@ TEST_F(PresetTest, SavedCablesLoadBackInBothModes) {
   }
 }
 
+TEST_F(PresetTest, RtpMidiCablesKeepTheirProtocolAndOtherLinesStayAsTheyWere) {
+  // A fifth field "RTP", in any case, makes an RTP-MIDI cable; any other fifth field is ignored as
+  // it always was. Saved, only the RTP-MIDI cables get the field.
+  const wxString path = PathOf("rtp-preset");
+  WriteBytes(path, "Client\r\na 100 OUT 1 rtp\r\nb 200 OUT 2 extra words\r\nc 300 OUT 3\tRTP more\r\n");
+  m_frame->LoadPreset(path);
+  ASSERT_EQ(4u, m_frame->GetNotebook()->GetPageCount());
+  const bool expected[] = {true, false, true};
+  for (size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i - 1], PageAt(i)->GetRtp());
+    PageAt(i)->BuildControls();
+    auto* protocol = dynamic_cast<wxChoice*>(PageAt(i)->FindWindow(Page::ID_CHPROTOCOL));
+    ASSERT_NE(nullptr, protocol);
+    EXPECT_EQ(expected[i - 1] ? 1 : 0, protocol->GetSelection());
+  }
+  // The user turns the second to RTP-MIDI and the first back to TCP on their pages.
+  for (size_t i : {1u, 2u}) {
+    auto* protocol = dynamic_cast<wxChoice*>(PageAt(i)->FindWindow(Page::ID_CHPROTOCOL));
+    ASSERT_NE(nullptr, protocol);
+    protocol->SetSelection(i == 1 ? 0 : 1);
+    wxCommandEvent pick(wxEVT_CHOICE, protocol->GetId());
+    pick.SetEventObject(protocol);
+    protocol->HandleWindowEvent(pick);
+  }
+  const wxString saved = PathOf("rtp-saved");
+  m_answer = saved;
+  SendCommand(m_frame, ovTopFrame::ID_MENUITEM_SAVE);
+  EXPECT_EQ("Client\r\na 100 OUT 1\r\nb 200 OUT 2 RTP\r\nc 300 OUT 3 RTP\r\n", ReadBytes(saved));
+}
+
 TEST_F(PresetTest, CancelledDialogsChangeNothing) {
   NewCable("kept", 14000, 0, 0);
   const wxString path = PathOf("kept");

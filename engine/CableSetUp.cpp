@@ -165,6 +165,11 @@ CableAnnounceScope AnnounceScopeOf(const wxString& bindAddress) {
     const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
     if (IN6_IS_ADDR_LOOPBACK(&six.sin6_addr)) scope.loopback = true;
     if (IN6_IS_ADDR_UNSPECIFIED(&six.sin6_addr) || scope.loopback) return scope;
+    // A link-local address names its interface ("fe80::1%eth0"): the same address may be on others.
+    if (six.sin6_scope_id != 0) {
+      scope.interfaceIndex = static_cast<int>(six.sin6_scope_id);
+      return scope;
+    }
   } else {
     return scope;
   }

@@ -2,6 +2,9 @@
 // A cable's TCP connection set-up: connect, or listen and accept one allowed peer.
 #include "engine/CableSetUp.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -131,6 +134,124 @@ bool NoIpv6Here(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAV
 // implementation
 // ---------------------------------------------------------------------------------------------
 
+CableAnnounceScope AnnounceScopeOf(const wxString& bindAddress) {
+  CableAnnounceScope scope;
+  if (bindAddress.empty()) return scope;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  // Not an address: the cable cannot listen there anyway.
+  if (getaddrinfo(bindAddress.utf8_str(), nullptr, &hints, &found) != 0 || !found) return scope;
+  sockaddr_storage address{};
+  std::memcpy(&address, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof address));
+  freeaddrinfo(found);
+  // An IPv4 address in its IPv6 form is looked at as the IPv4 address it is.
+  if (address.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+      sockaddr_in four{};
+      four.sin_family = AF_INET;
+      std::memcpy(&four.sin_addr, &six.sin6_addr.s6_addr[12], 4);
+      address = sockaddr_storage{};
+      std::memcpy(&address, &four, sizeof four);
+    }
+  }
+  if (address.ss_family == AF_INET) {
+    const uint32_t four = ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+    if ((four >> 24) == 127) scope.loopback = true;
+    if (four == INADDR_ANY || scope.loopback) return scope;
+  } else if (address.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&six.sin6_addr)) scope.loopback = true;
+    if (IN6_IS_ADDR_UNSPECIFIED(&six.sin6_addr) || scope.loopback) return scope;
+    // A link-local address names its interface ("fe80::1%eth0"): the same address may be on others.
+    if (six.sin6_scope_id != 0) {
+      scope.interfaceIndex = static_cast<int>(six.sin6_scope_id);
+      return scope;
+    }
+  } else {
+    return scope;
+  }
+  // The interface that holds the address; none (an address of no interface here): every one, as
+  // the listener could not be bound there anyway.
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return scope;
+  for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != address.ss_family) continue;
+    bool same;
+    if (address.ss_family == AF_INET) {
+      same = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
+    } else {
+      same = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                         &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    if (!same) continue;
+    if (i->ifa_flags & IFF_LOOPBACK) {
+      scope.loopback = true;
+    } else {
+      const unsigned index = if_nametoindex(i->ifa_name);
+      if (index > 0) scope.interfaceIndex = static_cast<int>(index);
+    }
+    break;
+  }
+  freeifaddrs(interfaces);
+  return scope;
+}
+
+CableAnnounced::CableAnnounced(std::shared_ptr<ServiceAnnouncer> announcer, ServiceAnnouncer::Handle handle)
+    : m_announcer(std::move(announcer)), m_handle(handle) {}
+
+CableAnnounced::CableAnnounced(CableAnnounced&& other) noexcept
+    : m_announcer(std::move(other.m_announcer)), m_handle(other.m_handle) {
+  other.m_handle = ServiceAnnouncer::kNoHandle;
+}
+
+CableAnnounced& CableAnnounced::operator=(CableAnnounced&& other) noexcept {
+  if (this != &other) {
+    Withdraw();
+    m_announcer = std::move(other.m_announcer);
+    m_handle = other.m_handle;
+    other.m_handle = ServiceAnnouncer::kNoHandle;
+  }
+  return *this;
+}
+
+void CableAnnounced::Withdraw() {
+  if (m_announcer && m_handle != ServiceAnnouncer::kNoHandle) m_announcer->Withdraw(m_handle);
+  m_handle = ServiceAnnouncer::kNoHandle;
+}
+
+CableAnnouncing::CableAnnouncing(const CableAnnouncement& announce, const wxString& bindAddress)
+    : m_announce(announce), m_bindAddress(bindAddress) {}
+
+CableAnnounced CableAnnouncing::Publish(const char* type, const std::string& name, int port,
+                                        const std::vector<std::string>& txt, CableSetUpSteps& steps) {
+  if (!m_announce.announcer) return CableAnnounced();
+  // Looked at each time: the interface that holds the address may have come and gone meanwhile.
+  const CableAnnounceScope scope = AnnounceScopeOf(m_bindAddress);
+  std::string problem;
+  const ServiceAnnouncer::Handle handle =
+      scope.loopback ? ServiceAnnouncer::kNoHandle
+                     : m_announce.announcer->Publish(type, name, port, txt, scope.interfaceIndex, &problem);
+  // Once per cable: a cable that waits again after each peer says it the first time only.
+  if (!m_lineWritten) {
+    m_lineWritten = true;
+    const wxString shown = wxString::FromUTF8(name);
+    if (scope.loopback)
+      steps.Line(wxString::Format(_("Not announced on the network: bound to %s"), m_bindAddress));
+    else if (handle == ServiceAnnouncer::kNoHandle)
+      steps.Line(_("Cannot announce the cable on the network: ") + wxString::FromUTF8(problem));
+    else if (!problem.empty())
+      steps.Line(wxString::Format(_("Not announced on the network yet: %s. The cable is announced as \"%s\" once the daemon runs"),
+                                  wxString::FromUTF8(problem), shown));
+    else
+      steps.Line(wxString::Format(_("Announced on the network as \"%s\""), shown));
+  }
+  return CableAnnounced(m_announce.announcer, handle);
+}
+
 std::unique_ptr<CableTransport> MakeTcpTransport(const CableSettings& settings) {
   return std::make_unique<TcpCableSetUp>(settings);
 }
@@ -144,7 +265,7 @@ TcpCableSetUp::TcpCableSetUp(const CableSettings& settings)
       m_peerFilter(settings.peerFilter ? settings.peerFilter
                                        : std::make_shared<MidiPeerFilter>(settings.allow.utf8_string(),
                                                                           MidiPeerNames::Shared())),
-      m_announce(settings.announce) {}
+      m_announcing(settings.announce, settings.bind) {}
 
 bool TcpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
   steps.Line(_("\n**********************\nSetting up connection\n"));
@@ -249,7 +370,8 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
   steps.Reached(CableSetUpStage::Accepting);
   steps.StateIs(CableState::Listening);
   // Announced only while a peer can come: the listener is closed once one is taken.
-  const ServiceAnnouncer::Handle announced = Announce(steps);
+  CableAnnounced announced = m_announcing.Publish(kCableServiceType, m_announcing.Settings().name, m_port,
+                                                 m_announcing.Settings().txt, steps);
 
   // Wait for the peer in steps that watch the stop request; the wake signal ends a step at once.
   // The listener does not block, so an accept after a peer that gave up at once just waits on.
@@ -275,7 +397,7 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
     }
   }
   listening.Close();
-  if (m_announce.announcer) m_announce.announcer->Withdraw(announced);
+  announced.Withdraw();
   FlushRefusals(true, steps);
   if (failed) {
     // A wait the user ended is no failure to report.
@@ -289,26 +411,6 @@ bool TcpCableSetUp::Listen(CableSetUpSteps& steps, CableConnection& out) {
   SocketWatchForSilence(out.socket.Get());
   SocketSetNonBlocking(out.socket.Get());
   return true;
-}
-
-ServiceAnnouncer::Handle TcpCableSetUp::Announce(CableSetUpSteps& steps) {
-  if (!m_announce.announcer) return ServiceAnnouncer::kNoHandle;
-  std::string problem;
-  const ServiceAnnouncer::Handle handle =
-      m_announce.announcer->Publish(kCableServiceType, m_announce.name, m_port, m_announce.txt, &problem);
-  // Once per cable: a cable that listens again after each peer says it the first time only.
-  if (!m_announceLineWritten) {
-    m_announceLineWritten = true;
-    const wxString name = wxString::FromUTF8(m_announce.name);
-    if (handle == ServiceAnnouncer::kNoHandle)
-      steps.Line(_("Cannot announce the cable on the network: ") + wxString::FromUTF8(problem));
-    else if (!problem.empty())
-      steps.Line(wxString::Format(_("Not announced on the network yet: %s. The cable is announced as \"%s\" once the daemon runs"),
-                                  wxString::FromUTF8(problem), name));
-    else
-      steps.Line(wxString::Format(_("Announced on the network as \"%s\""), name));
-  }
-  return handle;
 }
 
 TcpCableSetUp::AcceptResult TcpCableSetUp::AcceptAllowedPeer(SOCKET listener, CableConnection& out,

@@ -4,10 +4,59 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/CableTransport.h"
 #include "engine/MidiPeerFilter.h"
 #include "platform/NetServices.h"
+
+// Where a server cable listening on `bindAddress` (a dotted address as the user writes it; empty:
+// every interface) is announced on the local network: not at all when the address is a loopback
+// one (127.0.0.0/8, ::1, or one an interface of the loopback kind holds), since nothing on the
+// network can reach it; only on the interface that holds the address, when one does; else on
+// every interface. Any thread.
+struct CableAnnounceScope {
+  bool loopback = false;
+  int interfaceIndex = ServiceAnnouncer::kEveryInterface;
+};
+CableAnnounceScope AnnounceScopeOf(const wxString& bindAddress);
+
+// One entry a server cable has on the local network: withdrawn by Withdraw, or when it goes.
+class CableAnnounced {
+public:
+  CableAnnounced() = default;
+  CableAnnounced(std::shared_ptr<ServiceAnnouncer> announcer, ServiceAnnouncer::Handle handle);
+  CableAnnounced(CableAnnounced&& other) noexcept;
+  CableAnnounced& operator=(CableAnnounced&& other) noexcept;
+  ~CableAnnounced() { Withdraw(); }
+  // A second call does nothing.
+  void Withdraw();
+
+private:
+  std::shared_ptr<ServiceAnnouncer> m_announcer;
+  ServiceAnnouncer::Handle m_handle = ServiceAnnouncer::kNoHandle;
+};
+
+// How a server cable's set-up announces the cable each time it waits for a peer, from the
+// settings' announcer and bind address. The first time writes one line, once per cable: the name
+// it is announced as, why it is not, or that it is bound to a loopback address and so not
+// announced. Cable thread only.
+class CableAnnouncing {
+public:
+  CableAnnouncing(const CableAnnouncement& announce, const wxString& bindAddress);
+  // Publishes `name` as a service of `type` on `port` with the TXT record `txt`; an empty entry
+  // when the settings hold no announcer, the cable is bound to a loopback address, or it cannot
+  // be announced.
+  CableAnnounced Publish(const char* type, const std::string& name, int port, const std::vector<std::string>& txt,
+                         CableSetUpSteps& steps);
+  const CableAnnouncement& Settings() const { return m_announce; }
+
+private:
+  const CableAnnouncement m_announce;
+  const wxString m_bindAddress;
+  bool m_lineWritten = false;
+};
 
 // Cable thread only. Every wait watches the stop request and ends at once on the wake signal.
 class TcpCableSetUp : public CableTransport {
@@ -37,8 +86,6 @@ private:
   // over, or by a forced one.
   void NoteRefusal(const wxString& address, CableSetUpSteps& steps);
   void FlushRefusals(bool force, CableSetUpSteps& steps);
-  // Publishes the listening cable; kNoHandle when it has no announcer or cannot be announced.
-  ServiceAnnouncer::Handle Announce(CableSetUpSteps& steps);
 
   const bool m_server;
   const wxString m_host;
@@ -52,6 +99,5 @@ private:
   bool m_refusalLineWritten = false;
   int m_refusalsPending = 0;
   wxString m_firstPendingRefusal;
-  const CableAnnouncement m_announce;
-  bool m_announceLineWritten = false;
+  CableAnnouncing m_announcing;
 };

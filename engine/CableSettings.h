@@ -15,12 +15,17 @@ class ServiceAnnouncer;
 
 // The service type server cables are announced as on the local network.
 constexpr const char kCableServiceType[] = "_wirrow._tcp";
+// The service type of a server cable that speaks network MIDI (RTP-MIDI): other computers' network
+// MIDI lists it among their sessions.
+constexpr const char kRtpServiceType[] = "_apple-midi._udp";
 
 // How a server cable is announced on the local network while it listens: published as it starts
 // listening, withdrawn as it stops (a peer taken, a stop, a failure), published again when it
-// listens again. No announcer: not announced.
+// listens again. No announcer: not announced. A cable bound to a loopback address is not
+// announced either; one bound to another address only on the interface that holds it.
 struct CableAnnouncement {
   std::shared_ptr<ServiceAnnouncer> announcer = nullptr;
+  // A TCP cable's: an RTP-MIDI cable is announced under its session's name with no TXT record.
   std::string name;              // "Cable 3 on studio"
   std::vector<std::string> txt;  // "key=value" strings
 };

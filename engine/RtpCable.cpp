@@ -17,6 +17,7 @@
 
 #include <wx/intl.h>
 
+#include "engine/CableSetUp.h"
 #include "engine/MidiHostLookup.h"
 #include "engine/MidiStream.h"
 #include "engine/RtpPayload.h"
@@ -39,6 +40,11 @@ constexpr size_t kDatagram = 2048;
 RtpTime Now() {
   using namespace std::chrono;
   return static_cast<RtpTime>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 100);
+}
+
+// The session's name, as peers see it and as it is announced: the cable's title.
+std::string SessionName(const CableSettings& settings) {
+  return settings.title.empty() ? std::string("Wirrow") : settings.title.utf8_string();
 }
 
 uint32_t RandomWord() {
@@ -144,6 +150,8 @@ public:
   bool lost = false;
   std::string peerName;
   RtpEndpoint peerControl;
+  // Responder: the session on the local network while it waits and runs.
+  CableAnnounced announced;
   void FlushRefusals(bool force);
 
 private:
@@ -198,8 +206,7 @@ RtpLink::RtpLink(CableSetUpSteps& steps, const CableSettings& settings, int fami
       m_data(std::move(data)),
       m_ssrc(RandomWord()),
       // One source for the session's commands and the MIDI packets: the peer finds the stream by it.
-      m_session(role, settings.title.empty() ? std::string("Wirrow") : settings.title.utf8_string(), m_ssrc,
-                RandomWord()),
+      m_session(role, SessionName(settings), m_ssrc, RandomWord()),
       m_filter(std::move(filter)),
       m_writer(m_ssrc, static_cast<uint16_t>(RandomWord())),
       m_journal(m_writer.nextSequence()),
@@ -266,6 +273,7 @@ void RtpLink::Apply(const RtpSessionOutput& out) {
 void RtpLink::SessionGone(const wxString& line) {
   if (m_gone) return;
   m_gone = true;
+  announced.Withdraw();
   m_steps.Line(line);
   // The end sees the close a TCP peer's would give, and ends or reconnects as it does then.
   m_inner.Close();
@@ -429,6 +437,7 @@ void RtpLink::Finish() {
   FlushRefusals(true);
   if (m_session.state() != RtpSession::State::Idle) Apply(m_session.Stop(Now()));
   m_gone = true;
+  announced.Withdraw();
   m_inner.Close();
 }
 
@@ -438,7 +447,8 @@ RtpCableSetUp::RtpCableSetUp(const CableSettings& settings)
     : m_settings(settings),
       m_peerFilter(settings.peerFilter ? settings.peerFilter
                                        : std::make_shared<MidiPeerFilter>(settings.allow.utf8_string(),
-                                                                          MidiPeerNames::Shared())) {}
+                                                                          MidiPeerNames::Shared())),
+      m_announcing(settings.announce, settings.bind) {}
 
 bool RtpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
   steps.Line(_("\n**********************\nSetting up connection\n"));
@@ -499,10 +509,10 @@ bool RtpCableSetUp::SetUp(CableSetUpSteps& steps, CableConnection& out) {
     }
     link = std::make_unique<RtpLink>(steps, m_settings, family, std::move(control), std::move(data),
                                       RtpSession::Role::Responder, m_peerFilter);
-    // Announcing the session on the network (DNS-SD, `_apple-midi._udp` under the session's name,
-    // on the control port) belongs here, once both ports are bound, for as long as the responder
-    // waits and runs; not done yet.
     steps.Line(wxString::Format(_("\n*** Waiting for an RTP-MIDI session on ports %d and %d ***\n"), port, port + 1));
+    // On the network under the session's name, on the control port, for as long as the responder
+    // waits and its session runs: the link withdraws it when the session ends or the cable stops.
+    link->announced = m_announcing.Publish(kRtpServiceType, SessionName(m_settings), port, {}, steps);
     steps.Reached(CableSetUpStage::Accepting);
     steps.StateIs(CableState::Listening);
   } else {

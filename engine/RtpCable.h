@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "engine/CableSetUp.h"
 #include "engine/CableTransport.h"
 #include "engine/MidiPeerFilter.h"
 
@@ -20,6 +21,12 @@
 // Once the session is up, SetUp hands the cable thread one side of a local stream and a link
 // (CableLink) holding the other: the ends read and write MIDI bytes there as on a TCP connection.
 // The session's name for the peer is the cable's title.
+//
+// With an announcer in the settings, a server cable's session is announced on the local network
+// (kRtpServiceType, under the session's name, on the control port) from the time it waits for an
+// invitation until its session ends or the cable stops, and again each time it waits again; the
+// first time with a line saying so, or why not (see CableAnnouncing). The settings' announced
+// name and TXT record are those of a TCP cable and are not used.
 class RtpCableSetUp : public CableTransport {
 public:
   explicit RtpCableSetUp(const CableSettings& settings);
@@ -28,4 +35,5 @@ public:
 private:
   const CableSettings m_settings;
   std::shared_ptr<const MidiPeerFilter> m_peerFilter;
+  CableAnnouncing m_announcing;
 };

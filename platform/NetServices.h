@@ -18,15 +18,17 @@ class ServiceAnnouncer {
 public:
   using Handle = std::uint64_t;
   static constexpr Handle kNoHandle = 0;
+  static constexpr int kEveryInterface = 0;   // interface indexes start at 1
 
   virtual ~ServiceAnnouncer() = default;
   // Announces `name` as a service of `type` ("_wirrow._tcp", "_apple-midi._udp") on `port`, with
-  // a TXT record of "key=value" strings, on every interface the daemon serves. Returns the handle
-  // to withdraw it with, or kNoHandle when it cannot be announced at all (no system bus, a name or
-  // type the daemon would refuse). `problem`, when given, is set to why it is not on the network
-  // now (empty when it went to the daemon).
+  // a TXT record of "key=value" strings, on the interface of index `interfaceIndex` only, or on
+  // every interface the daemon serves when it is kEveryInterface. Returns the handle to withdraw it
+  // with, or kNoHandle when it cannot be announced at all (no system bus, a name or type the
+  // daemon would refuse). `problem`, when given, is set to why it is not on the network now (empty
+  // when it went to the daemon).
   virtual Handle Publish(const std::string& type, const std::string& name, int port,
-                         const std::vector<std::string>& txt, std::string* problem) = 0;
+                         const std::vector<std::string>& txt, int interfaceIndex, std::string* problem) = 0;
   // Withdraws what Publish announced; kNoHandle and unknown handles do nothing.
   virtual void Withdraw(Handle handle) = 0;
 };

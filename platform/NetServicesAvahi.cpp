@@ -68,7 +68,7 @@ public:
   AvahiAnnouncer();
   ~AvahiAnnouncer() override;
   Handle Publish(const std::string& type, const std::string& name, int port, const std::vector<std::string>& txt,
-                 std::string* problem) override;
+                 int interfaceIndex, std::string* problem) override;
   void Withdraw(Handle handle) override;
 
 private:
@@ -77,6 +77,7 @@ private:
     std::string type, name;
     int port;
     std::vector<std::string> txt;
+    int interfaceIndex;
     AvahiEntryGroup* group = nullptr;
   };
   void ClientState(AvahiClient* client, AvahiClientState state) override;
@@ -194,20 +195,21 @@ AvahiAnnouncer::~AvahiAnnouncer() {
 }
 
 ServiceAnnouncer::Handle AvahiAnnouncer::Publish(const std::string& type, const std::string& name, int port,
-                                                  const std::vector<std::string>& txt, std::string* problem) {
+                                                  const std::vector<std::string>& txt, int interfaceIndex,
+                                                  std::string* problem) {
   if (problem) problem->clear();
   if (!m_started) {
     if (problem) *problem = m_problem;
     return kNoHandle;
   }
   if (!avahi_is_valid_service_type_strict(type.c_str()) || !avahi_is_valid_service_name(name.c_str()) ||
-      port < 1 || port > 65535) {
+      port < 1 || port > 65535 || interfaceIndex < 0) {
     if (problem) *problem = "the Avahi daemon would refuse the name or the port";
     return kNoHandle;
   }
   avahi_threaded_poll_lock(m_poll);
   const Handle handle = m_next++;
-  auto entry = std::make_unique<Entry>(Entry{this, type, name, port, txt});
+  auto entry = std::make_unique<Entry>(Entry{this, type, name, port, txt, interfaceIndex});
   Entry& e = *entry;
   m_entries[handle] = std::move(entry);
   const AvahiClientState state = m_client ? avahi_client_get_state(m_client) : AVAHI_CLIENT_FAILURE;
@@ -259,7 +261,8 @@ bool AvahiAnnouncer::Announce(AvahiClient* client, Entry& entry) {
   int rc;
   // A name another service of this very daemon holds is taken at once: the next free one is tried.
   for (int tries = 0; tries < 20; ++tries) {
-    rc = avahi_entry_group_add_service_strlst(entry.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+    const AvahiIfIndex where = entry.interfaceIndex == kEveryInterface ? AVAHI_IF_UNSPEC : entry.interfaceIndex;
+    rc = avahi_entry_group_add_service_strlst(entry.group, where, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                               entry.name.c_str(), entry.type.c_str(), nullptr, nullptr,
                                               static_cast<uint16_t>(entry.port), txt);
     if (rc != AVAHI_ERR_COLLISION) break;

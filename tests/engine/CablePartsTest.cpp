@@ -1,6 +1,10 @@
 // CablePartsTest.cpp
 // The cable's parts without a cable thread: the back-off, the forwarding send path over a scripted
 // connection, the line queue's back-pressure, and the TCP set-up on loopback.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -463,10 +467,11 @@ class RecordedAnnouncer : public ServiceAnnouncer {
 public:
   RecordedAnnouncer(Handle answer, std::string problem) : m_answer(answer), m_problem(std::move(problem)) {}
   Handle Publish(const std::string& type, const std::string& name, int port, const std::vector<std::string>& txt,
-                 std::string* problem) override {
+                 int interfaceIndex, std::string* problem) override {
     std::lock_guard<std::mutex> lock(m_lock);
     std::string call = "publish " + type + " " + name + " " + std::to_string(port);
     for (const std::string& t : txt) call += " " + t;
+    if (interfaceIndex != kEveryInterface) call += " on interface " + std::to_string(interfaceIndex);
     m_calls.push_back(call);
     if (problem) *problem = m_problem;
     return m_answer;
@@ -531,7 +536,11 @@ TEST(TcpCableSetUp, AListeningCableIsAnnouncedUntilItsPeerComesAndSaysSoOnce) {
       server.join();
       EXPECT_TRUE(accepted);
       std::vector<std::string> expected;
-      for (int r = 0; r < round; ++r) expected.insert(expected.end(), {publish, withdraw});
+      // What was never announced is not withdrawn.
+      for (int r = 0; r < round; ++r) {
+        expected.push_back(publish);
+        if (c.answer != ServiceAnnouncer::kNoHandle) expected.push_back(withdraw);
+      }
       EXPECT_EQ(expected, announcer->Calls());
     }
     EXPECT_EQ(1, std::count(steps.lines.begin(), steps.lines.end(), c.line));
@@ -561,6 +570,178 @@ TEST(TcpCableSetUp, ACableStoppedWhileListeningIsWithdrawnAndOneWithoutAnAnnounc
   CableConnection connection;
   EXPECT_FALSE(setUp.SetUp(steps, connection));
   for (const std::string& line : steps.lines) EXPECT_EQ(std::string::npos, line.find("nnounce")) << line;
+}
+
+// An IPv4 address an interface of this machine other than the loopback holds, and that interface's
+// index; false when the machine has none (a container with the loopback alone).
+bool InterfaceAddress(std::string& address, int& index) {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = all; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    address = text;
+    index = static_cast<int>(if_nametoindex(i->ifa_name));
+    found = index > 0;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// Where a cable bound to an address can be announced: nowhere for a loopback address, which no
+// other computer reaches; on the interface that holds the address; everywhere otherwise.
+TEST(CableAnnounceScope, LoopbackAddressesAreNotAnnouncedAndAnInterfacesAddressOnlyThere) {
+  const struct {
+    const char* bind;
+    bool loopback;
+  } cases[] = {
+      {"", false},          {"0.0.0.0", false},   {"::", false},   {"127.0.0.1", true},
+      {"127.9.8.7", true},  {"::1", true},        {"::ffff:127.0.0.1", true},
+      // No interface here holds it (a documentation address): the cable could not listen there.
+      {"203.0.113.77", false}, {"no address", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const CableAnnounceScope scope = AnnounceScopeOf(c.bind);
+    EXPECT_EQ(c.loopback, scope.loopback);
+    EXPECT_EQ(ServiceAnnouncer::kEveryInterface, scope.interfaceIndex);
+  }
+  std::string address;
+  int index = 0;
+  if (!InterfaceAddress(address, index)) GTEST_SKIP() << "no interface but the loopback holds an IPv4 address";
+  SCOPED_TRACE(address);
+  const CableAnnounceScope scope = AnnounceScopeOf(address);
+  EXPECT_FALSE(scope.loopback);
+  EXPECT_EQ(index, scope.interfaceIndex);
+  EXPECT_EQ(index, AnnounceScopeOf("::ffff:" + address).interfaceIndex);
+}
+
+// A UDP port N of 127.0.0.1 whose N + 1 was free too a moment ago, for a network MIDI server cable.
+int FreeUdpPair() {
+  for (int tries = 0; tries < 100; ++tries) {
+    loopback::Socket control(::socket(AF_INET, SOCK_DGRAM, 0)), data(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = loopback::Address(0);
+    if (::bind(control.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    const int port = loopback::PortOf(control.fd());
+    if (port >= 65535) continue;
+    a = loopback::Address(port + 1);
+    if (::bind(data.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+  return 0;
+}
+
+// Each server cable is announced as its kind: a TCP cable as _wirrow._tcp with its name and TXT
+// record, a network MIDI one as _apple-midi._udp under its session's name on its control port;
+// one bound to a loopback address not at all, saying so; one bound to an interface's address on
+// that interface only. A stop while it waits withdraws it.
+TEST(CableAnnouncing, EachKindOfServerCableIsAnnouncedAsItsTypeWhereItCanBeReached) {
+  std::string interfaceAddress;
+  int interfaceIndex = 0;
+  const bool haveInterface = InterfaceAddress(interfaceAddress, interfaceIndex);
+  const struct {
+    bool rtp;
+    const char* bind;   // "INTERFACE": the address an interface other than the loopback holds
+    const char* publish;   // "": not published
+    const char* line;
+  } cases[] = {
+      {false, "", "_wirrow._tcp Cable 3 on studio PORT version=1.2.3", "Announced on the network as \"Cable 3 on studio\""},
+      {true, "", "_apple-midi._udp Cable 3 PORT", "Announced on the network as \"Cable 3\""},
+      {false, "127.0.0.1", "", "Not announced on the network: bound to 127.0.0.1"},
+      {true, "127.0.0.1", "", "Not announced on the network: bound to 127.0.0.1"},
+      {true, "127.0.0.2", "", "Not announced on the network: bound to 127.0.0.2"},
+      {false, "INTERFACE", "_wirrow._tcp Cable 3 on studio PORT version=1.2.3", "Announced on the network as \"Cable 3 on studio\""},
+      {true, "INTERFACE", "_apple-midi._udp Cable 3 PORT", "Announced on the network as \"Cable 3\""},
+  };
+  for (const auto& c : cases) {
+    const bool onInterface = c.bind == std::string("INTERFACE");
+    // A machine with the loopback alone (a container without a network) has no such address.
+    if (onInterface && !haveInterface) continue;
+    const std::string bind = onInterface ? interfaceAddress : c.bind;
+    SCOPED_TRACE(std::string(c.rtp ? "RTP-MIDI" : "TCP") + " bound to " + (bind.empty() ? "nothing" : bind));
+    auto announcer = std::make_shared<RecordedAnnouncer>(4, "");
+    CableSettings settings;
+    settings.server = true;
+    settings.rtp = c.rtp;
+    settings.bind = bind;
+    settings.port = c.rtp ? FreeUdpPair() : loopback::FreePort();
+    settings.title = "Cable 3";
+    settings.announce.announcer = announcer;
+    settings.announce.name = "Cable 3 on studio";
+    settings.announce.txt = {"version=1.2.3"};
+    std::unique_ptr<CableTransport> setUp = c.rtp ? MakeRtpTransport(settings) : MakeTcpTransport(settings);
+    // Stopped as it waits for its first peer: announced, then withdrawn.
+    RecordedSteps steps;
+    steps.stop = true;
+    CableConnection connection;
+    EXPECT_FALSE(setUp->SetUp(steps, connection));
+    std::vector<std::string> expected;
+    if (*c.publish) {
+      std::string publish = std::string("publish ") + c.publish;
+      publish.replace(publish.find("PORT"), 4, std::to_string(settings.port));
+      if (onInterface) publish += " on interface " + std::to_string(interfaceIndex);
+      expected = {publish, "withdraw 4"};
+    }
+    EXPECT_EQ(expected, announcer->Calls());
+    EXPECT_EQ(1, std::count(steps.lines.begin(), steps.lines.end(), c.line)) << ::testing::PrintToString(steps.lines);
+  }
+  if (!haveInterface) GTEST_SKIP() << "no interface but the loopback holds an IPv4 address: the cases bound to one did not run";
+}
+
+// A network MIDI server cable is on the network while it waits and while its session runs, off it
+// as the peer ends the session, and on it again when the cable waits again (a cable that
+// reconnects sets up again); it says so once.
+TEST(CableAnnouncing, ANetworkMidiSessionIsAnnouncedUntilItEndsAndAgainWhenItWaitsAgain) {
+  auto announcer = std::make_shared<RecordedAnnouncer>(9, "");
+  CableSettings server;
+  server.server = true;
+  server.rtp = true;
+  server.port = FreeUdpPair();
+  ASSERT_NE(0, server.port);
+  server.title = "Cable 3";
+  server.announce.announcer = announcer;
+  server.announce.name = "Cable 3 on studio";
+  CableSettings client;
+  client.rtp = true;
+  client.host = "127.0.0.1";
+  client.port = server.port;
+  client.title = "Keys";
+  std::unique_ptr<CableTransport> serverSetUp = MakeRtpTransport(server);
+  RecordedSteps serverSteps;
+  const std::string publish = "publish _apple-midi._udp Cable 3 " + std::to_string(server.port);
+  std::vector<std::string> expected;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    CableConnection served, invited;
+    bool serverUp = false;
+    std::thread waiting([&] { serverUp = serverSetUp->SetUp(serverSteps, served); });
+    // Invited once the server's ports are bound, which its announcement follows.
+    expected.push_back(publish);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         announcer->Calls().size() < expected.size() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(10ms);
+    RecordedSteps clientSteps;
+    const bool clientUp = MakeRtpTransport(client)->SetUp(clientSteps, invited);
+    waiting.join();
+    ASSERT_TRUE(clientUp) << ::testing::PrintToString(clientSteps.lines);
+    ASSERT_TRUE(serverUp) << ::testing::PrintToString(serverSteps.lines);
+    EXPECT_EQ(expected, announcer->Calls()) << "the session runs: still announced";
+
+    // The client says goodbye; the server's link hears it and withdraws the entry then.
+    invited.link->Finish();
+    expected.push_back("withdraw 9");
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         announcer->Calls().size() < expected.size() && std::chrono::steady_clock::now() < deadline;) {
+      SocketReadiness found;
+      served.link->Wait(INVALID_SOCKET, false, nullptr, 100, found, false);
+    }
+    EXPECT_EQ(expected, announcer->Calls());
+    served.link->Finish();
+    served.link.reset();
+    EXPECT_EQ(expected, announcer->Calls()) << "withdrawn once";
+  }
+  EXPECT_EQ(1, std::count(serverSteps.lines.begin(), serverSteps.lines.end(), "Announced on the network as \"Cable 3\""));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "JackProbe.h"
 #include "NetNamespace.h"
+#include "engine/CableSettings.h"
 #include "shell/ovAnnouncement.h"
 #include "tests/e2e/Copies.h"
 #include "tests/engine/Loopback.h"
@@ -23,6 +24,7 @@ namespace {
 
 // One entry as `avahi-browse -rtp` resolves it.
 struct Browsed {
+  std::string interface;   // the interface's name
   std::string name;
   std::string address;
   int port = 0;
@@ -46,10 +48,10 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-// What the namespace's daemon holds of _wirrow._tcp now, resolved.
-std::vector<Browsed> Browse() {
+// What the namespace's daemon holds of `type` now, resolved.
+std::vector<Browsed> Browse(const std::string& type = kCableServiceType) {
   std::vector<Browsed> found;
-  FILE* p = popen("avahi-browse -rtp _wirrow._tcp 2>/dev/null", "r");
+  FILE* p = popen(("avahi-browse -rtp " + type + " 2>/dev/null").c_str(), "r");
   if (!p) return found;
   char line[4096];
   while (fgets(line, sizeof line, p)) {
@@ -61,6 +63,7 @@ std::vector<Browsed> Browse() {
     for (std::string part; std::getline(in, part, ';');) f.push_back(part);
     if (f.size() < 9) continue;
     Browsed b;
+    b.interface = f[1];
     b.name = Unescape(f[3]);
     b.address = f[7];
     b.port = std::atoi(f[8].c_str());
@@ -87,10 +90,10 @@ const Browsed* Named(const std::vector<Browsed>& all, const std::string& name) {
 
 // Asks the daemon again until `done` holds for what it lists, or the deadline passes.
 bool BrowseUntil(const std::function<bool(const std::vector<Browsed>&)>& done, std::vector<Browsed>* last,
-                 std::chrono::seconds deadline = 20s) {
+                 std::chrono::seconds deadline = 20s, const std::string& type = kCableServiceType) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    *last = Browse();
+    *last = Browse(type);
     if (done(*last)) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(200ms);
@@ -176,6 +179,47 @@ TEST_F(FindCables, ListeningServerCablesAreAnnouncedWithdrawnWhenTakenAndAnnounc
   ASSERT_TRUE(server.WaitForExit(copies::kDeadline)) << server.Output();
   EXPECT_TRUE(server.EndedNormally()) << server.HowItEnded();
   ASSERT_TRUE(BrowseUntil([&](const auto& all) { return all.empty(); }, &seen)) << "listed:" << Listed(seen);
+}
+
+// A network MIDI server cable is announced as other computers' network MIDI looks for sessions:
+// _apple-midi._udp under its session's name (the cable's title) on its control port, and a TCP
+// cable beside it only as _wirrow._tcp. Bound to the address of the namespace's link, both are
+// announced on that link's interface only. The copy's stop takes both away.
+TEST_F(FindCables, ANetworkMidiServerCableIsAnnouncedAsASessionAndATcpCableOnlyAsACable) {
+  const std::string address = std::getenv("WIRROW_AVAHI_ADDRESS");
+  // The namespace is the copy's own: the ports are free there.
+  const int rtpPort = 5004, tcpPort = 13949;
+  copies::WriteFile(m_dir + "/server.preset", "Server\r\nlocalhost " + std::to_string(rtpPort) +
+                                                  " IN -1 RTP\r\nlocalhost " + std::to_string(tcpPort) + " IN -1\r\n");
+  copies::Copy server("server", {"-headless", "-f", m_dir + "/server.preset", "-connect", "-announce", "-bind", address},
+                      m_dir);
+  ASSERT_TRUE(server.Started());
+
+  const std::string tcpName = "Cable 2 on " + m_host;
+  std::vector<Browsed> sessions, cables;
+  ASSERT_TRUE(BrowseUntil([&](const auto& all) { return Named(all, "Cable 1") != nullptr; }, &sessions, 20s,
+                          kRtpServiceType))
+      << "listed:" << Listed(sessions) << "\n" << server.Output();
+  ASSERT_TRUE(BrowseUntil([&](const auto& all) { return Named(all, tcpName) != nullptr; }, &cables))
+      << "listed:" << Listed(cables) << "\n" << server.Output();
+  sessions = Browse(kRtpServiceType);
+  ASSERT_EQ(1u, sessions.size()) << "listed:" << Listed(sessions);
+  EXPECT_EQ(rtpPort, sessions[0].port);
+  EXPECT_EQ(address, sessions[0].address);
+  EXPECT_TRUE(sessions[0].txt.empty());
+  ASSERT_EQ(1u, cables.size()) << "listed:" << Listed(cables);
+  EXPECT_EQ(tcpPort, cables[0].port);
+  // Only on the link whose address the cables are bound to (the daemon serves that one alone, so
+  // what this shows is that an interface named by its index is one the daemon announces on).
+  EXPECT_EQ(cables[0].interface, sessions[0].interface);
+  EXPECT_NE(std::string::npos, server.Output().find("Cable 1: Announced on the network as \"Cable 1\""))
+      << server.Output();
+
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(server.WaitForExit(copies::kDeadline)) << server.Output();
+  ASSERT_TRUE(BrowseUntil([&](const auto& all) { return all.empty(); }, &sessions, 20s, kRtpServiceType))
+      << "listed:" << Listed(sessions);
+  ASSERT_TRUE(BrowseUntil([&](const auto& all) { return all.empty(); }, &cables)) << "listed:" << Listed(cables);
 }
 
 // Without -announce nothing goes on the network, however long the cable listens.

@@ -291,7 +291,8 @@ TEST(FoundCablesWithoutADaemon, NoBoxNoLineAndTheTooltipSaysWhy) {
 // title and the computer's name, the version and the name of the port it forwards from.
 TEST_F(FoundCablesTest, AServerCableIsAnnouncedUnderItsTitleWithItsPortWhileAnnouncingIsOn) {
   struct NoAnnouncer : ServiceAnnouncer {
-    Handle Publish(const std::string&, const std::string&, int, const std::vector<std::string>&, std::string*) override {
+    Handle Publish(const std::string&, const std::string&, int, const std::vector<std::string>&, int,
+                   std::string*) override {
       return kNoHandle;
     }
     void Withdraw(Handle) override {}

@@ -33,7 +33,7 @@ RtpMidiBytes On(uint8_t note) { return {0x90, note, 100}; }
 
 // Runs the clock one unit at a time from the first arrival: each packet goes in at its arrival,
 // and whatever is due comes out at that tick.
-std::vector<Released> Run(const std::vector<Packet>& packets) {
+std::vector<Released> Play(const std::vector<Packet>& packets) {
   RtpPlayout playout;
   std::vector<Released> out;
   size_t next = 0;
@@ -107,7 +107,7 @@ TEST(RtpPlayout, ReleasesEachMessageAtItsTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Run(c.packets), c.expected);
+    EXPECT_EQ(Play(c.packets), c.expected);
   }
 }
 

@@ -155,7 +155,8 @@ private:
   void ReadStream();
   void WriteToEnd();
   // The messages from the peer that are due go to the stream to the end.
-  void ReleaseDue();
+  // (`all`: everything held, as the session goes.)
+  void ReleaseDue(bool all = false);
   void SessionGone(const wxString& line);
   void NoteRefusal(const std::string& address);
 
@@ -274,6 +275,8 @@ void RtpLink::SessionGone(const wxString& line) {
   if (m_gone) return;
   m_gone = true;
   m_steps.Line(line);
+  // What the peer sent before it went is played first.
+  ReleaseDue(true);
   // The end sees the close a TCP peer's would give, and ends or reconnects as it does then.
   m_inner.Close();
   m_toEnd.clear();
@@ -401,9 +404,9 @@ void RtpLink::ReadDatagrams(RtpPort port) {
   }
 }
 
-void RtpLink::ReleaseDue() {
+void RtpLink::ReleaseDue(bool all) {
   m_due.clear();
-  m_playout.TakeDue(Now(), m_due);
+  m_playout.TakeDue(all ? ~RtpTime{0} : Now(), m_due);
   for (const RtpMidiBytes& m : m_due) {
     // An end that does not read loses what is past the bound, as before.
     if (m_toEnd.size() + m.size() > kMaxToEnd) break;

@@ -35,6 +35,9 @@ constexpr int kSetUpStepMs = 1000;
 // What the link holds for the end when the end does not read (it reads at once as a rule): past
 // this, MIDI from the peer is dropped rather than kept without bound.
 constexpr size_t kMaxToEnd = 1024 * 1024;
+// Messages from the peer held for their time, at most: past this (a flood), all go at once, in
+// order, and the bound above applies.
+constexpr size_t kMaxHeld = 65536;
 // The largest datagram read: a network MIDI packet stays well inside an Ethernet frame.
 constexpr size_t kDatagram = 2048;
 
@@ -400,7 +403,7 @@ void RtpLink::ReadDatagrams(RtpPort port) {
     // Held until their time: the packet's timestamp mapped to our clock, plus their delta times.
     const std::optional<RtpPacketView> packet = ParseRtpPacket(buffer, static_cast<size_t>(n));
     if (packet && !messages.empty()) m_playout.Add(Now(), packet->timestamp, std::move(messages));
-    ReleaseDue();
+    ReleaseDue(m_playout.Held() > kMaxHeld);
   }
 }
 

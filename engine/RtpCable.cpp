@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "engine/MidiHostLookup.h"
 #include "engine/MidiStream.h"
 #include "engine/RtpPayload.h"
+#include "engine/RtpPlayout.h"
 #include "engine/RtpSession.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -33,6 +36,9 @@ constexpr int kSetUpStepMs = 1000;
 // What the link holds for the end when the end does not read (it reads at once as a rule): past
 // this, MIDI from the peer is dropped rather than kept without bound.
 constexpr size_t kMaxToEnd = 1024 * 1024;
+// Messages from the peer held for their time, at most: past this (a flood), all go at once, in
+// order, and the bound above applies.
+constexpr size_t kMaxHeld = 65536;
 // The largest datagram read: a network MIDI packet stays well inside an Ethernet frame.
 constexpr size_t kDatagram = 2048;
 
@@ -159,6 +165,9 @@ private:
   void ReadDatagrams(RtpPort port);
   void ReadStream();
   void WriteToEnd();
+  // The messages from the peer that are due go to the stream to the end.
+  // (`all`: everything held, as the session goes.)
+  void ReleaseDue(bool all = false);
   void SessionGone(const wxString& line);
   void NoteRefusal(const std::string& address);
 
@@ -173,6 +182,8 @@ private:
   RtpPayloadWriter m_writer;
   RtpJournalSender m_journal;
   RtpPayloadReader m_reader;
+  RtpPlayout m_playout;
+  std::vector<RtpMidiBytes> m_due;
   MidiStreamReader m_fromEnd;
   std::vector<MidiStreamItem> m_items;
   std::vector<uint8_t> m_toEnd;
@@ -275,9 +286,12 @@ void RtpLink::SessionGone(const wxString& line) {
   m_gone = true;
   announced.Withdraw();
   m_steps.Line(line);
+  // What the peer sent before it went is played first.
+  ReleaseDue(true);
   // The end sees the close a TCP peer's would give, and ends or reconnects as it does then.
   m_inner.Close();
   m_toEnd.clear();
+  m_playout.Clear();
 }
 
 void RtpLink::NoteRefusal(const std::string& address) {
@@ -324,8 +338,19 @@ bool RtpLink::Wait(SOCKET connection, bool writable, const WakeSignal* wake, int
   int due = next <= now ? 0 : static_cast<int>(std::min<RtpTime>((next - now + 9) / 10, 60000));
   if (m_refusalsPending > 0) due = std::min(due, 100);
   const int timeout = timeoutMs < 0 ? due : std::min(timeoutMs, due);
-  const int n = ::poll(fds, count, timeout);
-  if (n < 0) return errno == EINTR;
+  // A message from the peer that is held for its time ends the wait when it is due, to the 100 us.
+  timespec until{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000L};
+  if (const std::optional<RtpTime> release = m_playout.NextDue()) {
+    const RtpTime left = *release <= now ? 0 : *release - now;
+    if (left < static_cast<RtpTime>(timeout) * 10)
+      until = timespec{static_cast<time_t>(left / 10000), static_cast<long>(left % 10000) * 100000L};
+  }
+  const int n = ::ppoll(fds, count, &until, nullptr);
+  if (n < 0) {
+    if (errno != EINTR) return false;
+    ReleaseDue();
+    return true;
+  }
 
   if (n > 0) {
     if (fds[control].revents & POLLIN) ReadDatagrams(RtpPort::Control);
@@ -345,6 +370,7 @@ bool RtpLink::Wait(SOCKET connection, bool writable, const WakeSignal* wake, int
     }
     found.woken = woken >= 0 && (fds[woken].revents & POLLIN) != 0;
   }
+  ReleaseDue();
   Apply(m_session.Tick(Now()));
   FlushRefusals(false);
   return true;
@@ -378,13 +404,26 @@ void RtpLink::ReadDatagrams(RtpPort port) {
       m_steps.Line(lostText + (recovered ? _(", recovered from the journal")
                                          : _(", released what it may have left held")));
     }
-    for (const RtpMidiMessage& m : messages) {
-      if (!m_sysex && !m.bytes.empty() && m.bytes[0] == 0xF0) continue;
-      if (m_toEnd.size() + m.bytes.size() > kMaxToEnd) break;
-      m_toEnd.insert(m_toEnd.end(), m.bytes.begin(), m.bytes.end());
-    }
-    WriteToEnd();
+    if (!m_sysex)
+      messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                    [](const RtpMidiMessage& m) { return !m.bytes.empty() && m.bytes[0] == 0xF0; }),
+                     messages.end());
+    // Held until their time: the packet's timestamp mapped to our clock, plus their delta times.
+    const std::optional<RtpPacketView> packet = ParseRtpPacket(buffer, static_cast<size_t>(n));
+    if (packet && !messages.empty()) m_playout.Add(Now(), packet->timestamp, std::move(messages));
+    ReleaseDue(m_playout.Held() > kMaxHeld);
   }
+}
+
+void RtpLink::ReleaseDue(bool all) {
+  m_due.clear();
+  m_playout.TakeDue(all ? ~RtpTime{0} : Now(), m_due);
+  for (const RtpMidiBytes& m : m_due) {
+    // An end that does not read loses what is past the bound, as before.
+    if (m_toEnd.size() + m.size() > kMaxToEnd) break;
+    m_toEnd.insert(m_toEnd.end(), m.begin(), m.end());
+  }
+  WriteToEnd();
 }
 
 void RtpLink::WriteToEnd() {

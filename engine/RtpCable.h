@@ -20,6 +20,7 @@
 //
 // Once the session is up, SetUp hands the cable thread one side of a local stream and a link
 // (CableLink) holding the other: the ends read and write MIDI bytes there as on a TCP connection.
+// What the peer sends reaches the stream at its sender's time (RtpPlayout), not at its arrival.
 // The session's name for the peer is the cable's title.
 //
 // With an announcer in the settings, a server cable's session is announced on the local network

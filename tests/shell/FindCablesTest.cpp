@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -303,15 +304,33 @@ TEST_F(FindCables, AClientPageListsPicksConnectsAndCarriesNotes) {
   }, 30s)) << server.Output();
   ASSERT_TRUE(keys.WaitConnected(probe::Millis(30000))) << server.Output();
 
+  // The server's port is connected before its cable takes MIDI in (it starts its input once the
+  // connection is made): a marker played until one comes through tells that the whole way stands.
+  // Markers still on their way are left out of what is compared.
+  const probe::Bytes kMarker = {0x8F, 0x00, 0x00};
+  const auto withoutMarkers = [&](std::vector<probe::Bytes> messages) {
+    messages.erase(std::remove(messages.begin(), messages.end(), kMarker), messages.end());
+    return messages;
+  };
+  auto nextMarker = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] {
+    if (std::chrono::steady_clock::now() >= nextMarker) {
+      keys.Play(kMarker);
+      nextMarker = std::chrono::steady_clock::now() + 100ms;
+    }
+    const std::vector<probe::Bytes> seen = synth.Messages();
+    return std::find(seen.begin(), seen.end(), kMarker) != seen.end();
+  }, 30s)) << server.Output();
+
   const probe::Bytes kOn = {0x90, 0x3C, 0x64}, kOff = {0x80, 0x3C, 0x00};
   std::vector<probe::Bytes> got;
   ASSERT_TRUE(probe::RunUntilDelivered(xruns, 5, [&] {
     synth.Clear();
     keys.Play(kOn);
     keys.Play(kOff);
-    PumpUntil([&] { return synth.Messages().size() >= 2; }, 10s);
-    got = synth.Messages();
-  }, [&] { return probe::CheckDelivery(got, {kOn, kOff}); }));
+    PumpUntil([&] { return withoutMarkers(synth.Messages()).size() >= 2; }, 10s);
+    got = withoutMarkers(synth.Messages());
+  }, [&] { return probe::CheckDelivery(got, {kOn, kOff}); })) << server.Output();
   EXPECT_EQ((std::vector<probe::Bytes>{kOn, kOff}), got);
 
   frame->StopAllConnections();

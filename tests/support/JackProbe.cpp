@@ -290,7 +290,24 @@ void XrunCounter::Settle() const {
     std::this_thread::sleep_for(Millis(1));
 }
 
+namespace {
+
+// What CheckDelivery last found missing, for the failure of RunUntilDelivered: what was sent and
+// what arrived.
+thread_local std::string g_lastMissing;
+
+// Messages as a failure lists them: "[90 3C 64, 80 3C 00]", or "nothing".
+std::string Listed(const std::vector<Bytes>& messages) {
+  if (messages.empty()) return "nothing";
+  std::string text = "[";
+  for (size_t i = 0; i < messages.size(); ++i) text += (i ? ", " : "") + Hex(messages[i]);
+  return text + "]";
+}
+
+}  // namespace
+
 Delivery CheckDelivery(const std::vector<Bytes>& got, const std::vector<Bytes>& sent) {
+  g_lastMissing.clear();
   if (got == sent) return Delivery::Complete;
   // Each message that arrived must be the next one sent that matches, further on than the last.
   size_t next = 0;
@@ -305,10 +322,12 @@ Delivery CheckDelivery(const std::vector<Bytes>& got, const std::vector<Bytes>& 
     }
     next = j + 1;
   }
+  g_lastMissing = "sent " + Listed(sent) + "; arrived " + Listed(got);
   return Delivery::Missing;
 }
 
 Delivery CheckDelivery(const std::string& got, const std::vector<Bytes>& sent) {
+  g_lastMissing.clear();
   std::string whole;
   for (const Bytes& m : sent) whole.append(m.begin(), m.end());
   if (got == whole) return Delivery::Complete;
@@ -325,6 +344,8 @@ Delivery CheckDelivery(const std::string& got, const std::vector<Bytes>& sent) {
     at += sent[j].size();
     next = j + 1;
   }
+  g_lastMissing = "sent " + Listed(sent) + "; arrived " + std::to_string(got.size()) + " bytes: " +
+                  Hex(Bytes(got.begin(), got.end()));
   return Delivery::Missing;
 }
 
@@ -339,11 +360,12 @@ bool RunUntilDelivered(XrunCounter& xruns, int tries, const std::function<void()
     if (delivered == Delivery::Complete) return true;
     xruns.Settle();
     if (xruns.Count() == before) {
-      ADD_FAILURE() << "messages went missing while JACK kept every cycle";
+      ADD_FAILURE() << "messages went missing while JACK kept every cycle (" << g_lastMissing << ")";
       return false;
     }
   }
-  ADD_FAILURE() << "every one of " << tries << " runs missed messages in cycles JACK missed";
+  ADD_FAILURE() << "every one of " << tries << " runs missed messages in cycles JACK missed (the last: "
+                << g_lastMissing << ")";
   return false;
 }
 

@@ -31,6 +31,7 @@ bool MidiThreadReceive::OpenMidiPort(bool connected) {
       ready = true;
     }
   }
+  if (ready) SocketKeepReceiveTimes(m_connection.Get());
   if (openError != MMSYSERR_NOERROR) {
     PostSystemMessage(_("Couldn't connect receiving end of MIDI virtual cable"));
     PostSystemMessage(MidiOutErrorText(openError));
@@ -46,6 +47,7 @@ bool MidiThreadReceive::OpenMidiPort(bool connected) {
 wxString MidiThreadReceive::EndKind() const { return _("receiving thread shutting down"); }
 
 void MidiThreadReceive::OnReconnected() {
+  SocketKeepReceiveTimes(m_connection.Get());
   m_play->NewStream();
   m_lastClockUsecs.store(0, std::memory_order_release);
   PostSystemMessage(_("Receiving end of MIDI virtual cable now connected"));
@@ -84,8 +86,11 @@ void MidiThreadReceive::OnStopping() {
 }
 
 bool MidiThreadReceive::OnReadable() {
-  // One read takes whatever has arrived; the play path plays every message it completes.
-  const ssize_t n = recv(m_connection.Get(), m_readBuffer, sizeof m_readBuffer, 0);
+  // One read takes whatever has arrived; the play path plays every message it completes. Each is
+  // played as of when its bytes came, not when this thread woke to read them (so, over JACK, at
+  // its own place in the cycle however late the wake).
+  uint64_t arrival = 0;
+  const ssize_t n = SocketReceiveTimed(m_connection.Get(), m_readBuffer, sizeof m_readBuffer, &arrival);
   if (n < 0) {
     const int error = SocketLastError();
     if (SocketWouldBlock(error)) return true;
@@ -105,7 +110,9 @@ bool MidiThreadReceive::OnReadable() {
     return true;
   }
   // A stop request goes before whatever is still to be played.
+  midiOutSetArrival(arrival);
   m_play->Feed(m_readBuffer, static_cast<size_t>(n), [this] { return IsDisconnecting(); });
+  midiOutSetArrival(0);
   return true;
 }
 

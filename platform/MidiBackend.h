@@ -155,4 +155,7 @@ std::unique_ptr<MidiInBackendPort> RtMidiOpenInput(const PortIdentity& target, c
 std::unique_ptr<MidiOutBackendPort> RtMidiOpenOutput(const PortIdentity& target, const char* title,
                                                      MMRESULT* failure);
 
+// The calling thread's arrival time for what it sends (midiOutSetArrival); 0 for none.
+uint64_t SendersArrival();
+
 }  // namespace midi_layer

@@ -5,6 +5,7 @@
 
 #include <jack/jack.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -109,6 +110,9 @@ bool MidiDelivery::ServeRequests() {
 
 void MidiDelivery::Run() {
   pthread_setname_np(pthread_self(), "midi in");
+  // Its timed waits end when an event is due, not up to the system's default slack (50 us) later:
+  // the event goes to the connection at its own time in the cycle.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   t_delivery = this;
   std::vector<std::shared_ptr<InPort>> ports;
   std::vector<uint8_t> message;

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ using midi_layer::JackOutPort;
 using midi_layer::JackSession;
 using midi_layer::MidiInFeed;
 using midi_layer::kJackStalled;
+using midi_layer::SendersArrival;
 using Clock = midi_layer::JackClock;
 
 // What both directions of an open port share: the JACK port and the session it is on now, which
@@ -127,6 +129,8 @@ private:
 };
 
 std::string PortBase(const char* title);
+// Now on the clock midiOutSetArrival's times are on, in microseconds.
+uint64_t SteadyUsecs();
 
 }  // namespace
 
@@ -134,6 +138,12 @@ std::string PortBase(const char* title);
 // implementation
 // ---------------------------------------------------------------------------------------------
 namespace {
+
+uint64_t SteadyUsecs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 std::string PortBase(const char* title) {
   if (title == nullptr) return std::string();
@@ -288,11 +298,13 @@ MMRESULT JackOutput::Send(const uint8_t* data, size_t size, const std::atomic<bo
                                          " bytes is larger than one JACK cycle can carry (" +
                                          std::to_string(session->MaxEventBytes()) + " bytes)");
   Clock::time_point progressAt = Clock::now();
-  // Each message is stamped with the frame time at which it reaches the ring, beside its bytes
-  // (one stamp for a whole system-exclusive message): a try after a wait for room stamps anew.
+  // Each message is stamped with the frame time at which it reached the program (the sending
+  // thread's arrival time, else now), beside its bytes (one stamp for a whole system-exclusive
+  // message).
   jack_client_t* const client = session->Client();
   const auto push = [&] {
-    const uint32_t arrival = jack_frame_time(client);
+    const uint32_t arrival = ArrivalFrame(jack_frame_time(client), SteadyUsecs(), SendersArrival(),
+                                          jack_get_sample_rate(client));
     return port.ring.Push(reinterpret_cast<const uint8_t*>(&arrival), sizeof arrival, data, size);
   };
   for (;;) {

@@ -26,6 +26,14 @@ int64_t FramesAfter(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+uint32_t ArrivalFrame(uint32_t nowFrame, uint64_t nowUsecs, uint64_t arrivalUsecs, uint32_t rate) {
+  if (arrivalUsecs == 0 || arrivalUsecs > nowUsecs) return nowFrame;
+  const uint64_t age = nowUsecs - arrivalUsecs < kLongestAge ? nowUsecs - arrivalUsecs : kLongestAge;
+  // Rounded to the nearest frame; a second at any rate a 32-bit count can hold cannot overflow.
+  const uint64_t frames = (age * rate + 500000) / 1000000;
+  return nowFrame - static_cast<uint32_t>(frames);
+}
+
 void MidiPlaySchedule::BeginCycle(uint32_t start, uint32_t frames) {
   m_start = start;
   m_frames = frames;

@@ -22,8 +22,10 @@
 //
 // How the JACK backend calls it:
 //   - Any thread that sends on the port (the cable thread, in midiOutShortMsg / midiOutLongMsg):
-//     stamps the message with jack_frame_time(client) as it goes into the port's ring, the stamp
-//     stored beside the bytes, so a system-exclusive message keeps one stamp and stays one event.
+//     stamps the message with the frame time at which it reached the program (ArrivalFrame: the
+//     network read's receive time, else jack_frame_time(client) now) as it goes into the port's
+//     ring, the stamp stored beside the bytes, so a system-exclusive message keeps one stamp and
+//     stays one event.
 //   - Process thread, per output port and cycle: BeginCycle(jack_last_frame_time(client), nframes);
 //     then for the oldest message in the ring, Place(stamp): kNotThisCycle leaves it (and all
 //     after it) in the ring for a later cycle; an offset is where it is written
@@ -63,6 +65,16 @@ private:
   uint32_t m_earliest = 0;   // the first offset still free in time order this cycle
   bool m_blocked = true;     // before the first cycle nothing plays
 };
+
+// The frame a message is stamped with as it goes into the ring: the frame time at which it reached
+// the program, when the sending thread knows it (a network read's receive time, see
+// midiOutSetArrival), so that a reader woken late does not move it; else the frame time now.
+// `nowFrame` and `nowUsecs` are the same moment on the frame clock and on the steady clock. An
+// arrival of 0 or one ahead of now counts as now; one more than kLongestAge back as that far back
+// (a message that arrived longer ago than a cycle is due at once in any case, and the frame
+// counter's wrap stays far away).
+uint32_t ArrivalFrame(uint32_t nowFrame, uint64_t nowUsecs, uint64_t arrivalUsecs, uint32_t rate);
+constexpr uint64_t kLongestAge = 1000000;
 
 // ---------------------------------------------------------------------------------------------
 // Forwarding end: input handed on at its own time.

@@ -108,6 +108,14 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR in
 MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message) {
   return Layer().OutShortMsg(handle, message);
 }
+namespace {
+thread_local uint64_t t_arrival = 0;
+}  // namespace
+
+void midiOutSetArrival(uint64_t steadyUsecs) { t_arrival = steadyUsecs; }
+
+uint64_t midi_layer::SendersArrival() { return t_arrival; }
+
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size) {
   return Layer().OutPrepareHeader(handle, header, size);
 }

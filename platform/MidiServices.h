@@ -146,6 +146,12 @@ MMRESULT midiInGetState(HMIDIIN handle);
 MMRESULT midiOutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
                      const char* portTitle = nullptr);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
+// The calling thread's sends from now on: the time at which what they carry reached the program,
+// in std::chrono::steady_clock microseconds (a network read's receive time); 0, as at the
+// thread's start, for "as it is sent". Over JACK a message plays one cycle after that time, so a
+// reader woken late does not move it in time; one that came earlier than a cycle ago plays at
+// once. A time ahead of now counts as now. The ALSA sequencer plays every message at once.
+void midiOutSetArrival(uint64_t steadyUsecs);
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size);
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT size);
 // Answers MIDIERR_STILLPLAYING while the service still uses the buffer.

@@ -52,6 +52,14 @@ int SocketWatchForSilence(SOCKET s);
 // (the watch above, or the system's own retransmission limit).
 bool SocketPeerWentSilent(int error);
 
+// Any thread, on a connected socket. Has the system note when each segment arrives, for
+// SocketReceiveTimed; 0, or SOCKET_ERROR when it cannot (reads then tell no time).
+int SocketKeepReceiveTimes(SOCKET s);
+// Any thread. As recv(s, buffer, size, 0), and `*arrival` is when the last byte read reached this
+// machine, in std::chrono::steady_clock microseconds, or 0 when the system did not say (no
+// SocketKeepReceiveTimes, nothing read). A reader woken late still knows when its bytes came.
+ssize_t SocketReceiveTimed(SOCKET s, void* buffer, size_t size, uint64_t* arrival);
+
 // A socket that closes its descriptor once: when told to, or when it goes. Only the thread that
 // owns the connection holds one; every other thread asks that thread to close it.
 class OwnedSocket {

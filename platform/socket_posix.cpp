@@ -3,10 +3,14 @@
 #include "platform/Socket.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------------------------
@@ -80,6 +84,41 @@ int SocketWatchForSilence(SOCKET s) {
 }
 
 bool SocketPeerWentSilent(int error) { return error == ETIMEDOUT; }
+
+int SocketKeepReceiveTimes(SOCKET s) {
+  const int on = 1;
+  return ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 ? 0 : SOCKET_ERROR;
+}
+
+ssize_t SocketReceiveTimed(SOCKET s, void* buffer, size_t size, uint64_t* arrival) {
+  *arrival = 0;
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(s, &header, 0);
+  if (n <= 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    // The system stamps on the wall clock, which may be set while the program runs: taken as an
+    // age, which both clocks agree on, and that age put on the steady clock.
+    timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t ageNs = (int64_t(wall.tv_sec) - at.tv_sec) * 1000000000 + (wall.tv_nsec - at.tv_nsec);
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    // A stamp ahead of the wall clock (it was set back meanwhile) is now.
+    const uint64_t age = ageNs > 0 ? static_cast<uint64_t>(ageNs / 1000) : 0;
+    *arrival = age < now ? now - age : now;
+  }
+  return n;
+}
 
 WakeSignal::WakeSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

@@ -25,6 +25,7 @@
 #include "engine/MidiPeerFilter.h"
 #include "engine/MidiStream.h"
 #include "engine/ReceivePlayPath.h"
+#include "platform/Socket.h"
 
 using namespace std::chrono_literals;
 
@@ -367,6 +368,43 @@ TEST(TcpCableSetUp, AClientHandsOverItsConnectionAndThePeerItReached) {
 }
 
 // A peer as the sockets report it, and as the lines and the page show it.
+// A receiving end woken late must still know when the bytes came, or a note keeps the wake's
+// lateness instead of its place in time.
+TEST(SocketReceiveTimed, AReadLongAfterTheBytesCameTellsWhenTheyCameAndWithoutTheWatchTellsNothing) {
+  const auto steadyUsecs = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "receive times kept" : "receive times not asked for");
+    loopback::Socket listener = loopback::Listen();
+    loopback::Socket peer = loopback::Connect(loopback::PortOf(listener.fd()));
+    loopback::Socket end = loopback::Accept(listener);
+    ASSERT_TRUE(peer.valid() && end.valid());
+    if (watched) {
+      ASSERT_EQ(SocketKeepReceiveTimes(end.fd()), 0);
+    }
+    const uint64_t before = steadyUsecs();
+    const unsigned char note[] = {0x90, 0x3C, 0x40};
+    ASSERT_EQ(::send(peer.fd(), note, sizeof note, 0), 3);
+    const uint64_t sent = steadyUsecs();
+    std::this_thread::sleep_for(40ms);
+    unsigned char buffer[16];
+    uint64_t arrival = 1;
+    ASSERT_EQ(SocketReceiveTimed(end.fd(), buffer, sizeof buffer, &arrival), 3);
+    const uint64_t read = steadyUsecs();
+    if (!watched) {
+      EXPECT_EQ(arrival, 0u);
+      continue;
+    }
+    // Between the send and its return (give or take the two clocks' reading), well before the read.
+    EXPECT_GE(arrival + 1000, before);
+    EXPECT_LE(arrival, sent + 1000);
+    EXPECT_GE(read - arrival, 39000u);
+  }
+}
+
 TEST(PeerEndpoint, PeersAreWrittenAsPeopleWriteThemAndAMappedIpv4PeerIsPlainIpv4) {
   struct EndpointCase {
     const char* what;

@@ -172,6 +172,45 @@ TEST(StampInput, SpreadsTheCycleFramesEvenlyOverItsTime) {
   }
 }
 
+struct ArrivalCase {
+  const char* what;
+  uint32_t nowFrame;
+  uint64_t nowUsecs, arrivalUsecs;
+  uint32_t rate;
+  uint32_t frame;
+};
+
+TEST(ArrivalFrame, PutsAMessageAtTheFrameItReachedTheProgram) {
+  const ArrivalCase kCases[] = {
+    {"no arrival known: now", 100000, 5000000, 0, 48000, 100000},
+    {"arrived 1 ms ago: 48 frames back", 100000, 5000000, 4999000, 48000, 99952},
+    {"rounded to the nearest frame", 100000, 5000000, 4999990, 48000, 100000},
+    {"at another rate", 100000, 5000000, 4990000, 44100, 99559},
+    {"ahead of now (another clock): now", 100000, 5000000, 5000100, 48000, 100000},
+    {"more than a second back: a second back", 100000, 9000000, 1000, 48000, 52000},
+    {"back across the frame counter's wrap", 10, 5000000, 4999000, 48000, 0xFFFFFFFFu - 37},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ArrivalFrame(c.nowFrame, c.nowUsecs, c.arrivalUsecs, c.rate), c.frame);
+  }
+}
+
+// A reader woken late stamps what it read at the time it arrived: the schedule plays it one cycle
+// after that, at its own frame, not one cycle after the wake.
+TEST(ArrivalFrame, AReadWokenLateStillPlaysOneCycleAfterArrival) {
+  // Arrived at frame 1100 (in the cycle 1024..1279), read 3 ms (144 frames) later, at 1244.
+  const uint32_t stamp = ArrivalFrame(1244, 2000000, 1997000, 48000);
+  EXPECT_EQ(stamp, 1100u);
+  MidiPlaySchedule schedule;
+  schedule.BeginCycle(1280, 256);
+  EXPECT_EQ(schedule.Place(stamp), 1100u + 256 - 1280);
+  // Read so late (7 ms) that its time has passed: at the first frame of the next cycle, not a
+  // cycle after the read.
+  const uint32_t lateStamp = ArrivalFrame(1290, 2000000, 1993000, 48000);
+  EXPECT_EQ(schedule.Place(lateStamp), 0u);
+}
+
 // The delivery thread over a fake clock: it wakes at `wake`, and hands on the events of its ring in
 // order, each at its due time or at once when that has passed. Returns the hand-on times.
 std::vector<uint64_t> HandOn(const std::vector<MidiInStamp>& ring, uint64_t wake) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -713,6 +714,54 @@ TEST_F(MidiServices, ABurstOfOutputFasterThanJackCyclesArrivesWhole) {
     outOfPlace += got[i] != expected;
   }
   EXPECT_EQ(outOfPlace, 0u);
+}
+
+// A sender that knows when its message reached the program (a network read woken late) has it
+// played one cycle after that moment, not one cycle after the send: a message that came a quarter
+// of a cycle before the send, followed at once by one of now, comes out a quarter of a cycle
+// before it. (Both are sent in the same cycle as the first came, well into it: one that came in
+// a cycle before is due in the cycle whose frames JACK has already taken, so it plays at once.)
+TEST_F(MidiServices, AMessageSentWithItsArrivalTimePlaysOneCycleAfterThatArrival) {
+  probe::Sink sink("arrival");
+  ASSERT_TRUE(sink.Ok());
+  const uint32_t cycle = sink.CycleFrames();
+  const uint32_t rate = sink.SampleRate();
+  ASSERT_GT(cycle, 0u);
+  ASSERT_GT(rate, 0u);
+  const uint32_t ageFrames = cycle / 4;
+  const uint64_t ageUsecs = uint64_t(ageFrames) * 1000000 / rate;
+  const std::vector<Bytes> sent = {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x40}};
+  std::vector<Bytes> got;
+  std::vector<uint32_t> frames;
+  ASSERT_TRUE(probe::RunUntilDelivered(xruns, kTries, [&] {
+    OpenOutput out(sink);
+    // A thread held up between the look at the clock and the sends may cross into the next cycle:
+    // that pair proves nothing, and another is sent.
+    for (int pair = 0; pair < kTries; ++pair) {
+      sink.Clear();
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      uint32_t into = 0;
+      while ((into = sink.FramesIntoCycle()) < cycle / 2 || into > cycle * 3 / 4) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "JACK's frame clock does not move";
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      const uint64_t now = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
+      midiOutSetArrival(now - ageUsecs);
+      EXPECT_EQ(midiOutShortMsg(out.handle, 0x403C90), MMSYSERR_NOERROR);
+      midiOutSetArrival(0);
+      EXPECT_EQ(midiOutShortMsg(out.handle, 0x403C80), MMSYSERR_NOERROR);
+      const bool sameCycle = sink.FramesIntoCycle() >= into;
+      got = sink.WaitForMessages(sent.size(), kWait);
+      frames = sink.ArrivalFrames();
+      if (sameCycle) break;
+    }
+  }, [&] { return probe::CheckDelivery(got, sent); }));
+  ASSERT_EQ(frames.size(), 2u);
+  // The two sends lie microseconds apart; without the arrival both come out at about one frame.
+  const int32_t gap = static_cast<int32_t>(frames[1] - frames[0]);
+  EXPECT_NEAR(gap, static_cast<int32_t>(ageFrames), static_cast<int32_t>(cycle / 16));
 }
 
 TEST_F(MidiServices, ClosingAnOutputWhileAnotherThreadSendsEndsTheSendsCleanly) {

@@ -248,6 +248,12 @@ std::vector<uint32_t> Sink::ArrivalFrames() const {
 
 uint32_t Sink::CycleFrames() const { return m_client != nullptr ? jack_get_buffer_size(m_client) : 0; }
 
+uint32_t Sink::SampleRate() const { return m_client != nullptr ? jack_get_sample_rate(m_client) : 0; }
+
+uint32_t Sink::FramesIntoCycle() const {
+  return m_client != nullptr ? jack_frame_time(m_client) - jack_last_frame_time(m_client) : 0;
+}
+
 bool Sink::WaitConnected(Millis deadline, int count) const {
   return WaitPortConnected(m_fullName, deadline, count);
 }

@@ -84,8 +84,11 @@ public:
   // The JACK frame time at which each message received so far arrived (its cycle's first frame
   // plus its offset in the cycle), in the order of Messages().
   std::vector<uint32_t> ArrivalFrames() const;
-  // The length of a JACK cycle in frames.
+  // The length of a JACK cycle in frames, and the frames in a second.
   uint32_t CycleFrames() const;
+  uint32_t SampleRate() const;
+  // How far JACK's frame clock is into the current cycle now, in frames.
+  uint32_t FramesIntoCycle() const;
   void Clear();
   bool WaitConnected(Millis deadline, int count = 1) const;
 

@@ -40,6 +40,11 @@ namespace {
 // A note's number in a run, in its two data bytes: key = the low 7 bits, velocity = the next 6
 // bits plus one (a note-on of velocity 0 would be a note-off).
 constexpr int kMaxNotes = 64 * 128;
+// A cycle whose process call began this much of a cycle late counts as late (see LateCycles).
+constexpr double kLateCycle = 0.1;
+// The side-by-side run is made up to this many times; the quietest counts (the fewest missed and
+// late cycles of the server, which every path meets alike), and a run with neither ends it early.
+constexpr int kRuns = 3;
 
 // A JACK client of the benchmark with one MIDI port. A source writes one note every second cycle
 // at a random frame of it and keeps the frame time it wrote each at; a sink keeps the frame time
@@ -54,6 +59,10 @@ public:
   jack_nframes_t Period() const { return jack_get_buffer_size(m_client); }
   jack_nframes_t Rate() const { return jack_get_sample_rate(m_client); }
   uint64_t Xruns() const { return m_xruns.load(); }
+  // A source's: the cycles, while armed, whose process call began later than kLateCycle of a
+  // cycle after the cycle's start as JACK's clock has it. Such a cycle moves the notes of every
+  // path through the network alike (the server woke late), and JACK counts no xrun for it.
+  uint64_t LateCycles() const { return m_lateCycles.load(); }
   jack_client_t* Client() const { return m_client; }
 
   // Main thread, before a run: the frame offsets of the notes a source writes, in order.
@@ -76,6 +85,7 @@ private:
   bool m_active = false;
   const bool m_source;
   std::atomic<uint64_t> m_xruns{0};
+  std::atomic<uint64_t> m_lateCycles{0};
   std::atomic<bool> m_armed{false};
   std::atomic<uint64_t> m_cycles{0};
   std::vector<uint32_t> m_offsets;
@@ -164,6 +174,12 @@ int FrameProbe::Process(jack_nframes_t frames, void* data) {
   void* buffer = jack_port_get_buffer(p->m_port, frames);
   const jack_nframes_t start = jack_last_frame_time(p->m_client);
   if (p->m_source) {
+    jack_nframes_t frame = 0;
+    jack_time_t startUsecs = 0, nextUsecs = 0;
+    float periodUsecs = 0;
+    if (p->m_armed.load() && jack_get_cycle_times(p->m_client, &frame, &startUsecs, &nextUsecs, &periodUsecs) == 0 &&
+        static_cast<double>(jack_get_time()) > static_cast<double>(startUsecs) + kLateCycle * periodUsecs)
+      p->m_lateCycles.fetch_add(1);
     jack_midi_clear_buffer(buffer);
     p->m_skip = !p->m_skip;
     const int next = p->m_next.load();
@@ -392,51 +408,78 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> offsets;
   for (int i = 0; i < notes; ++i) offsets.push_back(std::uniform_int_distribution<uint32_t>(0, period - 1)(random));
   std::fprintf(stderr, "measuring timing at %u frames: %d notes, one every second cycle...\n", period, notes);
-  std::vector<uint64_t> xrunsBefore;
-  for (Lane& lane : lanes) {
-    xrunsBefore.push_back(lane.sink.Xruns());
-    if (lane.result.why.empty()) lane.sink.Arm(offsets);
-  }
-  for (Lane& lane : lanes)
-    if (lane.result.why.empty()) lane.source.Arm(offsets);
-  WaitFor([&] {
+  // One side-by-side run: every path's result, and how quiet the server was meanwhile.
+  struct Run {
+    PathResult results[3];
+    uint64_t xruns = 0, late = 0;
+  };
+  const auto measure = [&] {
+    Run run;
+    std::vector<uint64_t> xrunsBefore, lateBefore;
+    for (Lane& lane : lanes) {
+      xrunsBefore.push_back(lane.sink.Xruns());
+      lateBefore.push_back(lane.source.LateCycles());
+      if (lane.result.why.empty()) lane.sink.Arm(offsets);
+    }
     for (Lane& lane : lanes)
-      if (lane.result.why.empty() && !lane.source.Done()) return false;
-    return true;
-  }, std::chrono::seconds(10 + notes * 2 * period / static_cast<int>(rate) * 2));
-  // The last notes come a few cycles later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500 + 8 * 1000 * period / static_cast<int>(rate)));
-  for (Lane& lane : lanes) {
-    lane.source.Disarm();
-    lane.sink.Disarm();
+      if (lane.result.why.empty()) lane.source.Arm(offsets);
+    WaitFor([&] {
+      for (Lane& lane : lanes)
+        if (lane.result.why.empty() && !lane.source.Done()) return false;
+      return true;
+    }, std::chrono::seconds(10 + notes * 2 * period / static_cast<int>(rate) * 2));
+    // The last notes come a few cycles later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + 8 * 1000 * period / static_cast<int>(rate)));
+    for (Lane& lane : lanes) {
+      lane.source.Disarm();
+      lane.sink.Disarm();
+    }
+    for (size_t k = 0; k < 3; ++k) {
+      Lane& lane = lanes[k];
+      PathResult& r = run.results[k];
+      r = lane.result;
+      r.xruns = lane.sink.Xruns() - xrunsBefore[k];
+      // The server's missed and late cycles, as the paths that ran saw them.
+      run.xruns = std::max(run.xruns, r.xruns);
+      if (r.why.empty()) run.late = std::max(run.late, lane.source.LateCycles() - lateBefore[k]);
+      if (!r.why.empty()) continue;
+      std::vector<double> latency;
+      for (int i = warmUp; i < notes; ++i) {
+        ++r.sent;
+        if (!lane.sink.Seen()[i]) {
+          ++r.lost;
+          continue;
+        }
+        latency.push_back(static_cast<double>(static_cast<int32_t>(lane.sink.Frames()[i] - lane.source.Frames()[i])));
+      }
+      r.reordered = lane.sink.Reordered();
+      std::sort(latency.begin(), latency.end());
+      r.measured = !latency.empty();
+      r.p1 = Quantile(latency, 0.01);
+      r.p50 = Quantile(latency, 0.50);
+      r.p90 = Quantile(latency, 0.90);
+      r.p99 = Quantile(latency, 0.99);
+      for (double frames : latency) r.wide += std::fabs(frames - r.p50) > 0.05 * period;
+    }
+    return run;
+  };
+  // The quietest run counts, whatever its paths did: the choice looks at the server only.
+  std::vector<Run> runs;
+  size_t quietest = 0;
+  std::string quiet;
+  for (int n = 0; n < kRuns; ++n) {
+    runs.push_back(measure());
+    const Run& run = runs.back();
+    if (run.xruns + run.late < runs[quietest].xruns + runs[quietest].late) quietest = runs.size() - 1;
+    quiet += std::string(quiet.empty() ? "" : ", ") + std::to_string(run.xruns) + "/" + std::to_string(run.late);
+    if (run.xruns + run.late == 0) break;
   }
   cable.Stop();
+  for (size_t k = 0; k < 3; ++k) lanes[k].result = runs[quietest].results[k];
+  const std::string chosen = "run " + std::to_string(quietest + 1) + " of " + std::to_string(runs.size()) +
+                             ", the quietest (xruns/late cycles per run: " + quiet + ")";
 
   int status = 0;
-  for (size_t k = 0; k < 3; ++k) {
-    Lane& lane = lanes[k];
-    PathResult& r = lane.result;
-    r.xruns = lane.sink.Xruns() - xrunsBefore[k];
-    if (!r.why.empty()) continue;
-    std::vector<double> latency;
-    for (int i = warmUp; i < notes; ++i) {
-      ++r.sent;
-      if (!lane.sink.Seen()[i]) {
-        ++r.lost;
-        continue;
-      }
-      latency.push_back(static_cast<double>(static_cast<int32_t>(lane.sink.Frames()[i] - lane.source.Frames()[i])));
-    }
-    r.reordered = lane.sink.Reordered();
-    std::sort(latency.begin(), latency.end());
-    r.measured = !latency.empty();
-    r.p1 = Quantile(latency, 0.01);
-    r.p50 = Quantile(latency, 0.50);
-    r.p90 = Quantile(latency, 0.90);
-    r.p99 = Quantile(latency, 0.99);
-    for (double frames : latency) r.wide += std::fabs(frames - r.p50) > 0.05 * period;
-  }
-
   const auto ms = [&](double frames) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f ms", 1000.0 * frames / rate);
@@ -464,7 +507,7 @@ int main(int argc, char** argv) {
     const double spread = r.p99 - r.p1;
     row.note = "latency p1 " + ms(r.p1) + ", p50 " + ms(r.p50) + " (" + cycles(r.p50) + " cycle), p90 " + ms(r.p90) + ", p99 " + ms(r.p99) +
                "; spread p99-p1 " + ms(spread) + " (" + cycles(spread) + " cycle); " + std::to_string(r.wide) + " notes over 0.05 cycle off p50; " + std::to_string(r.lost) +
-               " lost, " + std::to_string(r.reordered) + " reordered, " + std::to_string(r.xruns) + " xruns";
+               " lost, " + std::to_string(r.reordered) + " reordered, " + std::to_string(r.xruns) + " xruns; " + chosen;
     if (&lane == &lanes[2]) {
       const bool lostOk = r.lost == 0 || r.xruns != 0;
       const bool spreadOk = spread <= 0.05 * period;

@@ -157,5 +157,8 @@ std::unique_ptr<MidiOutBackendPort> RtMidiOpenOutput(const PortIdentity& target,
 
 // The calling thread's arrival time for what it sends (midiOutSetArrival); 0 for none.
 uint64_t SendersArrival();
+// Now on the clock the layer times messages by (and midiOutSetArrival's times are on), in
+// microseconds: std::chrono::steady_clock. Realtime-safe.
+uint64_t SteadyUsecs();
 
 }  // namespace midi_layer

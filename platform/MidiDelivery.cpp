@@ -3,7 +3,6 @@
 // one call at a time, with the resets and closes carried out between two calls.
 #include "platform/MidiDelivery.h"
 
-#include <jack/jack.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -165,7 +164,7 @@ void MidiDelivery::Run() {
   }
 }
 
-uint64_t MidiDelivery::NowUsecs() { return jack_get_time(); }
+uint64_t MidiDelivery::NowUsecs() { return SteadyUsecs(); }
 
 void MidiDelivery::WaitAtMost(uint64_t usecs) {
   timespec until;

@@ -50,7 +50,7 @@ private:
   // Delivery thread: carries out the resets and closes asked for; true when there were any.
   bool ServeRequests();
   void Request(InPort& port, bool InPort::*pending);
-  // Delivery thread: the clock the stamps of JACK input are in (jack_get_time, microseconds).
+  // Delivery thread: the clock the stamps of JACK input are in (SteadyUsecs, microseconds).
   static uint64_t NowUsecs();
   // Delivery thread: waits for a wake, or `usecs` microseconds at most.
   void WaitAtMost(uint64_t usecs);

@@ -116,32 +116,34 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
   // share one. Ports of a second layer (a test that keeps two) wake theirs in a second pass.
   const MidiInFeed* toWake = nullptr;
   bool othersOffered = false;
-  // The cycle's times, read once the first event comes: each event is handed on at the cycle's
-  // start plus its frame offset (zero when JACK cannot tell: then at once).
-  bool timed = false;
+  // When this cycle began, on the program's steady clock: each input event is handed on at that
+  // time plus its frame offset, each output message played one cycle after it came, at the
+  // matching frame. JACK's estimate of the cycle's start is smoothed over the cycles, so it is
+  // taken while it lies within half a cycle of this call's own time. Beyond that the estimate has
+  // lost the cycles (after a stall it lags them for hundreds of cycles, and the times JACK keeps may
+  // already be the next cycle's when a call runs late): the call's own time is the start then. Both
+  // ends of a cable on one server choose alike, so a message keeps its place either way.
+  const uint64_t now = midi_layer::SteadyUsecs();
+  const jack_nframes_t rate = jack_get_sample_rate(self->m_client);
+  const uint64_t length = rate == 0 ? 0 : (uint64_t(frames) * 1000000 + rate / 2) / rate;
+  uint64_t cycleUsecs = now;
   jack_nframes_t cycleFrame = 0;
-  jack_time_t startUsecs = 0, nextUsecs = 0;
+  jack_time_t jackStart = 0, jackNext = 0;
   float periodUsecs = 0;
+  if (jack_get_cycle_times(self->m_client, &cycleFrame, &jackStart, &jackNext, &periodUsecs) == 0) {
+    // JACK's clock read beside the steady clock: the estimate moved onto the steady clock.
+    const jack_time_t jackNow = jack_get_time();
+    const int64_t behind = static_cast<int64_t>(jackNow) - static_cast<int64_t>(jackStart);
+    if (behind <= static_cast<int64_t>(length / 2) && -behind <= static_cast<int64_t>(length / 2))
+      cycleUsecs = now - behind;
+  }
+  const uint64_t startUsecs = rate == 0 ? 0 : cycleUsecs;
+  const uint64_t nextUsecs = rate == 0 ? 0 : cycleUsecs + length;
   for (JackInPort* in : list->ins) {
     void* buffer = jack_port_get_buffer(in->port, frames);
     TakeJackBuffer(buffer);
     const uint32_t count = jack_midi_get_event_count(buffer);
     bool offered = false;
-    if (count != 0 && !timed) {
-      timed = true;
-      const jack_time_t now = jack_get_time();
-      if (jack_get_cycle_times(self->m_client, &cycleFrame, &startUsecs, &nextUsecs, &periodUsecs) != 0 ||
-          nextUsecs <= startUsecs) {
-        startUsecs = nextUsecs = 0;
-      } else {
-        // The times JACK keeps may still be the cycle before's when this one has just begun (its
-        // start then lies a whole cycle back, and every event would be handed on at once): a
-        // start more than half a cycle off this callback's own time is taken as now.
-        const jack_time_t length = nextUsecs - startUsecs;
-        const jack_time_t off = now > startUsecs ? now - startUsecs : startUsecs - now;
-        if (off > length / 2) startUsecs = now, nextUsecs = now + length;
-      }
-    }
     for (uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) != 0) continue;
@@ -174,9 +176,9 @@ int JackSession::OnProcess(jack_nframes_t frames, void* data) {
     // What is not due yet, or does not fit this cycle's buffer, stays in the ring for the next
     // cycles, and everything after it.
     while (queued) {
-      uint32_t arrival = 0;
+      uint64_t arrival = 0;
       out->ring.PeekHead(reinterpret_cast<uint8_t*>(&arrival), sizeof arrival);
-      const uint32_t offset = out->schedule.Place(arrival);
+      const uint32_t offset = out->schedule.Place(StampFrame(arrival, cycleUsecs, cycleStart, frames, rate));
       if (offset == MidiPlaySchedule::kNotThisCycle) break;
       const size_t bytes = size - sizeof arrival;
       if (bytes > self->m_scratch.size() || bytes > jack_midi_max_event_size(buffer)) {

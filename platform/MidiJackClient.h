@@ -34,9 +34,9 @@ struct JackOutPort {
   explicit JackOutPort(size_t ringBytes) : ring(ringBytes) { sem_init(&room, 0, 0); }
   ~JackOutPort() { sem_destroy(&room); }
   jack_port_t* port = nullptr;
-  // The sending thread in, the process thread out. Each message is stored behind the JACK frame
-  // time at which it came (4 bytes, jack_frame_time) and played one cycle later, at the matching
-  // frame, or at the first frame of the first cycle with room for it when it came late.
+  // The sending thread in, the process thread out. Each message is stored behind the time at which
+  // it came (8 bytes, SteadyUsecs) and played one cycle later, at the matching frame, or at the
+  // first frame of the first cycle with room for it when it came late.
   MidiRing ring;
   MidiPlaySchedule schedule;            // the process thread's
   std::atomic<bool> waiting{false};     // a sender or a close waits for the ring to empty

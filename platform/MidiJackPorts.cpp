@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +30,7 @@ using midi_layer::JackSession;
 using midi_layer::MidiInFeed;
 using midi_layer::kJackStalled;
 using midi_layer::SendersArrival;
+using midi_layer::SteadyUsecs;
 using Clock = midi_layer::JackClock;
 
 // What both directions of an open port share: the JACK port and the session it is on now, which
@@ -129,8 +129,6 @@ private:
 };
 
 std::string PortBase(const char* title);
-// Now on the clock midiOutSetArrival's times are on, in microseconds.
-uint64_t SteadyUsecs();
 
 }  // namespace
 
@@ -138,12 +136,6 @@ uint64_t SteadyUsecs();
 // implementation
 // ---------------------------------------------------------------------------------------------
 namespace {
-
-uint64_t SteadyUsecs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 std::string PortBase(const char* title) {
   if (title == nullptr) return std::string();
@@ -293,18 +285,16 @@ MMRESULT JackOutput::Send(const uint8_t* data, size_t size, const std::atomic<bo
   const MMRESULT state = State();
   if (state != MMSYSERR_NOERROR) return state;
   const std::shared_ptr<JackSession> session = Session();
-  if (size > session->MaxEventBytes() || !port.ring.Holds(sizeof(uint32_t) + size))
+  if (size > session->MaxEventBytes() || !port.ring.Holds(sizeof(uint64_t) + size))
     return Fail(MMSYSERR_INVALPARAM, "a message of " + std::to_string(size) +
                                          " bytes is larger than one JACK cycle can carry (" +
                                          std::to_string(session->MaxEventBytes()) + " bytes)");
   Clock::time_point progressAt = Clock::now();
-  // Each message is stamped with the frame time at which it reached the program (the sending
+  // Each message is stamped with the time at which it reached the program (the sending
   // thread's arrival time, else now), beside its bytes (one stamp for a whole system-exclusive
   // message).
-  jack_client_t* const client = session->Client();
   const auto push = [&] {
-    const uint32_t arrival = ArrivalFrame(jack_frame_time(client), SteadyUsecs(), SendersArrival(),
-                                          jack_get_sample_rate(client));
+    const uint64_t arrival = ArrivalStamp(SteadyUsecs(), SendersArrival());
     return port.ring.Push(reinterpret_cast<const uint8_t*>(&arrival), sizeof arrival, data, size);
   };
   for (;;) {
@@ -388,7 +378,7 @@ std::unique_ptr<MidiOutBackendPort> JackOpenOutput(const PortIdentity& target, c
   // Room for the largest message one cycle can carry: a fuller ring only holds the sender back
   // later, while every byte of it is memory the cable keeps once a burst has passed through.
   size_t ringBytes = 16 * 1024;
-  while (ringBytes < MidiRing::Footprint(sizeof(uint32_t) + session->MaxEventBytes())) ringBytes <<= 1;
+  while (ringBytes < MidiRing::Footprint(sizeof(uint64_t) + session->MaxEventBytes())) ringBytes <<= 1;
   auto output = std::make_unique<JackOutput>(session, target.name, ringBytes, own && title != nullptr);
   if ((*failure = output->OpenOn(PortBase(title))) != MMSYSERR_NOERROR) return nullptr;
   // A port used before still holds its last events until a cycle has cleared its buffer; a

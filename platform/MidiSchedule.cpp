@@ -26,12 +26,22 @@ int64_t FramesAfter(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-uint32_t ArrivalFrame(uint32_t nowFrame, uint64_t nowUsecs, uint64_t arrivalUsecs, uint32_t rate) {
-  if (arrivalUsecs == 0 || arrivalUsecs > nowUsecs) return nowFrame;
-  const uint64_t age = nowUsecs - arrivalUsecs < kLongestAge ? nowUsecs - arrivalUsecs : kLongestAge;
-  // Rounded to the nearest frame; a second at any rate a 32-bit count can hold cannot overflow.
-  const uint64_t frames = (age * rate + 500000) / 1000000;
-  return nowFrame - static_cast<uint32_t>(frames);
+uint64_t ArrivalStamp(uint64_t nowUsecs, uint64_t arrivalUsecs) {
+  if (arrivalUsecs == 0 || arrivalUsecs > nowUsecs) return nowUsecs;
+  return nowUsecs - arrivalUsecs < kLongestAge ? arrivalUsecs : nowUsecs - kLongestAge;
+}
+
+uint32_t StampFrame(uint64_t stampUsecs, uint64_t cycleUsecs, uint32_t cycleStart, uint32_t frames, uint32_t rate) {
+  const int64_t bound = static_cast<int64_t>(MidiPlaySchedule::kFarAhead) * frames;
+  const int64_t usecs = stampUsecs >= cycleUsecs ? static_cast<int64_t>(stampUsecs - cycleUsecs)
+                                                 : -static_cast<int64_t>(cycleUsecs - stampUsecs);
+  // Bounded before it is scaled, so that no product overflows; rounded to the nearest frame.
+  const int64_t limitUsecs = rate == 0 ? 0 : (bound + 1) * 1000000 / rate;
+  const int64_t clamped = usecs < -limitUsecs ? -limitUsecs : usecs > limitUsecs ? limitUsecs : usecs;
+  int64_t offset = (clamped * rate + (clamped >= 0 ? 500000 : -500000)) / 1000000;
+  if (offset < -bound) offset = -bound;
+  if (offset > bound) offset = bound;
+  return cycleStart + static_cast<uint32_t>(static_cast<int32_t>(offset));
 }
 
 void MidiPlaySchedule::BeginCycle(uint32_t start, uint32_t frames) {

@@ -22,12 +22,12 @@
 //
 // How the JACK backend calls it:
 //   - Any thread that sends on the port (the cable thread, in midiOutShortMsg / midiOutLongMsg):
-//     stamps the message with the frame time at which it reached the program (ArrivalFrame: the
-//     network read's receive time, else jack_frame_time(client) now) as it goes into the port's
-//     ring, the stamp stored beside the bytes, so a system-exclusive message keeps one stamp and
-//     stays one event.
+//     stamps the message with the time at which it reached the program (ArrivalStamp: the network
+//     read's receive time, else now) as it goes into the port's ring, the stamp stored beside the
+//     bytes, so a system-exclusive message keeps one stamp and stays one event.
 //   - Process thread, per output port and cycle: BeginCycle(jack_last_frame_time(client), nframes);
-//     then for the oldest message in the ring, Place(stamp): kNotThisCycle leaves it (and all
+//     then for the oldest message in the ring, Place(StampFrame(stamp, the call's own time, ...)):
+//     kNotThisCycle leaves it (and all
 //     after it) in the ring for a later cycle; an offset is where it is written
 //     (jack_midi_event_write(buffer, offset, ...)), after which it is taken from the ring and
 //     Played(offset) is called; when the port's buffer has no room for it, Blocked(), and it is
@@ -66,15 +66,25 @@ private:
   bool m_blocked = true;     // before the first cycle nothing plays
 };
 
-// The frame a message is stamped with as it goes into the ring: the frame time at which it reached
-// the program, when the sending thread knows it (a network read's receive time, see
-// midiOutSetArrival), so that a reader woken late does not move it; else the frame time now.
-// `nowFrame` and `nowUsecs` are the same moment on the frame clock and on the steady clock. An
-// arrival of 0 or one ahead of now counts as now; one more than kLongestAge back as that far back
-// (a message that arrived longer ago than a cycle is due at once in any case, and the frame
-// counter's wrap stays far away).
-uint32_t ArrivalFrame(uint32_t nowFrame, uint64_t nowUsecs, uint64_t arrivalUsecs, uint32_t rate);
+// Both ends keep time on the program's steady clock (microseconds), and each cycle starts when its
+// process call begins. JACK's own estimate of the time of a frame is smoothed over many cycles:
+// after a stall it can lag the cycles by several milliseconds for hundreds of cycles, and a cable
+// timed by it plays notes that much late (or early) all the while; a process call's own time is
+// off only for the cycle it was late in.
+
+// The time a message is stamped with as it goes into the ring: the time it reached the program,
+// when the sending thread knows it (a network read's receive time, see midiOutSetArrival), so that
+// a reader woken late does not move it; else now. An arrival of 0 or one ahead of now counts as
+// now; one more than kLongestAge back as that far back.
+uint64_t ArrivalStamp(uint64_t nowUsecs, uint64_t arrivalUsecs);
 constexpr uint64_t kLongestAge = 1000000;
+
+// Process thread: the frame on the cycles' frame clock at which a message stamped `stampUsecs`
+// came, for Place, in a cycle whose first frame is `cycleStart` and whose process call began at
+// `cycleUsecs`, at `rate` frames a second. A stamp more than kFarAhead cycles of `frames` away
+// either way is taken as that many cycles away: far back plays at once, and the frame counter's
+// wrap stays far away.
+uint32_t StampFrame(uint64_t stampUsecs, uint64_t cycleUsecs, uint32_t cycleStart, uint32_t frames, uint32_t rate);
 
 // ---------------------------------------------------------------------------------------------
 // Forwarding end: input handed on at its own time.
@@ -84,12 +94,12 @@ constexpr uint64_t kLongestAge = 1000000;
 // same cycle, instead of a whole cycle's events going to the connection at once.
 //
 // How the JACK backend calls it:
-//   - Process thread, per cycle: jack_get_cycle_times(client, &frame, &startUsecs, &nextUsecs,
-//     &periodUsecs) (realtime-safe), then for each input event StampInput(startUsecs, nextUsecs,
-//     nframes, event.time), the stamp pushed into the port's ring with the event's bytes.
+//   - Process thread, per cycle: for each input event StampInput(startUsecs, startUsecs + the
+//     cycle's length, nframes, event.time), startUsecs being the time the process call began, the
+//     stamp pushed into the port's ring with the event's bytes.
 //   - Delivery thread: among the rings' oldest events, the one with the earliest due time goes next
 //     (so one cable's wait never holds back another's earlier event); it waits on its wake signal
-//     for WaitBeforeHandOn(stamp, jack_get_time()) microseconds (a wake only re-checks), then
+//     for WaitBeforeHandOn(stamp, now) microseconds (a wake only re-checks), then
 //     hands the event to the cable (ForwardMidiInProc). Events of one port are taken in ring
 //     order, so their order is kept even when their stamps are not.
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // MidiServices.cpp
 // The free functions of the MIDI services: each forwards to the layer chosen at start-up.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "platform/MidiBackend.h"
@@ -115,6 +116,12 @@ thread_local uint64_t t_arrival = 0;
 void midiOutSetArrival(uint64_t steadyUsecs) { t_arrival = steadyUsecs; }
 
 uint64_t midi_layer::SendersArrival() { return t_arrival; }
+
+uint64_t midi_layer::SteadyUsecs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT size) {
   return Layer().OutPrepareHeader(handle, header, size);

@@ -172,43 +172,55 @@ TEST(StampInput, SpreadsTheCycleFramesEvenlyOverItsTime) {
   }
 }
 
-struct ArrivalCase {
-  const char* what;
-  uint32_t nowFrame;
-  uint64_t nowUsecs, arrivalUsecs;
-  uint32_t rate;
-  uint32_t frame;
-};
-
-TEST(ArrivalFrame, PutsAMessageAtTheFrameItReachedTheProgram) {
-  const ArrivalCase kCases[] = {
-    {"no arrival known: now", 100000, 5000000, 0, 48000, 100000},
-    {"arrived 1 ms ago: 48 frames back", 100000, 5000000, 4999000, 48000, 99952},
-    {"rounded to the nearest frame", 100000, 5000000, 4999990, 48000, 100000},
-    {"at another rate", 100000, 5000000, 4990000, 44100, 99559},
-    {"ahead of now (another clock): now", 100000, 5000000, 5000100, 48000, 100000},
-    {"more than a second back: a second back", 100000, 9000000, 1000, 48000, 52000},
-    {"back across the frame counter's wrap", 10, 5000000, 4999000, 48000, 0xFFFFFFFFu - 37},
+TEST(ArrivalStamp, AMessageIsStampedWithWhenItReachedTheProgram) {
+  struct Case {
+    const char* what;
+    uint64_t now, arrival, stamp;
+  } kCases[] = {
+    {"no arrival known: now", 5000000, 0, 5000000},
+    {"arrived 3 ms ago", 5000000, 4997000, 4997000},
+    {"ahead of now (another clock): now", 5000000, 5000100, 5000000},
+    {"more than a second back: a second back", 9000000, 1000, 8000000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ArrivalFrame(c.nowFrame, c.nowUsecs, c.arrivalUsecs, c.rate), c.frame);
+    EXPECT_EQ(ArrivalStamp(c.now, c.arrival), c.stamp);
+  }
+}
+
+TEST(StampFrame, PutsAStampOnTheCyclesFrameClockFromTheTimeTheCycleBegan) {
+  struct Case {
+    const char* what;
+    uint64_t stamp, cycleUsecs;
+    uint32_t cycleStart, frames, rate;
+    uint32_t frame;
+  } kCases[] = {
+    {"as the cycle began: its first frame", 2000000, 2000000, 1280, 256, 48000, 1280},
+    {"1 ms before: 48 frames before", 1999000, 2000000, 1280, 256, 48000, 1232},
+    {"rounded to the nearest frame", 1999990, 2000000, 1280, 256, 48000, 1280},
+    {"after the cycle began (sent during the call)", 2000500, 2000000, 1280, 256, 48000, 1304},
+    {"at another rate", 1990000, 2000000, 100000, 1024, 44100, 99559},
+    {"far back: three cycles back", 1000, 9000000, 100000, 256, 48000, 100000 - 3 * 256},
+    {"far ahead: three cycles ahead", 9000000, 1000, 100000, 256, 48000, 100000 + 3 * 256},
+    {"back across the frame counter's wrap", 1999000, 2000000, 10, 256, 48000, 0xFFFFFFFFu - 37},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(StampFrame(c.stamp, c.cycleUsecs, c.cycleStart, c.frames, c.rate), c.frame);
   }
 }
 
 // A reader woken late stamps what it read at the time it arrived: the schedule plays it one cycle
 // after that, at its own frame, not one cycle after the wake.
-TEST(ArrivalFrame, AReadWokenLateStillPlaysOneCycleAfterArrival) {
-  // Arrived at frame 1100 (in the cycle 1024..1279), read 3 ms (144 frames) later, at 1244.
-  const uint32_t stamp = ArrivalFrame(1244, 2000000, 1997000, 48000);
-  EXPECT_EQ(stamp, 1100u);
+TEST(StampFrame, AReadWokenLateStillPlaysOneCycleAfterArrival) {
+  // The cycle 1280..1535 began at 2,000,000 us. A message arrived 1 ms before that (at frame 1232
+  // of the cycle before) and was read 3 ms later: one cycle after its arrival is frame 1488.
+  const uint64_t stamp = ArrivalStamp(2000000 + 2000, 1999000);
   MidiPlaySchedule schedule;
   schedule.BeginCycle(1280, 256);
-  EXPECT_EQ(schedule.Place(stamp), 1100u + 256 - 1280);
-  // Read so late (7 ms) that its time has passed: at the first frame of the next cycle, not a
-  // cycle after the read.
-  const uint32_t lateStamp = ArrivalFrame(1290, 2000000, 1993000, 48000);
-  EXPECT_EQ(schedule.Place(lateStamp), 0u);
+  EXPECT_EQ(schedule.Place(StampFrame(stamp, 2000000, 1280, 256, 48000)), 1488u - 1280);
+  // One that arrived 7 ms before the cycle began: its time has passed, at the cycle's first frame.
+  EXPECT_EQ(schedule.Place(StampFrame(ArrivalStamp(2001000, 1993000), 2000000, 1280, 256, 48000)), 0u);
 }
 
 // The delivery thread over a fake clock: it wakes at `wake`, and hands on the events of its ring in

@@ -57,7 +57,9 @@ bool SocketPeerWentSilent(int error);
 int SocketKeepReceiveTimes(SOCKET s);
 // Any thread. As recv(s, buffer, size, 0), and `*arrival` is when the last byte read reached this
 // machine, in std::chrono::steady_clock microseconds, or 0 when the system did not say (no
-// SocketKeepReceiveTimes, nothing read). A reader woken late still knows when its bytes came.
+// SocketKeepReceiveTimes, nothing read, or bytes that came just after the first socket of the
+// machine asked for receive times, before the system had turned them on). A reader woken late
+// still knows when its bytes came.
 ssize_t SocketReceiveTimed(SOCKET s, void* buffer, size_t size, uint64_t* arrival);
 
 // A socket that closes its descriptor once: when told to, or when it goes. Only the thread that

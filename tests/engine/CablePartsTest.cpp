@@ -384,6 +384,20 @@ TEST(SocketReceiveTimed, AReadLongAfterTheBytesCameTellsWhenTheyCameAndWithoutTh
     ASSERT_TRUE(peer.valid() && end.valid());
     if (watched) {
       ASSERT_EQ(SocketKeepReceiveTimes(end.fd()), 0);
+      // The system turns receive times on for every socket a moment after the first asks for them:
+      // bytes that came before that tell no time (and are played as they are read). Once a byte
+      // tells one, every later one does.
+      bool stamped = false;
+      for (int i = 0; i < 100 && !stamped; ++i) {
+        const unsigned char sense = 0xFE;
+        ASSERT_EQ(::send(peer.fd(), &sense, 1, 0), 1);
+        unsigned char got = 0;
+        uint64_t at = 0;
+        ASSERT_EQ(SocketReceiveTimed(end.fd(), &got, 1, &at), 1);
+        stamped = at != 0;
+        if (!stamped) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(stamped) << "the system never told a receive time";
     }
     const uint64_t before = steadyUsecs();
     const unsigned char note[] = {0x90, 0x3C, 0x40};
